@@ -1,0 +1,7 @@
+#include "core/chatclient.h"
+
+void ChatClient::pollAvatars()
+{
+    if (token.isEmpty() || !contactsLoaded || avatarPollInFlight)
+        return;
+}

@@ -1,0 +1,6 @@
+#include "core/chatclient.h"
+
+QJsonObject ChatClient::conversationOptions(bool group, const QString& conversationId) const
+{
+    return store.value("options").toObject().value((group ? "g:" : "p:") + conversationId).toObject();
+}

@@ -1,0 +1,7 @@
+#include "core/chatclient.h"
+
+void ChatClient::syncGroups()
+{
+    if (token.isEmpty() || !groupsLoaded)
+        return;
+}

@@ -1,0 +1,7 @@
+#include "core/chatclient.h"
+
+void ChatClient::expireMessages()
+{
+    if (token.isEmpty())
+        return;
+}

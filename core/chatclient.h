@@ -1,0 +1,212 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDeadlineTimer>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLockFile>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+using ReplyHandler = std::function<void(const QJsonObject&)>;
+using ErrorHandler = std::function<void(const QString&)>;
+
+// The one object through which the program talks to the chat server: session,
+// account store, request transport and every server operation. Its methods are
+// spread over core/, devices/, conversations/ and transfers/.
+class ChatClient : public QObject {
+    Q_OBJECT
+
+public:
+    explicit ChatClient(QObject* parent = nullptr);
+    ~ChatClient() override;
+
+    // Session lifecycle and failure reporting.
+    void resetSession();
+    void fail(QString reason);
+    void failCall(const ErrorHandler& onError, QString reason);
+
+    // Request transport.
+    void call(QJsonObject request, ReplyHandler onReply, ErrorHandler onError = {});
+    void appendLog(const QString& text);
+
+    // Server settings, connection test, service policy and logout.
+    void setServer(QString host, quint16 port, QString caFile);
+    QString endpoint() const;
+    void testConnection();
+    void requestServicePolicy();
+    void logout();
+
+    // Contacts poll; its reply chains the device list, recalls, message
+    // requests, the group list and the private message sync.
+    void refresh();
+
+    // Devices and login requests.
+    void refreshDevices();
+    void refreshLoginRequests();
+    QJsonArray pendingLoginRequests() const;
+
+    // Cloud text archive and history grants.
+    void syncCloudText(bool group);
+    void grantCloudText();
+
+    // Groups, recalls, message requests, conversation state, push, avatars.
+    void updatePushSettings();
+    void expireMessages();
+    void pruneStrangerInbox();
+    void pollAvatars();
+    QJsonArray groups() const;
+    QJsonArray visibleMessages(bool group) const;
+    QJsonArray groupMessages() const;
+    QJsonObject conversationOptions(bool group, const QString& conversationId) const;
+    bool attachQuote(QJsonObject& payload, bool group, const QString& quoteFrom, const QString& quoteId);
+    void refreshRecalls();
+    void refreshStrangers();
+    void refreshGroups();
+    void syncGroups();
+    void refreshConversationSignals();
+    void refreshTyping();
+    void loadFriendActivity(qint64 revision, qint64 after, QJsonArray rows);
+    QJsonArray decryptRequestNotes(const QJsonArray& requests) const;
+
+    // Attachments, transfers and the media relay.
+    void pollMedia();
+    void pumpTransfers();
+    QJsonObject findAttachmentMessage(bool group, const QString& from, const QString& id) const;
+    QString transferStagingPath(const QString& blob, bool upload) const;
+
+signals:
+    void friendFound(QJsonObject card);
+    void friendRequestResult(QString status, QString peer);
+    void friendLinkPreview(QString uri, QString uid, QString name);
+    void changed();
+    void transfersChanged();
+    void attachmentStaged(QString blob);
+    void failed(QString reason);
+    void authenticated();
+    void passwordChanged();
+    void savedCredentialRevoked();
+    void credentialRejected();
+    void accountRetired();
+    void deviceRequested(QString fingerprint);
+    void pendingLoginChanged();
+    void loginRequestsChanged();
+    void pairingTransferReady(QString requestId, QString uri);
+    void pairingReady(QString uri);
+    void recoveryKeyGenerated(QString code);
+    void connectionTested();
+    void servicePolicyReceived(QString text);
+    void groupLinkReady(QString link);
+    void groupLinkInfo(QJsonObject group);
+    void groupApplicationSent();
+    void profileLoaded(QJsonObject profile);
+    void shareReady(QString link);
+    void reportSubmitted(QString receipt);
+    void caseAttachmentExported(QString receipt, QString blob, bool ok);
+
+private:
+    friend class ChatClientProbe;  // tests reach into the session state
+    struct CallContext;
+    void pollTick();
+    void completeCall(const std::shared_ptr<CallContext>& context, const QJsonObject& reply,
+                      const QString& transportMessage);
+
+    // Friend activity and push registration.
+    qint64 serverFriendRevision = -1;
+    bool friendActivityLoading = false;
+    QJsonObject pushRegistration;
+    QJsonObject pushRegistered;
+    QJsonObject pushSettingsSent;
+    bool pushInFlight = false;
+    bool pushWithdraw = false;
+    bool pushUnsupported = false;
+    qint64 pushDueAt = 0;
+
+    // Pending sign-in, pairing, recovery and cloud archive.
+    QJsonObject pendingLogin;
+    QString pendingTicket;
+    QString pendingPassword;
+    bool pairStatusInFlight = false;
+    QTimer pendingLoginTimer;
+    QString serverInstanceId;
+    QString lastPairingLink;
+    QString accountRecoveryPublic;
+    QString recoveryPendingPath;
+    QByteArray recoverySecret;
+    bool directArchiveInFlight = false;
+    bool groupArchiveInFlight = false;
+    bool directArchiveSynced = false;
+    bool groupArchiveSynced = false;
+    bool grantInFlight = false;
+
+    // Rate-limit bars: operation key -> Unix seconds until which it is barred.
+    QHash<QString, qint64> rateLimits;
+
+    // Transfers and media relay.
+    bool relayPollInFlight = false;
+    QSet<QString> relayReceiving;
+    QHash<QString, QDeadlineTimer> relayBackoff;
+    QHash<QString, qint64> relaySendProgress;
+    QHash<QString, qint64> relayReceiveProgress;
+    std::function<void()> cancelFileJob;
+    QString lastPumpedTransfer;
+    QHash<QString, QDeadlineTimer> transferBackoff;
+    bool pumpInFlight = false;
+    QHash<QString, QJsonArray> groupFiles;
+    QSet<QString> groupFilesInFlight;
+
+    // Session core.
+    QString profileDirectory;
+    QString host;
+    QString caFile;
+    QString serverKey;
+    QString uid;
+    QString token;
+    QString storePath;
+    QString lastError;
+    quint16 port = 0;
+    quint64 sessionGeneration = 0;
+    quint64 contactsRevision = 0;
+    quint64 groupsRevision = 0;
+    quint64 strangersRevision = 0;
+
+    // Loaded and in-flight flags.
+    bool recallsLoaded = false;
+    bool recallsInFlight = false;
+    bool strangersInFlight = false;
+    bool strangerOutboxInFlight = false;
+    bool strangersLoaded = false;
+    bool contactsLoaded = false;
+    bool groupsInFlight = false;
+    bool groupOutboxInFlight = false;
+    bool groupsLoaded = false;
+    bool contactsInFlight = false;
+    bool outboxInFlight = false;
+    bool deviceListInFlight = false;
+    bool receiptsInFlight = false;
+    bool statusBatchInFlight = false;
+    bool typingInFlight = false;
+
+    // Conversation signals.
+    QString activeConversation;
+    QJsonObject typingState;
+    qint64 lastTypingSent = 0;
+    qint64 statusBatchPosition = 0;
+
+    // Account, devices and store.
+    QString accountPublicKey;
+    QJsonArray ownDevices;
+    QJsonArray rostersAwaitingReview;
+    bool avatarPollInFlight = false;
+    QHash<QString, qint64> avatarWanted;
+    QByteArray deviceSecret;
+    QJsonObject store;
+    QTimer pollTimer;
+    std::unique_ptr<QLockFile> accountLock;
+};

@@ -1,0 +1,7 @@
+#include "core/chatclient.h"
+
+void ChatClient::refresh()
+{
+    if (token.isEmpty() || contactsInFlight)
+        return;
+}

@@ -1,0 +1,313 @@
+#include "core/requesttransport.h"
+
+#include "core/chatclient.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QNetworkProxy>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslSocket>
+
+namespace {
+
+const QSet<QString>& transientCodes()
+{
+    static const QSet<QString> codes{
+        "storage_error", "server_busy", "transport_timeout", "transport_closed", "upload_busy",
+        "backup_busy", "unauthorized", "device_revoked", "rate_limited", "slow_mode", QString()};
+    return codes;
+}
+
+const QSet<QString>& envelopeOperations()
+{
+    static const QSet<QString> ops{"group_send", "send", "stranger_send", "request",
+                                   "report", "blob_put", "relay_put"};
+    return ops;
+}
+
+// Successful polls are too frequent to log.
+bool isPoll(const QString& op)
+{
+    static const QSet<QString> polls{
+        "contacts", "sync", "recalls", "stranger_inbox", "groups", "group_sync", "ping",
+        "device_list", "pair_status", "typing_get", "receipts", "status_batch", "blob_get",
+        "blob_put", "mod_chunk", "avatar_poll", "history_sync", "history_needed", "history_grant"};
+    return polls.contains(op) || op.startsWith(QLatin1String("relay_"));
+}
+
+QString tr(const char* text)
+{
+    return QCoreApplication::translate("ChatClient", text);
+}
+
+// The code's own message where it has one for this operation.
+QString codeMessage(const QString& op, const QString& code)
+{
+    if (code == "not_found" && (op == "friend_find" || op == "share_resolve" || op == "lookup"))
+        return tr("未找到该账号");
+    if (code == "weak_password")
+        return tr("请使用与旧密码不同的 12 至 128 个字符，且不能只含空格或包含控制字符。");
+    if (code == "invalid_credentials" && op == "account_password")
+        return tr("当前密码不正确。");
+    if (code == "request_limit")
+        return tr("待处理的好友申请已满，请稍后再试。");
+    if (code == "invalid_source")
+        return tr("申请来源已失效，请重新查找该账号。");
+    if (code == "no_request")
+        return tr("好友申请已变更，请刷新后重试。");
+    if (code == "blocked")
+        return tr("已屏蔽联系，操作未送达。");
+    if (code == "transfer_required" && op == "account_delete")
+        return tr("请先转让或解散你拥有的多人群，再注销账号。");
+    return {};
+}
+
+QString socketErrorMessage(QAbstractSocket::SocketError error)
+{
+    switch (error) {
+    case QAbstractSocket::ConnectionRefusedError:
+        return tr("服务器拒绝连接，请核对地址和端口。");
+    case QAbstractSocket::RemoteHostClosedError:
+        return tr("服务器在响应前断开了连接，请重试。");
+    case QAbstractSocket::HostNotFoundError:
+        return tr("无法解析服务器名称。");
+    case QAbstractSocket::SocketTimeoutError:
+        return tr("连接服务器超时。");
+    case QAbstractSocket::NetworkError:
+        return tr("网络连接已中断，请检查网络后重试。");
+    default:
+        return tr("网络错误（%1）。").arg(static_cast<int>(error));
+    }
+}
+
+} // namespace
+
+bool isPermanentError(const QString& code)
+{
+    return !code.isEmpty() && !transientCodes().contains(code);
+}
+
+// What the socket handlers of one call share; the done flag makes the call complete once.
+struct ChatClient::CallContext {
+    QSslSocket* socket = nullptr;
+    quint64 generation = 0;
+    bool done = false;
+    ReplyHandler onReply;
+    ErrorHandler onError;
+    QString op;
+    QString scope;
+    bool awaitingReady = false;
+    QByteArray keptLine;
+};
+
+void ChatClient::call(QJsonObject request, ReplyHandler onReply, ErrorHandler onError)
+{
+    const QString op = request.value("op").toString();
+    const QString scope = request.value("gid").isString() ? request.value("gid").toString()
+                                                          : request.value("peer").toString();
+
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const qint64 until = qMax(rateLimits.value(op + ":" + scope, 0), rateLimits.value(op, 0));
+    if (until - now >= 1) {
+        if (onError)
+            onError(QStringLiteral("rate_limited"));
+        fail(tr("请在 %1 秒后重试。").arg(until - now));
+        return;
+    }
+    if (host.isEmpty() || port == 0) {
+        failCall(onError, tr("请先设置服务器地址与端口。"));
+        return;
+    }
+
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setProtocol(QSsl::TlsV1_2OrLater);
+    configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    if (!caFile.isEmpty()) {
+        QFile file(caFile);
+        if (!file.open(QIODevice::ReadOnly)) {
+            failCall(onError, tr("无法读取 CA 证书文件。"));
+            return;
+        }
+        const QList<QSslCertificate> certificates = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+        if (certificates.isEmpty()) {
+            failCall(onError, tr("CA 证书文件格式错误。"));
+            return;
+        }
+        configuration.setCaCertificates(certificates);
+    }
+
+    auto* socket = new QSslSocket(this);
+    socket->setProxy(QNetworkProxy::NoProxy);
+    socket->setSslConfiguration(configuration);
+    socket->setReadBufferSize(ReplyLimit + 1);
+
+    request.insert("v", 1);
+    if (!token.isEmpty() && op != "ping" && op != "service_policy")
+        request.insert("token", token);
+    const QByteArray line = QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n';
+
+    auto context = std::make_shared<CallContext>();
+    QByteArray firstBlock = line;
+    const bool envelope = line.size() > PlainRequestLimit;
+    if (envelope) {
+        if (!envelopeOperations().contains(op) || token.isEmpty() || line.size() > EnvelopeRequestLimit) {
+            socket->deleteLater();
+            failCall(onError, tr("请求超过协议上限。"));
+            return;
+        }
+        firstBlock = "VL1-ENVELOPE " + token.toLatin1() + ' ' + QByteArray::number(line.size()) + '\n';
+        context->awaitingReady = true;
+        context->keptLine = line;
+    }
+
+    context->socket = socket;
+    context->generation = sessionGeneration;
+    context->onReply = std::move(onReply);
+    context->onError = std::move(onError);
+    context->op = op;
+    context->scope = scope;
+
+    connect(socket, &QSslSocket::encrypted, socket, [this, context, firstBlock] {
+        if (sessionGeneration != context->generation && context->op != QLatin1String("logout")) {
+            context->socket->abort();
+            return;
+        }
+        context->socket->write(firstBlock);
+    });
+    connect(socket, &QSslSocket::readyRead, socket, [this, context] {
+        QSslSocket* s = context->socket;
+        while (!context->done) {
+            if (s->bytesAvailable() > ReplyLimit) {
+                completeCall(context, {}, tr("服务器响应过大。"));
+                return;
+            }
+            if (!s->canReadLine())
+                return;
+            const QJsonObject reply = QJsonDocument::fromJson(s->readLine()).object();
+            if (context->awaitingReady && reply.size() == 1 && reply.value("ready") == QJsonValue(true)) {
+                context->awaitingReady = false;
+                s->write(context->keptLine);
+                context->keptLine.clear();
+                continue;
+            }
+            if (reply.value("ok").isBool())
+                completeCall(context, reply, QString());
+            else
+                completeCall(context, {}, tr("服务器响应格式错误。"));
+            return;
+        }
+    });
+    connect(socket, &QSslSocket::errorOccurred, socket, [this, context](QAbstractSocket::SocketError error) {
+        completeCall(context, {}, socketErrorMessage(error));
+    });
+    connect(socket, &QSslSocket::sslErrors, socket, [this, context](const QList<QSslError>& errors) {
+        completeCall(context, {}, tr("TLS 证书验证失败：%1").arg(errors.isEmpty() ? QString() : errors.first().errorString()));
+    });
+    QTimer::singleShot(envelope ? 35000 : 10000, Qt::CoarseTimer, socket, [this, context] {
+        completeCall(context, {}, tr("服务器连接超时。"));
+    });
+
+    socket->connectToHostEncrypted(host, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+}
+
+void ChatClient::completeCall(const std::shared_ptr<CallContext>& context, const QJsonObject& reply,
+                              const QString& transportMessage)
+{
+    if (context->done)
+        return;
+    context->done = true;
+
+    const int socketError = static_cast<int>(context->socket->error());
+    context->socket->abort();
+    context->socket->deleteLater();
+
+    if (sessionGeneration != context->generation)
+        return;
+
+    const QString& op = context->op;
+    if (transportMessage.isEmpty() && reply.value("ok").toBool()) {
+        if (!isPoll(op))
+            appendLog(op + " ok");
+        context->onReply(reply);
+        return;
+    }
+
+    const QString code = transportMessage.isEmpty() ? reply.value("error").toString() : QString();
+
+    qint64 seconds = 0;
+    if (code == "rate_limited" || code == "slow_mode") {
+        const QJsonValue retryAfter = reply.value("retryAfter");
+        const bool hasRetry = retryAfter.isDouble() && retryAfter.toDouble() == double(qint64(retryAfter.toDouble()));
+        seconds = hasRetry ? qint64(retryAfter.toDouble()) : 2;
+        if (code == "slow_mode" && !reply.contains("retryAfter")) {
+            seconds = 2;
+            for (const QJsonValue& group : groups()) {
+                if (group.toObject().value("gid").toString() == context->scope) {
+                    const QJsonValue slow = group.toObject().value("policy").toObject().value("slowSeconds");
+                    seconds = slow.isDouble() ? slow.toInteger(2) : 2;
+                    break;
+                }
+            }
+        }
+        seconds = qMax<qint64>(seconds, 1);
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        if (code == "rate_limited")
+            rateLimits[op] = now + seconds;
+        else
+            rateLimits[op + ":" + context->scope] = now + seconds;
+    }
+
+    if (op == "login" && code == "invalid_credentials")
+        emit credentialRejected();
+    if (context->onError)
+        context->onError(code);
+    if ((op == "groups" || op == "recalls" || op == "stranger_inbox")
+        && (code == "unknown_operation" || code == "invalid_input"))
+        return;
+    if (code == "password_changed" && !token.isEmpty())
+        emit savedCredentialRevoked();
+    if ((code == "unauthorized" || code == "device_revoked" || code == "password_changed") && !token.isEmpty()) {
+        resetSession();
+        emit changed();
+    }
+    if (op.startsWith(QLatin1String("push_")))
+        return;
+    if (op.startsWith(QLatin1String("relay_"))
+        && (code == "relay_wait" || code == "relay_offline" || code == "unknown_operation" || code == "not_found"))
+        return;
+
+    QString message;
+    if (seconds > 0)
+        message = tr("发送受限，%1 秒后可重试。").arg(seconds);
+    else if (!transportMessage.isEmpty())
+        message = transportMessage;
+    else
+        message = codeMessage(op, code);
+    if (message.isEmpty())
+        message = tr("服务器返回 %1").arg(code);
+
+    if ((op == "contacts" || op == "sync" || op == "send") && message == lastError)
+        return;
+    lastError = message;
+    if (!transportMessage.isEmpty())
+        appendLog(op + QStringLiteral(" transport failed (%1)").arg(socketError));
+    else
+        appendLog(op + " failed");
+    fail(message);
+}
+
+void ChatClient::appendLog(const QString& text)
+{
+    if (!QDir().mkpath(profileDirectory))
+        return;
+    QFile file(profileDirectory + "/client.log");
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+        return;
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
+    file.write((stamp + ' ' + text + '\n').toUtf8());
+}

@@ -1,0 +1,7 @@
+#include "core/chatclient.h"
+
+void ChatClient::refreshDevices()
+{
+    if (token.isEmpty() || deviceListInFlight)
+        return;
+}

@@ -1,0 +1,7 @@
+#include "core/chatclient.h"
+
+void ChatClient::grantCloudText()
+{
+    if (token.isEmpty() || grantInFlight || !recallsLoaded)
+        return;
+}

@@ -1,0 +1,282 @@
+#include "localchatserver.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTimer>
+#include <QUuid>
+
+namespace {
+
+constexpr qsizetype PlainLineLimit = 98304;
+constexpr qsizetype EnvelopeLineLimit = 17825792;
+const QByteArray EnvelopePrefix = "VL1-ENVELOPE ";
+
+} // namespace
+
+struct LocalChatServer::Connection {
+    QByteArray buffer;
+    qsizetype expectedBytes = -1;  // set while an announced envelope body is awaited
+    QString envelopeToken;
+    bool answered = false;
+};
+
+LocalChatServer::LocalChatServer(QObject* parent)
+    : QObject(parent)
+{
+    policy = {{"operator", "Velmor local test server"},
+              {"region", "loopback"},
+              {"complaints", "none"},
+              {"process", "none"},
+              {"historyDays", 30},
+              {"backupDays", 7},
+              {"evidenceDays", 180}};
+    setHandler("ping", [](const QJsonObject&, const QString&) {
+        return QJsonObject{{"ok", true}, {"v", 1}, {"auth", "device-proof-v1"}, {"changePassword", true}};
+    }, false);
+    setHandler("service_policy", [this](const QJsonObject&, const QString&) {
+        return QJsonObject{{"ok", true}, {"policy", policy}};
+    }, false);
+    setHandler("logout", [this](const QJsonObject& request, const QString&) {
+        sessions.remove(request.value("token").toString());
+        return QJsonObject{{"ok", true}};
+    });
+}
+
+LocalChatServer::~LocalChatServer()
+{
+    qDeleteAll(open);
+}
+
+bool LocalChatServer::listen(const QString& certificatePath, const QString& keyPath, quint16 port)
+{
+    QFile certificateFile(certificatePath);
+    QFile keyFile(keyPath);
+    if (!certificateFile.open(QIODevice::ReadOnly) || !keyFile.open(QIODevice::ReadOnly))
+        return false;
+    const QList<QSslCertificate> chain = QSslCertificate::fromData(certificateFile.readAll(), QSsl::Pem);
+    const QByteArray keyBytes = keyFile.readAll();
+    QSslKey key(keyBytes, QSsl::Ec, QSsl::Pem);
+    if (key.isNull())
+        key = QSslKey(keyBytes, QSsl::Rsa, QSsl::Pem);
+    if (chain.isEmpty() || key.isNull())
+        return false;
+
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setLocalCertificateChain(chain);
+    configuration.setPrivateKey(key);
+    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+    configuration.setProtocol(QSsl::TlsV1_2OrLater);
+
+    server = new QSslServer(this);
+    server->setSslConfiguration(configuration);
+    connect(server, &QTcpServer::pendingConnectionAvailable, this, &LocalChatServer::accept);
+    return server->listen(QHostAddress::LocalHost, port);
+}
+
+quint16 LocalChatServer::port() const
+{
+    return server ? server->serverPort() : 0;
+}
+
+void LocalChatServer::injectFault(const QString& op, const Fault& fault)
+{
+    faults.insert(op, fault);
+}
+
+void LocalChatServer::refuseEnvelopes(const QString& code)
+{
+    envelopeRefusal = code;
+}
+
+void LocalChatServer::setPolicy(const QJsonObject& newPolicy)
+{
+    policy = newPolicy;
+}
+
+void LocalChatServer::setHandler(const QString& op, Handler handler, bool needsSession)
+{
+    operations.insert(op, Operation{std::move(handler), needsSession});
+}
+
+QString LocalChatServer::openSession(const QString& uid)
+{
+    const QString token = QUuid::createUuid().toString(QUuid::Id128) + QUuid::createUuid().toString(QUuid::Id128);
+    sessions.insert(token, uid);
+    return token;
+}
+
+bool LocalChatServer::hasSession(const QString& token) const
+{
+    return sessions.contains(token);
+}
+
+QList<LocalChatServer::Received> LocalChatServer::receivedFor(const QString& op) const
+{
+    QList<Received> matching;
+    for (const Received& item : receivedRequests) {
+        if (item.request.value("op").toString() == op)
+            matching.append(item);
+    }
+    return matching;
+}
+
+void LocalChatServer::accept()
+{
+    while (server->hasPendingConnections()) {
+        auto* socket = qobject_cast<QSslSocket*>(server->nextPendingConnection());
+        if (!socket)
+            continue;
+        ++connections;
+        open.insert(socket, new Connection);
+        connect(socket, &QSslSocket::readyRead, this, [this, socket] { readFrom(socket); });
+        connect(socket, &QSslSocket::disconnected, this, [this, socket] {
+            delete open.take(socket);
+            socket->deleteLater();
+        });
+        readFrom(socket);
+    }
+}
+
+void LocalChatServer::readFrom(QSslSocket* socket)
+{
+    Connection* connection = open.value(socket);
+    if (!connection || connection->answered)
+        return;
+    connection->buffer += socket->readAll();
+
+    if (connection->expectedBytes >= 0) {
+        if (connection->buffer.size() < connection->expectedBytes)
+            return;
+        const QByteArray line = connection->buffer.left(connection->expectedBytes);
+        connection->buffer.clear();
+        connection->answered = true;
+        if (!line.endsWith('\n')) {
+            answer(socket, failure("invalid_input"));
+            return;
+        }
+        handleRequest(socket, line, true, connection->envelopeToken);
+        return;
+    }
+
+    const qsizetype end = connection->buffer.indexOf('\n');
+    if (end < 0) {
+        if (connection->buffer.size() > PlainLineLimit) {
+            connection->answered = true;
+            answer(socket, failure("request_too_large"));
+        }
+        return;
+    }
+    const QByteArray line = connection->buffer.left(end + 1);
+    connection->buffer.remove(0, end + 1);
+    if (line.startsWith(EnvelopePrefix)) {
+        handleEnvelopeHeader(socket, line.trimmed());
+        return;
+    }
+    connection->answered = true;
+    if (line.size() > PlainLineLimit) {
+        answer(socket, failure("request_too_large"));
+        return;
+    }
+    handleRequest(socket, line, false, QString());
+}
+
+void LocalChatServer::handleEnvelopeHeader(QSslSocket* socket, const QByteArray& line)
+{
+    Connection* connection = open.value(socket);
+    const QList<QByteArray> parts = line.mid(EnvelopePrefix.size()).split(' ');
+    bool numeric = false;
+    const qsizetype length = parts.size() == 2 ? parts.at(1).toLongLong(&numeric) : 0;
+    const QString headerToken = parts.size() == 2 ? QString::fromLatin1(parts.at(0)) : QString();
+    QString refusal;
+    if (!envelopeRefusal.isEmpty())
+        refusal = envelopeRefusal;
+    else if (!sessions.contains(headerToken))
+        refusal = "unauthorized";
+    else if (!numeric || length <= PlainLineLimit || length > EnvelopeLineLimit)
+        refusal = "request_too_large";
+    if (!refusal.isEmpty()) {
+        connection->answered = true;
+        answer(socket, failure(refusal));
+        return;
+    }
+    connection->expectedBytes = length;
+    connection->envelopeToken = headerToken;
+    socket->write("{\"ready\":true}\n");
+    if (!connection->buffer.isEmpty())
+        readFrom(socket);
+}
+
+void LocalChatServer::handleRequest(QSslSocket* socket, const QByteArray& line, bool envelope,
+                                    const QString& envelopeToken)
+{
+    const QJsonObject request = QJsonDocument::fromJson(line).object();
+    receivedRequests.append(Received{request, envelope, line.size()});
+    const QString op = request.value("op").toString();
+
+    std::function<void()> respond;
+    if (request.value("v").toInteger() != 1) {
+        respond = [this, socket] { answer(socket, failure("invalid_input")); };
+    } else {
+        const auto found = operations.constFind(op);
+        const QString token = request.value("token").toString();
+        if (found != operations.constEnd() && !found->needsSession) {
+            const Handler handler = found->handler;
+            respond = [this, socket, handler, request] { answer(socket, handler(request, QString())); };
+        } else if (!sessions.contains(token) || (envelope && token != envelopeToken)) {
+            respond = [this, socket] { answer(socket, failure("unauthorized")); };
+        } else if (found == operations.constEnd()) {
+            respond = [this, socket] { answer(socket, failure("unknown_operation")); };
+        } else {
+            const Handler handler = found->handler;
+            respond = [this, socket, handler, request, token] {
+                // The session may have ended while the reply was delayed.
+                if (!sessions.contains(token)) {
+                    answer(socket, failure("unauthorized"));
+                    return;
+                }
+                answer(socket, handler(request, sessions.value(token)));
+            };
+        }
+    }
+
+    int delay = 0;
+    auto fault = faults.find(op);
+    if (fault != faults.end()) {
+        const Fault planned = *fault;
+        if (fault->times > 0 && --fault->times == 0)
+            faults.erase(fault);
+        delay = planned.delayMs;
+        if (planned.close) {
+            respond = [socket] { socket->abort(); };
+        } else if (!planned.rawReply.isNull()) {
+            respond = [socket, raw = planned.rawReply] {
+                socket->write(raw);
+                socket->disconnectFromHost();
+            };
+        } else if (!planned.error.isNull()) {
+            QJsonObject reply = failure(planned.error);
+            if (!planned.retryAfter.isUndefined())
+                reply.insert("retryAfter", planned.retryAfter);
+            respond = [this, socket, reply] { answer(socket, reply); };
+        }
+    }
+    if (delay > 0) {
+        QTimer::singleShot(delay, socket, respond);
+    } else {
+        respond();
+    }
+}
+
+void LocalChatServer::answer(QSslSocket* socket, const QJsonObject& reply)
+{
+    socket->write(QJsonDocument(reply).toJson(QJsonDocument::Compact) + '\n');
+    socket->disconnectFromHost();
+}
+
+QJsonObject LocalChatServer::failure(const QString& code)
+{
+    return QJsonObject{{"ok", false}, {"error", code}};
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "core/chatclient.h"
+
+// Reaches into a client's session state where a test needs to stage it.
+class ChatClientProbe {
+public:
+    static void signIn(ChatClient& client, const QString& uid, const QString& token)
+    {
+        client.uid = uid;
+        client.token = token;
+    }
+    static QString token(const ChatClient& client) { return client.token; }
+    static QString uid(const ChatClient& client) { return client.uid; }
+    static quint64 generation(const ChatClient& client) { return client.sessionGeneration; }
+    static QString profileDirectory(const ChatClient& client) { return client.profileDirectory; }
+    static QString serverKey(const ChatClient& client) { return client.serverKey; }
+    static QString host(const ChatClient& client) { return client.host; }
+    static quint16 port(const ChatClient& client) { return client.port; }
+    static QString caFile(const ChatClient& client) { return client.caFile; }
+    static QJsonObject& store(ChatClient& client) { return client.store; }
+    static QJsonArray& ownDevices(ChatClient& client) { return client.ownDevices; }
+    static QJsonObject& pendingLogin(ChatClient& client) { return client.pendingLogin; }
+    static QString& pendingPassword(ChatClient& client) { return client.pendingPassword; }
+    static QByteArray& deviceSecret(ChatClient& client) { return client.deviceSecret; }
+    static QByteArray& recoverySecret(ChatClient& client) { return client.recoverySecret; }
+    static bool pollTimerActive(const ChatClient& client) { return client.pollTimer.isActive(); }
+    static QHash<QString, qint64>& rateLimits(ChatClient& client) { return client.rateLimits; }
+};

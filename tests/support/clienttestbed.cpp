@@ -1,0 +1,43 @@
+#include "clienttestbed.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QTest>
+
+ClientTestbed::ClientTestbed()
+{
+    certificate = TestCertificate::make(temporary.path());
+    chatServer = std::make_unique<LocalChatServer>();
+    ready = certificate.isValid() && chatServer->listen(certificate.certificatePath, certificate.keyPath);
+}
+
+std::unique_ptr<ChatClient> ClientTestbed::newClient(const QString& profileName)
+{
+    const QString name = profileName.isEmpty() ? QString("profile-%1").arg(++clients) : profileName;
+    const QString profile = temporary.path() + "/" + name;
+    QDir().mkpath(profile);
+    qputenv("VL_PROFILE_DIR", profile.toUtf8());
+    auto client = std::make_unique<ChatClient>();
+    client->setServer("127.0.0.1", chatServer->port(), certificate.certificatePath);
+    return client;
+}
+
+CallOutcome ClientTestbed::run(ChatClient& client, const QJsonObject& request, int timeoutMs)
+{
+    auto outcome = std::make_shared<CallOutcome>();
+    client.call(
+        request,
+        [outcome](const QJsonObject& reply) {
+            outcome->finished = true;
+            outcome->replied = true;
+            outcome->reply = reply;
+        },
+        [outcome](const QString& code) {
+            outcome->finished = true;
+            outcome->code = code;
+        });
+    QDeadlineTimer deadline(timeoutMs);
+    while (!outcome->finished && !deadline.hasExpired())
+        QTest::qWait(5);
+    return *outcome;
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "core/chatclient.h"
+#include "localchatserver.h"
+#include "testcertificate.h"
+
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <memory>
+
+// One outcome of a server call.
+struct CallOutcome {
+    bool finished = false;
+    bool replied = false;
+    QJsonObject reply;
+    QString code;
+};
+
+// A local chat server on loopback with a fresh certificate, and clients with
+// their own profile directories pointed at it.
+class ClientTestbed {
+public:
+    ClientTestbed();
+    bool isReady() const { return ready; }
+
+    LocalChatServer& server() { return *chatServer; }
+    QString certificatePath() const { return certificate.certificatePath; }
+    QString directory() const { return temporary.path(); }
+
+    // A client with its own profile directory, configured for the local server.
+    std::unique_ptr<ChatClient> newClient(const QString& profileName = QString());
+
+    // Runs one call and waits for its outcome (or the timeout).
+    static CallOutcome run(ChatClient& client, const QJsonObject& request, int timeoutMs = 15000);
+
+private:
+    QTemporaryDir temporary;
+    TestCertificate certificate;
+    std::unique_ptr<LocalChatServer> chatServer;
+    bool ready = false;
+    int clients = 0;
+};

@@ -1,0 +1,7 @@
+#include "core/chatclient.h"
+
+void ChatClient::pollMedia()
+{
+    if (token.isEmpty() || !contactsLoaded || relayPollInFlight)
+        return;
+}

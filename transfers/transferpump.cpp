@@ -1,0 +1,7 @@
+#include "core/chatclient.h"
+
+void ChatClient::pumpTransfers()
+{
+    if (pumpInFlight || token.isEmpty() || !contactsLoaded || !recallsLoaded)
+        return;
+}

@@ -1,0 +1,6 @@
+#include "core/chatclient.h"
+
+QString ChatClient::transferStagingPath(const QString& blob, bool upload) const
+{
+    return storePath + "." + blob + (upload ? ".upload" : ".download");
+}
