@@ -43,6 +43,14 @@ public:
     void requestServicePolicy();
     void logout();
 
+    // Device key, account directory and the sealed account store.
+    QString devicePublicKey() const;
+    QString accountDirectory(const QString& accountName) const;
+    bool loadDeviceKey(const QString& accountName, bool create, QByteArray& secret, bool freshScope);
+    QString accountKey() const;
+    bool saveStore(const QJsonObject& next);
+    void openSession(const QJsonObject& reply, const QByteArray& secret, const QString& sessionToken);
+
     // Contacts poll; its reply chains the device list, recalls, message
     // requests, the group list and the private message sync.
     void refresh();

@@ -24,6 +24,10 @@ public:
     static QString& pendingPassword(ChatClient& client) { return client.pendingPassword; }
     static QByteArray& deviceSecret(ChatClient& client) { return client.deviceSecret; }
     static QByteArray& recoverySecret(ChatClient& client) { return client.recoverySecret; }
+    static QString& serverInstanceId(ChatClient& client) { return client.serverInstanceId; }
+    static QString& accountRecoveryPublic(ChatClient& client) { return client.accountRecoveryPublic; }
+    static QString storePath(const ChatClient& client) { return client.storePath; }
+    static QString accountPublicKey(const ChatClient& client) { return client.accountPublicKey; }
     static bool pollTimerActive(const ChatClient& client) { return client.pollTimer.isActive(); }
     static QHash<QString, qint64>& rateLimits(ChatClient& client) { return client.rateLimits; }
 };
