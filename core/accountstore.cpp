@@ -1,10 +1,9 @@
 #include "core/chatclient.h"
 #include "core/localsealing.h"
+#include "core/secretbytes.h"
 
 #include <QFile>
 #include <QJsonDocument>
-
-#include <sodium.h>
 
 bool ChatClient::saveStore(const QJsonObject& next)
 {
@@ -40,7 +39,7 @@ void ChatClient::openSession(const QJsonObject& reply, const QByteArray& secret,
         bool readable = file.open(QIODevice::ReadOnly) && openLocal(file.readAll(), secret, plaintext);
         QJsonParseError parseError;
         const QJsonDocument document = QJsonDocument::fromJson(plaintext, &parseError);
-        sodium_memzero(mutableBytes(plaintext), static_cast<size_t>(plaintext.size()));
+        wipeBytes(plaintext);
         readable = readable && parseError.error == QJsonParseError::NoError && document.isObject();
         if (!readable) {
             fail(tr("本地聊天记录无法解密。请保留原文件。"));
@@ -99,11 +98,4 @@ void ChatClient::openSession(const QJsonObject& reply, const QByteArray& secret,
     emit changed();
     refreshDevices();
     refresh();
-}
-
-QString ChatClient::devicePublicKey() const
-{
-    if (deviceSecret.size() != 32)
-        return {};
-    return QString::fromLatin1(publicKeyOf(deviceSecret).toBase64());
 }

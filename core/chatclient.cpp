@@ -1,20 +1,12 @@
 #include "core/chatclient.h"
 
+#include "core/secretbytes.h"
+
 #include <QStandardPaths>
 
 #include <sodium.h>
 
 namespace {
-
-// Overwrite a byte array's own storage before it is released.
-void wipeBytes(QByteArray& bytes)
-{
-    if (!bytes.isEmpty()) {
-        bytes.detach();
-        sodium_memzero(bytes.data(), static_cast<size_t>(bytes.size()));
-    }
-    bytes.clear();
-}
 
 void wipeText(QString& text)
 {

@@ -51,6 +51,26 @@ public:
     bool saveStore(const QJsonObject& next);
     void openSession(const QJsonObject& reply, const QByteArray& secret, const QString& sessionToken);
 
+    // Registration and sign-in.
+    void registerUser(QString username, const QString& password);
+    void login(const QString& identity, const QString& password);
+    void authenticateDevice(const QString& identity, const QString& password, bool addDevice,
+                            const QByteArray& recoverySeed, const QString& deviceName);
+    void requestDeviceApproval(const QString& identity, const QString& password, const QString& deviceName);
+    void finishAuth(const QJsonObject& loginReply, const QByteArray& secret, const QJsonObject& proveReply,
+                    const QString& ticket, const QString& password, bool addDevice, const QByteArray& recoverySeed);
+
+    // Verified devices.
+    bool isDeviceVerified(const QString& userId, const QString& deviceKey, const QString& identityKey) const;
+    bool markDeviceVerified(const QString& userId, const QString& deviceKey);
+
+    // Account recovery key and pairing links.
+    bool pendingRecoverySeed(const QString& accountName, const QByteArray& localKey, QByteArray& seed, bool create);
+    void initializeRecovery(const QString& accountName, const QString& password);
+    void recoverWithKey(const QString& identity, const QString& password, const QString& code);
+    void clearPendingRecoveryKey();
+    void publishPairingLink(const QJsonObject& pendingReply, const QString& ownKey);
+
     // Contacts poll; its reply chains the device list, recalls, message
     // requests, the group list and the private message sync.
     void refresh();

@@ -1,5 +1,6 @@
 #include "localchatserver.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QJsonDocument>
 #include <QSslKey>
@@ -39,6 +40,8 @@ LocalChatServer::LocalChatServer(QObject* parent)
     setHandler("service_policy", [this](const QJsonObject&, const QString&) {
         return QJsonObject{{"ok", true}, {"policy", policy}};
     }, false);
+    instanceId = QUuid::createUuid().toString(QUuid::Id128);
+    addAccountOperations();
     setHandler("logout", [this](const QJsonObject& request, const QString&) {
         sessions.remove(request.value("token").toString());
         return QJsonObject{{"ok", true}};
@@ -101,11 +104,16 @@ void LocalChatServer::setHandler(const QString& op, Handler handler, bool needsS
     operations.insert(op, Operation{std::move(handler), needsSession});
 }
 
-QString LocalChatServer::openSession(const QString& uid)
+QString LocalChatServer::openSession(const QString& uid, const QString& deviceKey)
 {
     const QString token = QUuid::createUuid().toString(QUuid::Id128) + QUuid::createUuid().toString(QUuid::Id128);
-    sessions.insert(token, uid);
+    sessions.insert(token, Session{uid, deviceKey});
     return token;
+}
+
+qint64 LocalChatServer::now() const
+{
+    return QDateTime::currentSecsSinceEpoch() + clockOffset;
 }
 
 bool LocalChatServer::hasSession(const QString& token) const
@@ -237,7 +245,7 @@ void LocalChatServer::handleRequest(QSslSocket* socket, const QByteArray& line, 
                     answer(socket, failure("unauthorized"));
                     return;
                 }
-                answer(socket, handler(request, sessions.value(token)));
+                answer(socket, handler(request, sessions.value(token).uid));
             };
         }
     }

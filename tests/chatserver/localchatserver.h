@@ -50,9 +50,41 @@ public:
     void setPolicy(const QJsonObject& policy);
     // Replaces or adds the handler of one operation.
     void setHandler(const QString& op, Handler handler, bool needsSession = true);
+    Handler handler(const QString& op) const { return operations.value(op).handler; }
 
-    QString openSession(const QString& uid);
+    QString openSession(const QString& uid, const QString& deviceKey = QString());
     bool hasSession(const QString& token) const;
+
+    // Accounts and devices, as tests need to see or stage them.
+    struct Device {
+        QString key;
+        QString status;  // "active", "pending" or "revoked"
+        QString deviceName;
+        QString platform;
+        int pairingVersion = 0;
+        QString requestId;
+        QString pairingNonce;
+        qint64 expires = 0;
+        qint64 created = 0;
+    };
+    struct Account {
+        QString uid;
+        QString username;
+        QString password;
+        QString identityKey;
+        QString recoveryKey;
+        QString publicUid;
+        QList<Device> devices;
+    };
+    QString serverId() const { return instanceId; }
+    // Pairing version offered to devices that wait for approval (2: login requests, 1: pairing links).
+    void setPairingVersion(int version) { pairingVersion = version; }
+    // Moves the server's clock by this many seconds.
+    void advanceClock(qint64 seconds) { clockOffset += seconds; }
+    qint64 now() const;
+    const Account* account(const QString& uid) const;
+    const Account* accountByName(const QString& username) const;
+    QStringList activeKeys(const QString& uid) const;
 
     QList<Received> received() const { return receivedRequests; }
     QList<Received> receivedFor(const QString& op) const;
@@ -65,6 +97,25 @@ private:
         bool needsSession = true;
     };
     struct Connection;
+    struct Ticket {
+        QString uid;
+        QByteArray ephemeralSecret;
+        QString challenge;
+        QString deviceKey;
+    };
+    struct Session {
+        QString uid;
+        QString deviceKey;
+    };
+
+    void addAccountOperations();
+    QJsonObject registerAccount(const QJsonObject& request);
+    QJsonObject login(const QJsonObject& request);
+    QJsonObject deviceChallenge(const QJsonObject& request);
+    QJsonObject deviceProve(const QJsonObject& request);
+    QJsonObject recoverySet(const QJsonObject& request, const QString& uid);
+    QJsonObject recoveryProve(const QJsonObject& request);
+    Device* deviceOf(Account& account, const QString& key);
 
     void accept();
     void readFrom(QSslSocket* socket);
@@ -76,7 +127,13 @@ private:
     QSslServer* server = nullptr;
     QHash<QString, Operation> operations;
     QHash<QString, Fault> faults;
-    QHash<QString, QString> sessions;  // token -> uid
+    QHash<QString, Session> sessions;  // token -> session
+    QHash<QString, Account> accounts;  // uid -> account
+    QHash<QString, Ticket> tickets;
+    QString instanceId;
+    int pairingVersion = 2;
+    qint64 clockOffset = 0;
+    qint64 nextUid = 1001;
     QHash<QSslSocket*, Connection*> open;
     QList<Received> receivedRequests;
     QString envelopeRefusal;

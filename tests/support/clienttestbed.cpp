@@ -1,11 +1,15 @@
 #include "clienttestbed.h"
 
+#include "core/dataprotection.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QTest>
 
 ClientTestbed::ClientTestbed()
 {
+    // Keys the clients protect stay inside this test's directory.
+    DataProtection::setMasterKeyPathForTesting(temporary.path() + "/user-data/master.key");
     certificate = TestCertificate::make(temporary.path());
     chatServer = std::make_unique<LocalChatServer>();
     ready = certificate.isValid() && chatServer->listen(certificate.certificatePath, certificate.keyPath);

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <sodium.h>
+
+// Zero-fills the array's own storage (detached from any copy) and empties it.
+inline void wipeBytes(QByteArray& bytes)
+{
+    if (!bytes.isEmpty()) {
+        bytes.detach();
+        sodium_memzero(bytes.data(), static_cast<size_t>(bytes.size()));
+    }
+    bytes.clear();
+}
+
+// Key material shared by the steps of one asynchronous chain, wiped when the last step lets go.
+struct SecretBytes {
+    QByteArray bytes;
+    SecretBytes() = default;
+    explicit SecretBytes(const QByteArray& value) : bytes(value) { bytes.detach(); }
+    SecretBytes(const SecretBytes&) = delete;
+    SecretBytes& operator=(const SecretBytes&) = delete;
+    ~SecretBytes() { wipeBytes(bytes); }
+};

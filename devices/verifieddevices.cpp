@@ -1,0 +1,28 @@
+#include "core/chatclient.h"
+#include "devices/deviceproof.h"
+
+bool ChatClient::isDeviceVerified(const QString& userId, const QString& deviceKey, const QString& identityKey) const
+{
+    if (decodeKey(deviceKey).isEmpty())
+        return false;
+    if (deviceKey == identityKey)
+        return true;
+    if (userId == uid && deviceKey == devicePublicKey())
+        return true;
+    return store.value("verifiedDevices").toObject().value(userId).toArray().contains(deviceKey);
+}
+
+bool ChatClient::markDeviceVerified(const QString& userId, const QString& deviceKey)
+{
+    QJsonObject next = store;
+    QJsonObject verified = next.value("verifiedDevices").toObject();
+    QJsonArray keys = verified.value(userId).toArray();
+    if (!keys.contains(deviceKey))
+        keys.append(deviceKey);
+    verified.insert(userId, keys);
+    next.insert("verifiedDevices", verified);
+    if (!saveStore(next))
+        return false;
+    refreshRecalls();
+    return true;
+}
