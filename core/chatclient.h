@@ -74,9 +74,26 @@ public:
     // Contacts poll; its reply chains the device list, recalls, message
     // requests, the group list and the private message sync.
     void refresh();
+    void friendAction(const QString& action, const QString& peer);
+    void acceptFriend(const QString& peer);
+    void rejectFriend(const QString& peer);
+    void blockUser(const QString& identity);
+    void unblockUser(const QString& peer);
+    void invalidateContacts();
+    QJsonArray friends() const;
+    QJsonArray friendRequests() const;
+    QJsonArray blocked() const;
+
+    // Private message sync and deferred messages.
+    void syncPage();
+    void releaseDeferred();
 
     // Devices and login requests.
     void refreshDevices();
+    QJsonArray devices() const;
+    void revokeDevice(const QString& key);
+    void approveDevice(const QString& key);
+    void approveLoginRequest(const QString& requestId);
     void refreshLoginRequests();
     QJsonArray pendingLoginRequests() const;
 
@@ -142,6 +159,8 @@ private:
     friend class ChatClientProbe;  // tests reach into the session state
     struct CallContext;
     void pollTick();
+    void contactsReply(const QJsonObject& reply, quint64 revision);
+    void deviceListReply(const QJsonObject& reply);
     void completeCall(const std::shared_ptr<CallContext>& context, const QJsonObject& reply,
                       const QString& transportMessage);
 

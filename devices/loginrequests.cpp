@@ -20,3 +20,8 @@ QJsonArray ChatClient::pendingLoginRequests() const
     }
     return requests;
 }
+
+void ChatClient::approveLoginRequest(const QString& requestId)
+{
+    Q_UNUSED(requestId);
+}

@@ -42,6 +42,8 @@ LocalChatServer::LocalChatServer(QObject* parent)
     }, false);
     instanceId = QUuid::createUuid().toString(QUuid::Id128);
     addAccountOperations();
+    addContactOperations();
+    addDeviceOperations();
     setHandler("logout", [this](const QJsonObject& request, const QString&) {
         sessions.remove(request.value("token").toString());
         return QJsonObject{{"ok", true}};
@@ -235,6 +237,9 @@ void LocalChatServer::handleRequest(QSslSocket* socket, const QByteArray& line, 
             respond = [this, socket, handler, request] { answer(socket, handler(request, QString())); };
         } else if (!sessions.contains(token) || (envelope && token != envelopeToken)) {
             respond = [this, socket] { answer(socket, failure("unauthorized")); };
+        } else if (sessionRevoked(token) && op != QLatin1String("device_list")) {
+            // A revoked device may still read the list that tells it so.
+            respond = [this, socket] { answer(socket, failure("device_revoked")); };
         } else if (found == operations.constEnd()) {
             respond = [this, socket] { answer(socket, failure("unknown_operation")); };
         } else {

@@ -6,7 +6,9 @@
 #include <QList>
 #include <QObject>
 #include <QSslConfiguration>
+#include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -75,6 +77,10 @@ public:
         QString recoveryKey;
         QString publicUid;
         QList<Device> devices;
+        QSet<QString> friends;
+        QStringList incoming;  // uids whose friend request waits for this account
+        QStringList blocked;
+        qint64 friendRevision = 0;
     };
     QString serverId() const { return instanceId; }
     // Pairing version offered to devices that wait for approval (2: login requests, 1: pairing links).
@@ -85,6 +91,10 @@ public:
     const Account* account(const QString& uid) const;
     const Account* accountByName(const QString& username) const;
     QStringList activeKeys(const QString& uid) const;
+    // A friend request from one account to another, as if the sender had asked.
+    void makeFriendRequest(const QString& fromUid, const QString& toUid);
+    // The server starts to give another identity key for the account.
+    void replaceIdentityKey(const QString& uid, const QString& key);
 
     QList<Received> received() const { return receivedRequests; }
     QList<Received> receivedFor(const QString& op) const;
@@ -116,6 +126,19 @@ private:
     QJsonObject recoverySet(const QJsonObject& request, const QString& uid);
     QJsonObject recoveryProve(const QJsonObject& request);
     Device* deviceOf(Account& account, const QString& key);
+    bool sessionRevoked(const QString& token) const;
+
+    void addContactOperations();
+    QJsonObject contacts(const QString& uid) const;
+    QJsonObject entryFor(const QString& uid) const;
+    QJsonObject answerRequest(const QJsonObject& request, const QString& uid, bool accept);
+    QJsonObject lookup(const QJsonObject& request) const;
+    QJsonObject block(const QJsonObject& request, const QString& uid, bool blocking);
+
+    void addDeviceOperations();
+    QJsonObject deviceList(const QString& uid) const;
+    QJsonObject deviceApprove(const QJsonObject& request, const QString& uid, const QString& deviceKey);
+    QJsonObject deviceRevoke(const QJsonObject& request, const QString& uid);
 
     void accept();
     void readFrom(QSslSocket* socket);

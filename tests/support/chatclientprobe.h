@@ -28,6 +28,9 @@ public:
     static QString& accountRecoveryPublic(ChatClient& client) { return client.accountRecoveryPublic; }
     static QString storePath(const ChatClient& client) { return client.storePath; }
     static QString accountPublicKey(const ChatClient& client) { return client.accountPublicKey; }
+    static bool contactsLoaded(const ChatClient& client) { return client.contactsLoaded; }
+    static bool recallsLoaded(const ChatClient& client) { return client.recallsLoaded; }
+    static quint64 contactsRevision(const ChatClient& client) { return client.contactsRevision; }
     static bool pollTimerActive(const ChatClient& client) { return client.pollTimer.isActive(); }
     static QHash<QString, qint64>& rateLimits(ChatClient& client) { return client.rateLimits; }
 };

@@ -1,6 +1,7 @@
 #include "clienttestbed.h"
 
 #include "core/dataprotection.h"
+#include "chatclientprobe.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -44,4 +45,39 @@ CallOutcome ClientTestbed::run(ChatClient& client, const QJsonObject& request, i
     while (!outcome->finished && !deadline.hasExpired())
         QTest::qWait(5);
     return *outcome;
+}
+
+const QString ClientTestbed::password = QStringLiteral("correct horse battery staple");
+
+namespace {
+
+bool waitForSession(ChatClient& client, QSignalSpy& authenticated)
+{
+    const bool open = QTest::qWaitFor([&] { return authenticated.size() >= 1 && !client.devices().isEmpty()
+                                                   && ChatClientProbe::contactsLoaded(client)
+                                                   && ChatClientProbe::recallsLoaded(client); }, 15000);
+    // Let the rest of the first poll chain arrive before the caller looks.
+    QTest::qWait(50);
+    return open;
+}
+
+} // namespace
+
+bool ClientTestbed::registerAccount(ChatClient& client, const QString& username, QString* code)
+{
+    QSignalSpy authenticated(&client, &ChatClient::authenticated);
+    QSignalSpy recovery(&client, &ChatClient::recoveryKeyGenerated);
+    client.registerUser(username, password);
+    if (!waitForSession(client, authenticated))
+        return false;
+    if (code)
+        *code = recovery.isEmpty() ? QString() : recovery.first().first().toString();
+    return true;
+}
+
+bool ClientTestbed::signIn(ChatClient& client, const QString& username)
+{
+    QSignalSpy authenticated(&client, &ChatClient::authenticated);
+    client.login(username, password);
+    return waitForSession(client, authenticated);
 }

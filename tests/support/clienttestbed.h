@@ -32,6 +32,13 @@ public:
     // A client with its own profile directory, configured for the local server.
     std::unique_ptr<ChatClient> newClient(const QString& profileName = QString());
 
+    // Registers an account on the client and waits until its session is open
+    // and the first contacts reply has been taken; the recovery code goes to *code.
+    bool registerAccount(ChatClient& client, const QString& username, QString* code = nullptr);
+    // Signs in an account that already has this device, and waits like registerAccount.
+    bool signIn(ChatClient& client, const QString& username);
+    static const QString password;
+
     // Runs one call and waits for its outcome (or the timeout).
     static CallOutcome run(ChatClient& client, const QJsonObject& request, int timeoutMs = 15000);
 

@@ -1,0 +1,6 @@
+#include "core/chatclient.h"
+
+void ChatClient::syncPage()
+{
+    contactsInFlight = false;
+}

@@ -1,0 +1,7 @@
+#include "core/chatclient.h"
+
+void ChatClient::releaseDeferred()
+{
+    if (uid.isEmpty())
+        return;
+}

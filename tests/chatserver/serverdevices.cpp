@@ -1,0 +1,76 @@
+// The device list of an account: listing, approval and revocation.
+#include "localchatserver.h"
+
+#include <QJsonArray>
+
+void LocalChatServer::addDeviceOperations()
+{
+    setHandler("device_list", [this](const QJsonObject&, const QString& uid) { return deviceList(uid); });
+    setHandler("device_revoke", [this](const QJsonObject& r, const QString& uid) { return deviceRevoke(r, uid); });
+    setHandler("device_approve", [this](const QJsonObject& r, const QString& uid) {
+        return deviceApprove(r, uid, sessions.value(r.value("token").toString()).deviceKey);
+    });
+}
+
+bool LocalChatServer::sessionRevoked(const QString& token) const
+{
+    const Session session = sessions.value(token);
+    const Account* owner = account(session.uid);
+    if (!owner || session.deviceKey.isEmpty())
+        return false;
+    for (const Device& device : owner->devices) {
+        if (device.key == session.deviceKey)
+            return device.status != QLatin1String("active");
+    }
+    return false;
+}
+
+QJsonObject LocalChatServer::deviceList(const QString& uid) const
+{
+    QJsonArray devices;
+    for (const Device& device : account(uid)->devices) {
+        QJsonObject entry{{"key", device.key},
+                          {"status", device.status},
+                          {"platform", device.platform},
+                          {"deviceName", device.deviceName},
+                          {"created", device.created}};
+        if (device.status == QLatin1String("pending")) {
+            entry.insert("expires", device.expires);
+            if (device.pairingVersion == 2) {
+                entry.insert("pairingVersion", 2);
+                entry.insert("requestId", device.requestId);
+            } else {
+                entry.insert("pairingNonce", device.pairingNonce);
+            }
+        }
+        devices.append(entry);
+    }
+    return QJsonObject{{"ok", true}, {"devices", devices}};
+}
+
+QJsonObject LocalChatServer::deviceApprove(const QJsonObject& request, const QString& uid, const QString& approver)
+{
+    Account& owner = accounts[uid];
+    const Device* approving = deviceOf(owner, approver);
+    if (!approving || approving->status != QLatin1String("active"))
+        return failure("forbidden");
+    Device* device = deviceOf(owner, request.value("key").toString());
+    if (!device || device->status != QLatin1String("pending") || device->expires <= now())
+        return failure("not_found");
+    if (device->pairingNonce != request.value("pairingNonce").toString())
+        return failure("invalid_input");
+    if (activeKeys(uid).size() >= 8)
+        return failure("device_limit");
+    device->status = "active";
+    return QJsonObject{{"ok", true}};
+}
+
+QJsonObject LocalChatServer::deviceRevoke(const QJsonObject& request, const QString& uid)
+{
+    Account& owner = accounts[uid];
+    Device* device = deviceOf(owner, request.value("key").toString());
+    if (!device || device->status == QLatin1String("revoked"))
+        return failure("not_found");
+    device->status = "revoked";
+    return QJsonObject{{"ok", true}};
+}
