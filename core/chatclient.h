@@ -84,9 +84,36 @@ public:
     QJsonArray friendRequests() const;
     QJsonArray blocked() const;
 
+    // Private outbox and sending.
+    bool sendText(const QString& peer, const QString& text, const QString& quoteFrom = QString(),
+                  const QString& quoteId = QString());
+    bool sendMessage(const QString& peer, const QString& text, const QString& quoteFrom, const QString& quoteId,
+                     QJsonObject extras);
+    void flush();
+    QJsonObject nextSendable(const QJsonArray& outbox, const QString& op) const;
+    void sendResult(const QJsonValue& id, const QJsonValue& seq, const QString& error);
+
     // Private message sync and deferred messages.
     void syncPage();
+    QJsonArray messages() const;
     void releaseDeferred();
+
+    // Device rosters and envelopes.
+    QJsonObject ownDeviceRoster() const;
+    bool checkDeviceRoster(const QJsonObject& roster);
+    bool sealDeviceEnvelopes(QJsonObject& request, const QJsonObject& payload, const QJsonArray& rosters,
+                             bool recipientUidInCopies);
+    bool sealForPeer(QJsonObject& request, const QJsonObject& payload, const QJsonObject& peerRoster);
+    bool isFromUnverifiedDevice(const QJsonObject& envelope, const QString& senderIdentityKey) const;
+    QJsonObject openEnvelopeFrom(const QJsonObject& envelope, const QString& senderUid) const;
+    QJsonObject openDeviceEnvelope(const QJsonObject& envelope, const QString& senderIdentityKey) const;
+    void attachTextArchive(QJsonObject& request, const QJsonObject& message, const QJsonArray& participants,
+                           bool group);
+
+    // Contact device verification.
+    QJsonArray contactDeviceKeys() const;
+    QJsonArray deviceReviewList() const;
+    void verifyContactDevice(const QString& contactUid, const QString& typedKey);
 
     // Devices and login requests.
     void refreshDevices();
@@ -161,6 +188,8 @@ private:
     void pollTick();
     void contactsReply(const QJsonObject& reply, quint64 revision);
     void deviceListReply(const QJsonObject& reply);
+    void syncPageReply(const QJsonObject& reply, qint64 after0, quint64 revision);
+    QSet<QString> blockedUids() const;
     void completeCall(const std::shared_ptr<CallContext>& context, const QJsonObject& reply,
                       const QString& transportMessage);
 

@@ -1,6 +1,128 @@
+#include "core/privatesync.h"
+
+#include "conversations/recalls.h"
 #include "core/chatclient.h"
+
+void stampArrival(QJsonObject& store, QJsonObject& row)
+{
+    if (row.value("status").toString() != QLatin1String("received")
+        || row.value("kind").toString() == QLatin1String("reaction"))
+        return;
+    const qint64 arrival = store.value("arrivalCounter").toInteger(0) + 1;
+    store.insert("arrivalCounter", arrival);
+    row.insert("arrival", arrival);
+}
 
 void ChatClient::syncPage()
 {
+    const qint64 after = store.value("after").toInteger(0);
+    const quint64 revision = contactsRevision;
+    call({{"op", "sync"}, {"after", after}}, [this, after, revision](const QJsonObject& reply) {
+        syncPageReply(reply, after, revision);
+    }, [this](const QString&) { contactsInFlight = false; });
+}
+
+void ChatClient::syncPageReply(const QJsonObject& reply, qint64 after0, quint64 revision)
+{
+    if (contactsRevision != revision) {
+        contactsInFlight = false;
+        refresh();
+        return;
+    }
+    QJsonObject next = store;
+    QJsonArray rows = next.value("messages").toArray();
+    QJsonArray outbox = next.value("outbox").toArray();
+    QJsonArray deferred = next.value("deferred").toArray();
+    qint64 last = after0;
+    if (!reply.value("messages").isArray()) {
+        contactsInFlight = false;
+        fail(tr("消息页格式无效。"));
+        return;
+    }
+    const QJsonObject pins = next.value("pins").toObject();
+    for (const QJsonValue& value : reply.value("messages").toArray()) {
+        const QJsonObject envelope = value.toObject();
+        const qint64 seq = envelope.value("seq").toInteger(0);
+        const QString from = envelope.value("from").toString();
+        const QString to = envelope.value("to").toString();
+        const QString peer = from == uid ? to : from;
+        const bool involvesUs = from == uid || to == uid;
+
+        QJsonObject row;
+        bool placeholder = false;
+        if (envelope.value("withdrawn").toBool() || isWithdrawn(next, "private", envelope)) {
+            row = retractedCopy(envelope);
+            placeholder = true;
+        } else {
+            if (seq > last && involvesUs && isFromUnverifiedDevice(envelope, pins.value(from).toString())) {
+                QJsonObject item = envelope;
+                item.insert("kind", "private");
+                deferred.append(item);
+                last = seq;
+                continue;
+            }
+            row = openEnvelopeFrom(envelope, peer);
+        }
+        if (seq <= last || row.isEmpty() || !involvesUs) {
+            contactsInFlight = false;
+            fail(tr("消息身份或序号校验失败，已保留同步位置。"));
+            return;
+        }
+        row.insert("status", placeholder ? "retracted" : (from == uid ? "accepted" : "received"));
+        row.insert("seq", seq);
+        row.insert("created", envelope.value("created"));
+        if (envelope.contains("disappears"))
+            row.insert("disappears", envelope.value("disappears"));
+
+        qsizetype existing = -1;
+        for (qsizetype i = 0; i < rows.size(); ++i) {
+            const QJsonObject candidate = rows.at(i).toObject();
+            if (candidate.value("from") == row.value("from") && candidate.value("id") == row.value("id")) {
+                existing = i;
+                break;
+            }
+        }
+        if (existing < 0) {
+            stampArrival(next, row);
+            rows.append(row);
+        } else {
+            const QJsonObject previous = rows.at(existing).toObject();
+            for (const char* key : {"arrival", "cloudRecovered"}) {
+                if (previous.contains(QLatin1String(key)))
+                    row.insert(QLatin1String(key), previous.value(QLatin1String(key)));
+            }
+            rows.replace(existing, row);
+        }
+        if (from == uid) {
+            for (qsizetype i = outbox.size() - 1; i >= 0; --i) {
+                if (outbox.at(i).toObject().value("id") == row.value("id"))
+                    outbox.removeAt(i);
+            }
+        }
+        last = seq;
+    }
+    next.insert("messages", rows);
+    next.insert("after", last);
+    next.insert("outbox", outbox);
+    next.insert("deferred", deferred);
+    if (!saveStore(next)) {
+        contactsInFlight = false;
+        return;
+    }
+    if (uid.isEmpty())
+        return;
+    if (reply.value("more").toBool() && last > after0) {
+        syncPage();
+        return;
+    }
     contactsInFlight = false;
+    lastError.clear();
+    refreshConversationSignals();
+    refreshTyping();
+    flush();
+}
+
+QJsonArray ChatClient::messages() const
+{
+    return visibleMessages(false);
 }

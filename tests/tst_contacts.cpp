@@ -113,14 +113,14 @@ private slots:
     void blockAndUnblock()
     {
         makeFriends();
-        // Two pending messages and a queued item for Bob, one message for someone else.
+        // Two pending messages and a queued item for Bob; someone else's item waits for its attachment.
         QJsonObject staged = ChatClientProbe::store(*alice);
         staged.insert("messages", QJsonArray{QJsonObject{{"id", "m1"}, {"to", bobUid}, {"status", "pending"}},
                                              QJsonObject{{"id", "m2"}, {"to", bobUid}, {"status", "pending"}},
                                              QJsonObject{{"id", "m3"}, {"to", bobUid}, {"status", "accepted"}},
                                              QJsonObject{{"id", "m4"}, {"to", "9999"}, {"status", "pending"}}});
         staged.insert("outbox", QJsonArray{QJsonObject{{"id", "m1"}, {"peer", bobUid}},
-                                           QJsonObject{{"id", "m4"}, {"peer", "9999"}}});
+                                           QJsonObject{{"id", "m4"}, {"peer", "9999"}, {"blob", QString(32, 'a')}}});
         QVERIFY(alice->saveStore(staged));
 
         QSignalSpy changed(alice.get(), &ChatClient::changed);
@@ -133,7 +133,8 @@ private slots:
         QCOMPARE(rows.at(1).toObject().value("status").toString(), QString("failed"));
         QCOMPARE(rows.at(2).toObject().value("status").toString(), QString("accepted"));
         QCOMPARE(rows.at(3).toObject().value("status").toString(), QString("pending"));
-        QCOMPARE(store.value("outbox").toArray(), QJsonArray{QJsonObject({{"id", "m4"}, {"peer", "9999"}})});
+        QCOMPARE(store.value("outbox").toArray(),
+                 QJsonArray{QJsonObject({{"id", "m4"}, {"peer", "9999"}, {"blob", QString(32, 'a')}})});
         QVERIFY(changed.size() >= 1);
 
         QTRY_VERIFY(ChatClientProbe::contactsLoaded(*alice));
@@ -159,12 +160,12 @@ private slots:
     {
         bed->server().clearReceived();
         alice->refresh();
-        QTRY_VERIFY(!bed->server().receivedFor("groups").isEmpty());
+        QTRY_VERIFY(!bed->server().receivedFor("sync").isEmpty());
         QStringList ops;
         for (const auto& item : bed->server().received())
             ops << item.request.value("op").toString();
         ops = ops.mid(ops.indexOf("contacts"));
-        QVERIFY2(ops == QStringList({"contacts", "device_list", "recalls", "stranger_inbox", "groups"}),
+        QVERIFY2(ops == QStringList({"contacts", "device_list", "recalls", "stranger_inbox", "groups", "sync"}),
                  qPrintable(ops.join(',')));
     }
 

@@ -233,6 +233,7 @@ private slots:
         auto client = signedInClient();
         ChatClientProbe::store(*client).insert(
             "groups", QJsonArray{QJsonObject{{"gid", "g9"}, {"policy", QJsonObject{{"slowSeconds", 45}}}}});
+        ChatClientProbe::setListsLoaded(*client);
         LocalChatServer::Fault slow;
         slow.error = "slow_mode";
         bed->server().injectFault("group_send", slow);

@@ -44,6 +44,7 @@ LocalChatServer::LocalChatServer(QObject* parent)
     addAccountOperations();
     addContactOperations();
     addDeviceOperations();
+    addMessageOperations();
     setHandler("logout", [this](const QJsonObject& request, const QString&) {
         sessions.remove(request.value("token").toString());
         return QJsonObject{{"ok", true}};

@@ -81,10 +81,14 @@ public:
         QStringList incoming;  // uids whose friend request waits for this account
         QStringList blocked;
         qint64 friendRevision = 0;
+        QList<QJsonObject> mailbox;   // private messages under rising "seq"
+        qint64 lastSeq = 0;
+        QList<QJsonObject> archive;   // cloud text archive copies sealed for this account
     };
     QString serverId() const { return instanceId; }
     // Pairing version offered to devices that wait for approval (2: login requests, 1: pairing links).
     void setPairingVersion(int version) { pairingVersion = version; }
+    int pairingVersionOffered() const { return pairingVersion; }
     // Moves the server's clock by this many seconds.
     void advanceClock(qint64 seconds) { clockOffset += seconds; }
     qint64 now() const;
@@ -93,6 +97,8 @@ public:
     QStringList activeKeys(const QString& uid) const;
     // A friend request from one account to another, as if the sender had asked.
     void makeFriendRequest(const QString& fromUid, const QString& toUid);
+    // Messages per page of "sync".
+    void setSyncPageSize(int size) { syncPageSize = size; }
     // The server starts to give another identity key for the account.
     void replaceIdentityKey(const QString& uid, const QString& key);
 
@@ -135,6 +141,11 @@ private:
     QJsonObject lookup(const QJsonObject& request) const;
     QJsonObject block(const QJsonObject& request, const QString& uid, bool blocking);
 
+    void addMessageOperations();
+    QJsonObject sendPrivate(const QJsonObject& request, const QString& uid, const QString& deviceKey);
+    QJsonObject syncPrivate(const QJsonObject& request, const QString& uid, const QString& deviceKey) const;
+    qint64 deliver(const QString& owner, QJsonObject message);
+
     void addDeviceOperations();
     QJsonObject deviceList(const QString& uid) const;
     QJsonObject deviceApprove(const QJsonObject& request, const QString& uid, const QString& deviceKey);
@@ -157,6 +168,7 @@ private:
     int pairingVersion = 2;
     qint64 clockOffset = 0;
     qint64 nextUid = 1001;
+    int syncPageSize = 50;
     QHash<QSslSocket*, Connection*> open;
     QList<Received> receivedRequests;
     QString envelopeRefusal;

@@ -28,6 +28,14 @@ public:
     static QString& accountRecoveryPublic(ChatClient& client) { return client.accountRecoveryPublic; }
     static QString storePath(const ChatClient& client) { return client.storePath; }
     static QString accountPublicKey(const ChatClient& client) { return client.accountPublicKey; }
+    static void setListsLoaded(ChatClient& client)
+    {
+        client.contactsLoaded = true;
+        client.groupsLoaded = true;
+    }
+    static bool contactsInFlight(const ChatClient& client) { return client.contactsInFlight; }
+    static bool outboxInFlight(const ChatClient& client) { return client.outboxInFlight; }
+    static QJsonArray rostersAwaitingReview(const ChatClient& client) { return client.rostersAwaitingReview; }
     static bool contactsLoaded(const ChatClient& client) { return client.contactsLoaded; }
     static bool recallsLoaded(const ChatClient& client) { return client.recallsLoaded; }
     static quint64 contactsRevision(const ChatClient& client) { return client.contactsRevision; }

@@ -81,3 +81,77 @@ bool ClientTestbed::signIn(ChatClient& client, const QString& username)
     client.login(username, password);
     return waitForSession(client, authenticated);
 }
+
+bool ClientTestbed::pollOnce(ChatClient& client)
+{
+    // Wait out a chain already under way, then run one of our own.
+    if (!QTest::qWaitFor([&] { return !ChatClientProbe::contactsInFlight(client); }, 15000))
+        return false;
+    client.refresh();
+    return QTest::qWaitFor([&] { return !ChatClientProbe::contactsInFlight(client); }, 15000);
+}
+
+bool ClientTestbed::makeFriends(ChatClient& first, ChatClient& second)
+{
+    const QString firstUid = ChatClientProbe::uid(first);
+    const QString secondUid = ChatClientProbe::uid(second);
+    chatServer->makeFriendRequest(secondUid, firstUid);
+    const auto lists = [](ChatClient& client, const QString& uid) {
+        const QJsonArray friends = client.friends();
+        return std::any_of(friends.begin(), friends.end(),
+                           [&](const QJsonValue& entry) { return entry.toObject().value("uid").toString() == uid; });
+    };
+    if (!pollOnce(first))
+        return false;
+    first.acceptFriend(secondUid);
+    if (!QTest::qWaitFor([&] { return chatServer->account(firstUid)->friends.contains(secondUid); }, 15000))
+        return false;
+    return QTest::qWaitFor([&] {
+        if (!lists(first, secondUid))
+            pollOnce(first);
+        if (!lists(second, firstUid))
+            pollOnce(second);
+        return lists(first, secondUid) && lists(second, firstUid);
+    }, 15000);
+}
+
+std::unique_ptr<ChatClient> ClientTestbed::addDevice(ChatClient& approver, const QString& username)
+{
+    const int version = chatServer->pairingVersionOffered();
+    chatServer->setPairingVersion(1);
+    auto device = newClient();
+    QSignalSpy requested(device.get(), &ChatClient::deviceRequested);
+    device->requestDeviceApproval(username, password, "second");
+    const bool asked = QTest::qWaitFor([&] { return requested.size() == 1; }, 15000);
+    chatServer->setPairingVersion(version);
+    if (!asked)
+        return nullptr;
+    const QString key = requested.first().first().toString();
+    approver.refreshDevices();
+    const auto pendingListed = [&] {
+        const QJsonArray devices = approver.devices();
+        return std::any_of(devices.begin(), devices.end(), [&](const QJsonValue& entry) {
+            return entry.toObject().value("key").toString() == key
+                && entry.toObject().value("status").toString() == QLatin1String("pending");
+        });
+    };
+    if (!QTest::qWaitFor([&] {
+            if (!pendingListed())
+                approver.refreshDevices();
+            return pendingListed();
+        }, 15000))
+        return nullptr;
+    approver.approveDevice(key);
+    const QString uid = ChatClientProbe::uid(approver);
+    if (!QTest::qWaitFor([&] { return chatServer->activeKeys(uid).contains(key); }, 15000))
+        return nullptr;
+    // The approver learns the new device as active before anyone seals to it.
+    if (!QTest::qWaitFor([&] {
+            approver.refreshDevices();
+            return approver.ownDeviceRoster().value("devices").toArray().contains(key);
+        }, 15000))
+        return nullptr;
+    if (!signIn(*device, username))
+        return nullptr;
+    return device;
+}

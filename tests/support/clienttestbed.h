@@ -38,6 +38,14 @@ public:
     // Signs in an account that already has this device, and waits like registerAccount.
     bool signIn(ChatClient& client, const QString& username);
     static const QString password;
+    // Makes two signed-in accounts friends (request by the server, accepted by the client)
+    // and waits until both contact lists show it.
+    bool makeFriends(ChatClient& first, ChatClient& second);
+    // Adds a device to a signed-in account: a fresh profile asks, the account approves it,
+    // and the new device signs in. Returns the new client, or null.
+    std::unique_ptr<ChatClient> addDevice(ChatClient& approver, const QString& username);
+    // Asks for the contacts (and so the private sync) and waits until the chain has ended.
+    static bool pollOnce(ChatClient& client);
 
     // Runs one call and waits for its outcome (or the timeout).
     static CallOutcome run(ChatClient& client, const QJsonObject& request, int timeoutMs = 15000);

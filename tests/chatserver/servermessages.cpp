@@ -1,0 +1,117 @@
+// Private messages: "send" stores one copy per account, "sync" serves each
+// device the copies sealed for it.
+#include "localchatserver.h"
+
+#include <QJsonArray>
+
+void LocalChatServer::addMessageOperations()
+{
+    setHandler("send", [this](const QJsonObject& r, const QString& uid) {
+        return sendPrivate(r, uid, sessions.value(r.value("token").toString()).deviceKey);
+    });
+    setHandler("sync", [this](const QJsonObject& r, const QString& uid) {
+        return syncPrivate(r, uid, sessions.value(r.value("token").toString()).deviceKey);
+    });
+    // Nothing here withdraws messages yet, so the recall stream stays empty.
+    setHandler("recalls", [](const QJsonObject&, const QString&) {
+        return QJsonObject{{"ok", true}, {"events", QJsonArray{}}, {"more", false}};
+    });
+}
+
+qint64 LocalChatServer::deliver(const QString& owner, QJsonObject message)
+{
+    Account& account = accounts[owner];
+    message.insert("seq", ++account.lastSeq);
+    account.mailbox.append(message);
+    return account.lastSeq;
+}
+
+QJsonObject LocalChatServer::sendPrivate(const QJsonObject& request, const QString& uid, const QString& deviceKey)
+{
+    const QString peer = request.value("peer").toString();
+    const QString id = request.value("id").toString();
+    if (id.isEmpty() || !accounts.contains(peer))
+        return failure("invalid_input");
+    Account& sender = accounts[uid];
+    const Account& recipient = accounts[peer];
+    if (peer != uid) {
+        if (recipient.blocked.contains(uid) || sender.blocked.contains(peer))
+            return failure("blocked");
+        if (!sender.friends.contains(peer))
+            return failure("not_friend");
+    }
+    // A resent request is the same message.
+    for (const QJsonObject& stored : sender.mailbox) {
+        if (stored.value("from").toString() == uid && stored.value("id").toString() == id)
+            return QJsonObject{{"ok", true}, {"seq", stored.value("seq")}};
+    }
+
+    QJsonObject common{{"from", uid}, {"to", peer}, {"id", id}, {"created", now()}, {"key", sender.identityKey}};
+    for (const char* key : {"disappears", "blob"}) {
+        if (request.contains(QLatin1String(key)))
+            common.insert(QLatin1String(key), request.value(QLatin1String(key)));
+    }
+
+    const bool deviceForm = request.value("boxes").isObject();
+    if (!deviceForm && !request.value("box").isString())
+        return failure("invalid_input");
+    const QJsonObject boxes = request.value("boxes").toObject();
+    if (deviceForm && (!boxes.value(peer).isObject() || boxes.value(peer).toObject().isEmpty()))
+        return failure("invalid_input");
+
+    const auto copyFor = [&](const QString& owner) {
+        QJsonObject message = common;
+        if (deviceForm) {
+            message.insert("multi", true);
+            message.insert("senderKey", deviceKey);
+            message.insert("boxes", boxes.value(owner).toObject());
+        } else {
+            message.insert("box", request.value("box"));
+        }
+        return message;
+    };
+    const qint64 seq = deliver(uid, copyFor(uid));
+    if (peer != uid)
+        deliver(peer, copyFor(peer));
+
+    // Archive copies stay with the account they are sealed for.
+    const QJsonObject archive = request.value("textArchive").toObject();
+    for (auto it = archive.begin(); it != archive.end(); ++it) {
+        if (it.key() != uid && it.key() != peer)
+            continue;
+        QJsonObject item = it.value().toObject();
+        item.insert("from", uid);
+        item.insert("id", id);
+        item.insert("group", false);
+        item.insert("created", now());
+        accounts[it.key()].archive.append(item);
+    }
+    return QJsonObject{{"ok", true}, {"seq", seq}};
+}
+
+QJsonObject LocalChatServer::syncPrivate(const QJsonObject& request, const QString& uid, const QString& deviceKey) const
+{
+    const qint64 after = request.value("after").toInteger(0);
+    const Account& account = *this->account(uid);
+    QJsonArray page;
+    bool more = false;
+    for (const QJsonObject& stored : account.mailbox) {
+        if (stored.value("seq").toInteger() <= after)
+            continue;
+        QJsonObject envelope = stored;
+        if (stored.contains("boxes")) {
+            // Each device is served only the copy sealed for it.
+            const QJsonValue box = stored.value("boxes").toObject().value(deviceKey);
+            if (!box.isString())
+                continue;
+            envelope.remove("boxes");
+            envelope.insert("box", box);
+        }
+        if (page.size() == syncPageSize) {
+            more = true;
+            break;
+        }
+        page.append(envelope);
+    }
+    return QJsonObject{{"ok", true}, {"messages", page}, {"more", more}};
+}

@@ -1,0 +1,310 @@
+#include "core/chatclient.h"
+#include "support/chatclientprobe.h"
+#include "support/clienttestbed.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+QJsonObject rowWithText(const QJsonArray& rows, const QString& text)
+{
+    for (const QJsonValue& row : rows) {
+        if (row.toObject().value("text").toString() == text)
+            return row.toObject();
+    }
+    return {};
+}
+
+} // namespace
+
+class PrivateMessagingTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<ClientTestbed> bed;
+    std::unique_ptr<ChatClient> alice;
+    std::unique_ptr<ChatClient> bob;
+    QString aliceUid;
+    QString bobUid;
+
+    QJsonArray storedRows(ChatClient& client) { return ChatClientProbe::store(client).value("messages").toArray(); }
+
+    // Polls until a row with this text shows up.
+    QJsonObject waitForRow(ChatClient& client, const QString& text)
+    {
+        QJsonObject row;
+        (void)QTest::qWaitFor([&] {
+            ClientTestbed::pollOnce(client);
+            row = rowWithText(storedRows(client), text);
+            return !row.isEmpty();
+        }, 15000);
+        return row;
+    }
+
+private slots:
+    void init()
+    {
+        bed = std::make_unique<ClientTestbed>();
+        QVERIFY(bed->isReady());
+        alice = bed->newClient();
+        bob = bed->newClient();
+        QVERIFY(bed->registerAccount(*alice, "alice"));
+        QVERIFY(bed->registerAccount(*bob, "bob"));
+        aliceUid = ChatClientProbe::uid(*alice);
+        bobUid = ChatClientProbe::uid(*bob);
+        QVERIFY(bed->makeFriends(*alice, *bob));
+    }
+
+    void cleanup()
+    {
+        alice.reset();
+        bob.reset();
+    }
+
+    void textAndQuotedReply()
+    {
+        QVERIFY(alice->sendText(bobUid, "hello bob"));
+        QJsonObject pending = rowWithText(storedRows(*alice), "hello bob");
+        QVERIFY(!pending.isEmpty());
+        QTRY_COMPARE(rowWithText(storedRows(*alice), "hello bob").value("status").toString(), QString("accepted"));
+        const QJsonObject accepted = rowWithText(storedRows(*alice), "hello bob");
+        QVERIFY(accepted.value("seq").toInteger() > 0);
+        QVERIFY(!accepted.contains("arrival"));
+        QVERIFY(ChatClientProbe::store(*alice).value("outbox").toArray().isEmpty());
+        // Both accounts are single-device: one box for Bob's device, plus archive copies for both.
+        const auto sent = bed->server().receivedFor("send").last().request;
+        QVERIFY(sent.contains("box"));
+        QVERIFY(!sent.contains("boxes"));
+        QCOMPARE(sent.value("textArchive").toObject().keys(), (QStringList{aliceUid, bobUid}));
+
+        const QJsonObject received = waitForRow(*bob, "hello bob");
+        QCOMPARE(received.value("status").toString(), QString("received"));
+        QCOMPARE(received.value("from").toString(), aliceUid);
+        QCOMPARE(received.value("arrival").toInteger(), 1);
+        QCOMPARE(received.value("authorRecovery").toString(), bed->server().account(aliceUid)->recoveryKey);
+
+        QVERIFY(bob->sendText(aliceUid, "hi alice", aliceUid, received.value("id").toString()));
+        const QJsonObject reply = waitForRow(*alice, "hi alice");
+        QCOMPARE(reply.value("quoteFrom").toString(), aliceUid);
+        QCOMPARE(reply.value("quoteId").toString(), received.value("id").toString());
+        QCOMPARE(reply.value("arrival").toInteger(), 1);
+        // Alice's own message came back through her sync without a second row.
+        int copies = 0;
+        for (const QJsonValue& row : storedRows(*alice))
+            copies += row.toObject().value("text").toString() == QLatin1String("hello bob");
+        QCOMPARE(copies, 1);
+        QCOMPARE(alice->messages().size(), 2);
+    }
+
+    void ownMessageOnSecondDevice()
+    {
+        auto second = bed->addDevice(*alice, "alice");
+        QVERIFY(second);
+        QVERIFY(alice->sendText(bobUid, "from the first device"));
+        QTRY_COMPARE(rowWithText(storedRows(*alice), "from the first device").value("status").toString(),
+                     QString("accepted"));
+        const auto sent = bed->server().receivedFor("send").last().request;
+        QVERIFY(sent.value("boxes").toObject().value(aliceUid).toObject().contains(second->devicePublicKey()));
+
+        const QJsonObject mine = waitForRow(*second, "from the first device");
+        QCOMPARE(mine.value("status").toString(), QString("accepted"));
+        QVERIFY(!mine.contains("arrival"));
+        QCOMPARE(mine.value("from").toString(), aliceUid);
+        // Bob opens the device form from a device that counts as verified (Alice's identity device).
+        QCOMPARE(waitForRow(*bob, "from the first device").value("status").toString(), QString("received"));
+    }
+
+    void unverifiedDeviceIsDeferredUntilVerified()
+    {
+        auto bobSecond = bed->addDevice(*bob, "bob");
+        QVERIFY(bobSecond);
+        QVERIFY(ClientTestbed::pollOnce(*bobSecond));
+        const QString newKey = bobSecond->devicePublicKey();
+        QVERIFY(bobSecond->sendText(aliceUid, "from bob's new device"));
+        QTRY_COMPARE(rowWithText(storedRows(*bobSecond), "from bob's new device").value("status").toString(),
+                     QString("accepted"));
+
+        QTRY_VERIFY(!ChatClientProbe::store(*alice).value("deferred").toArray().isEmpty()
+                    || (ClientTestbed::pollOnce(*alice) && false));
+        const QJsonArray deferred = ChatClientProbe::store(*alice).value("deferred").toArray();
+        QCOMPARE(deferred.size(), 1);
+        QCOMPARE(deferred.first().toObject().value("kind").toString(), QString("private"));
+        QVERIFY(rowWithText(storedRows(*alice), "from bob's new device").isEmpty());
+        QVERIFY(ChatClientProbe::store(*alice).value("after").toInteger() >= deferred.first().toObject().value("seq").toInteger());
+
+        // The review list offers the device; a typed key in another case is refused.
+        const QJsonArray review = alice->deviceReviewList();
+        QVERIFY(std::any_of(review.begin(), review.end(), [&](const QJsonValue& row) {
+            return row.toObject().value("key").toString() == newKey && row.toObject().value("uid").toString() == bobUid;
+        }));
+        QSignalSpy failed(alice.get(), &ChatClient::failed);
+        alice->verifyContactDevice(bobUid, newKey.toLower());
+        QCOMPARE(failed.size(), 1);
+        QCOMPARE(failed.first().first().toString(), QString("输入的完整公钥与待核对设备不符。"));
+
+        alice->verifyContactDevice(bobUid, newKey);
+        QTRY_VERIFY(!rowWithText(storedRows(*alice), "from bob's new device").isEmpty());
+        const QJsonObject released = rowWithText(storedRows(*alice), "from bob's new device");
+        QCOMPARE(released.value("status").toString(), QString("received"));
+        QVERIFY(released.value("arrival").toInteger() >= 1);
+        QVERIFY(ChatClientProbe::store(*alice).value("deferred").toArray().isEmpty());
+
+        // Sending back now needs Bob's new device verified too, which it is.
+        QVERIFY(alice->sendText(bobUid, "got it"));
+    }
+
+    void sendingToAnUnverifiedDeviceIsRefused()
+    {
+        auto bobSecond = bed->addDevice(*bob, "bob");
+        QVERIFY(bobSecond);
+        QVERIFY(ClientTestbed::pollOnce(*alice));
+        QSignalSpy failed(alice.get(), &ChatClient::failed);
+        QVERIFY(!alice->sendText(bobUid, "blocked by review"));
+        QCOMPARE(failed.first().first().toString(), QString("请先独立核对账号 %1 新设备的完整公钥。").arg(bobUid));
+        QCOMPARE(ChatClientProbe::rostersAwaitingReview(*alice).size(), 1);
+        QVERIFY(rowWithText(storedRows(*alice), "blocked by review").isEmpty());
+    }
+
+    void transientAndPermanentSendFailures()
+    {
+        LocalChatServer::Fault busy;
+        busy.error = "server_busy";
+        bed->server().injectFault("send", busy);
+        QVERIFY(alice->sendText(bobUid, "try again later"));
+        QTRY_VERIFY(!ChatClientProbe::outboxInFlight(*alice) && bed->server().receivedFor("send").size() == 1);
+        QCOMPARE(rowWithText(storedRows(*alice), "try again later").value("status").toString(), QString("pending"));
+        QCOMPARE(ChatClientProbe::store(*alice).value("outbox").toArray().size(), 1);
+        // The end of the next sync flushes it again.
+        QVERIFY(ClientTestbed::pollOnce(*alice));
+        QTRY_COMPARE(rowWithText(storedRows(*alice), "try again later").value("status").toString(), QString("accepted"));
+
+        LocalChatServer::Fault refused;
+        refused.error = "invalid_input";
+        bed->server().injectFault("send", refused);
+        QVERIFY(alice->sendText(bobUid, "never"));
+        QTRY_COMPARE(rowWithText(storedRows(*alice), "never").value("status").toString(), QString("failed"));
+        QCOMPARE(rowWithText(storedRows(*alice), "never").value("error").toString(), QString("invalid_input"));
+        QVERIFY(ChatClientProbe::store(*alice).value("outbox").toArray().isEmpty());
+    }
+
+    void refusedSyncPages_data()
+    {
+        QTest::addColumn<int>("shape");
+        QTest::newRow("repeated seq") << 0;
+        QTest::newRow("names neither party") << 1;
+        QTest::newRow("seq equal to cursor") << 2;
+    }
+
+    void refusedSyncPages()
+    {
+        QFETCH(int, shape);
+        QVERIFY(bob->sendText(aliceUid, "one"));
+        QVERIFY(bob->sendText(aliceUid, "two"));
+        QTRY_VERIFY(ChatClientProbe::store(*bob).value("outbox").toArray().isEmpty());
+        const QJsonObject before = ChatClientProbe::store(*alice);
+        const LocalChatServer::Handler real = bed->server().handler("sync");
+        const qint64 cursor = before.value("after").toInteger();
+        bed->server().setHandler("sync", [real, shape, cursor](const QJsonObject& request, const QString& uid) {
+            QJsonObject reply = real(request, uid);
+            QJsonArray page = reply.value("messages").toArray();
+            if (page.size() < 2)
+                return reply;
+            QJsonObject second = page.at(1).toObject();
+            QJsonObject first = page.at(0).toObject();
+            if (shape == 0)
+                second.insert("seq", first.value("seq"));
+            else if (shape == 1)
+                second.insert("to", "424242");
+            else
+                first.insert("seq", cursor);
+            page.replace(0, first);
+            page.replace(1, second);
+            reply.insert("messages", page);
+            return reply;
+        });
+        QSignalSpy failed(alice.get(), &ChatClient::failed);
+        QVERIFY(ClientTestbed::pollOnce(*alice));
+        QTRY_COMPARE(failed.size(), 1);
+        QCOMPARE(failed.first().first().toString(), QString("消息身份或序号校验失败，已保留同步位置。"));
+        QCOMPARE(ChatClientProbe::store(*alice).value("after"), before.value("after"));
+        QCOMPARE(ChatClientProbe::store(*alice).value("messages"), before.value("messages"));
+    }
+
+    void largeSendUsesTheEnvelopeForm()
+    {
+        auto bobSecond = bed->addDevice(*bob, "bob");
+        QVERIFY(bobSecond);
+        QVERIFY(ClientTestbed::pollOnce(*bobSecond));
+        // Control characters are escaped six-fold in JSON, so three copies outgrow a plain line.
+        const QString text = QString(7000, QChar(1)) + QString(1192, 'x');
+        QCOMPARE(text.toUtf8().size(), 8192);
+        QVERIFY(bobSecond->sendText(aliceUid, text));
+        QTRY_VERIFY(ChatClientProbe::store(*bobSecond).value("outbox").toArray().isEmpty());
+        const auto sent = bed->server().receivedFor("send").last();
+        QVERIFY(sent.envelope);
+        QVERIFY(sent.lineBytes > 98304);
+        QCOMPARE(rowWithText(storedRows(*bobSecond), text).value("status").toString(), QString("accepted"));
+    }
+
+    void oversizedQueuedItemIsMarkedFailed()
+    {
+        // An item that can never pass the transport must not block the outbox.
+        QJsonObject staged = ChatClientProbe::store(*alice);
+        staged.insert("outbox", QJsonArray{QJsonObject{{"id", "huge"}, {"peer", bobUid},
+                                                       {"box", QString(17825792, 'a')}},
+                                           QJsonObject{{"id", "small"}, {"peer", bobUid}, {"box", "abc"}}});
+        staged.insert("messages", QJsonArray{QJsonObject{{"id", "huge"}, {"from", aliceUid}, {"to", bobUid},
+                                                         {"text", "x"}, {"status", "pending"}}});
+        QVERIFY(alice->saveStore(staged));
+        alice->flush();
+        QTRY_COMPARE(storedRows(*alice).first().toObject().value("status").toString(), QString("failed"));
+        QCOMPARE(storedRows(*alice).first().toObject().value("error").toString(), QString("request_too_large"));
+        QTRY_VERIFY(!bed->server().receivedFor("send").isEmpty());
+        QCOMPARE(bed->server().receivedFor("send").last().request.value("id").toString(), QString("small"));
+    }
+
+    void queueingRefusals_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("toFriend");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("local file") << "see File://c:/x.txt" << true << "本机文件请作为附件发送。";
+        QTest::newRow("blanks only") << "   \n " << true << "请输入 1 至 8192 字节的消息并确认已登录。";
+        QTest::newRow("8193 bytes") << QString(8193, 'a') << true << "请输入 1 至 8192 字节的消息并确认已登录。";
+        QTest::newRow("8192 bytes") << QString(8192, 'a') << true << QString();
+        QTest::newRow("not a friend") << "hello" << false << "请选择已通过验证的好友。";
+    }
+
+    void queueingRefusals()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, toFriend);
+        QFETCH(QString, message);
+        QSignalSpy failed(alice.get(), &ChatClient::failed);
+        const bool queued = alice->sendText(toFriend ? bobUid : QString("999999"), text);
+        QCOMPARE(queued, message.isEmpty());
+        if (!message.isEmpty()) {
+            QCOMPARE(failed.size(), 1);
+            QCOMPARE(failed.first().first().toString(), message);
+        }
+    }
+
+    void noteToSelf()
+    {
+        QVERIFY(alice->sendText(aliceUid, "remember the milk"));
+        const auto sent = bed->server().receivedFor("send");
+        QTRY_COMPARE(rowWithText(storedRows(*alice), "remember the milk").value("status").toString(),
+                     QString("accepted"));
+        QCOMPARE(bed->server().receivedFor("send").last().request.value("textArchive").toObject().keys(),
+                 QStringList{aliceUid});
+        QVERIFY(ClientTestbed::pollOnce(*alice));
+        int copies = 0;
+        for (const QJsonValue& row : storedRows(*alice))
+            copies += row.toObject().value("text").toString() == QLatin1String("remember the milk");
+        QCOMPARE(copies, 1);
+    }
+};
+
+QTEST_MAIN(PrivateMessagingTest)
+#include "tst_privatemessaging.moc"
