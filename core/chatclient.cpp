@@ -6,19 +6,6 @@
 
 #include <sodium.h>
 
-namespace {
-
-void wipeText(QString& text)
-{
-    if (!text.isEmpty()) {
-        text.detach();
-        text.fill(QChar(0));
-    }
-    text.clear();
-}
-
-} // namespace
-
 ChatClient::ChatClient(QObject* parent)
     : QObject(parent)
 {

@@ -121,6 +121,17 @@ public:
     void revokeDevice(const QString& key);
     void approveDevice(const QString& key);
     void approveLoginRequest(const QString& requestId);
+    void rejectLoginRequest(const QString& requestId);
+    void prepareLoginOffer(const QString& requestId);
+    QJsonObject loginRequestBody(const QString& requestId, const QString& op) const;
+    void cancelPendingLogin();
+    void receiveLoginProof(const QString& uri);
+    void endPendingLogin(const QString& status);
+    QJsonObject pendingLoginState() const { return pendingLogin; }
+
+    // Pairing links of the first version, read on a trusted device.
+    QJsonObject parsePairingLink(const QString& link) const;
+    void approvePairing(const QString& link);
     void refreshLoginRequests();
     QJsonArray pendingLoginRequests() const;
 

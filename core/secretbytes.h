@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 
 #include <sodium.h>
 
@@ -12,6 +13,16 @@ inline void wipeBytes(QByteArray& bytes)
         sodium_memzero(bytes.data(), static_cast<size_t>(bytes.size()));
     }
     bytes.clear();
+}
+
+// Overwrites a text's own characters (detached from any copy) and empties it.
+inline void wipeText(QString& text)
+{
+    if (!text.isEmpty()) {
+        text.detach();
+        text.fill(QChar(0));
+    }
+    text.clear();
 }
 
 // Key material shared by the steps of one asynchronous chain, wiped when the last step lets go.

@@ -46,15 +46,6 @@ const QString passwordMethod = QStringLiteral("password");
 const QString gestureMethod = QStringLiteral("gesture");
 const QString biometricMethod = QStringLiteral("biometric");
 
-void wipeText(QString& text)
-{
-    if (!text.isEmpty()) {
-        text.detach();
-        text.fill(QChar(0));
-    }
-    text.clear();
-}
-
 QByteArray randomBytes(qsizetype count)
 {
     QByteArray bytes(count, '\0');

@@ -1,11 +1,11 @@
 #include "devices/pairinglink.h"
 
 #include "core/chatclient.h"
+#include "core/localsealing.h"
 
 #include <QDateTime>
 #include <QRegularExpression>
 #include <QUrl>
-#include <QUrlQuery>
 
 bool validPairingFields(const QString& serverId, const QString& nonce, const QString& key, const QString& uid)
 {
@@ -14,8 +14,36 @@ bool validPairingFields(const QString& serverId, const QString& nonce, const QSt
     static const QRegularExpression uidForm("^[0-9]{1,12}$");
     const auto decodedKey = QByteArray::fromBase64Encoding(key.toLatin1(), QByteArray::Base64Encoding
                                                                               | QByteArray::AbortOnBase64DecodingErrors);
-    return serverIdForm.match(serverId).hasMatch() && nonceForm.match(nonce).hasMatch()
-        && decodedKey && decodedKey.decoded.size() == 32 && uidForm.match(uid).hasMatch();
+    // The patterns must not accept a trailing line feed.
+    return serverIdForm.match(serverId).hasMatch() && !serverId.endsWith('\n') && nonceForm.match(nonce).hasMatch()
+        && !nonce.endsWith('\n') && decodedKey && decodedKey.decoded.size() == 32 && uidForm.match(uid).hasMatch()
+        && !uid.endsWith('\n');
+}
+
+bool readDevicePairLink(const QString& link, const QString& path, int items, QUrlQuery& query)
+{
+    if (link.size() > maxPairingLinkLength)
+        return false;
+    const QUrl url(link, QUrl::StrictMode);
+    if (!url.isValid() || url.hasFragment() || url.scheme() != QLatin1String("velmor")
+        || url.authority(QUrl::FullyEncoded) != QLatin1String("device-pair")
+        || url.path(QUrl::FullyDecoded) != path)
+        return false;
+    query = QUrlQuery(url);
+    return query.queryItems(QUrl::FullyEncoded).size() == items;
+}
+
+QString devicePairLinkText(const QString& path, const QList<QPair<QString, QString>>& items)
+{
+    QUrlQuery query;
+    for (const auto& item : items)
+        query.addQueryItem(item.first, QString::fromLatin1(QUrl::toPercentEncoding(item.second)));
+    QUrl url;
+    url.setScheme("velmor");
+    url.setHost("device-pair");
+    url.setPath(path);
+    url.setQuery(query.query(QUrl::FullyEncoded), QUrl::StrictMode);
+    return url.toString(QUrl::FullyEncoded);
 }
 
 void ChatClient::publishPairingLink(const QJsonObject& pendingReply, const QString& ownKey)
@@ -27,19 +55,55 @@ void ChatClient::publishPairingLink(const QJsonObject& pendingReply, const QStri
     if (!validPairingFields(serverId, nonce, ownKey, userId) || pendingReply.value("key") != QJsonValue(ownKey)
         || QDateTime::currentSecsSinceEpoch() >= expires)
         return;
-
-    QUrlQuery query;
-    query.addQueryItem("v", "1");
-    query.addQueryItem("serverId", serverId);
-    query.addQueryItem("origin", endpoint());
-    query.addQueryItem("uid", userId);
-    query.addQueryItem("key", ownKey);
-    query.addQueryItem("nonce", nonce);
-    query.addQueryItem("expires", QString::number(expires));
-    QUrl url;
-    url.setScheme("velmor");
-    url.setHost("device-pair");
-    url.setQuery(query);
-    lastPairingLink = url.toString(QUrl::FullyEncoded);
+    lastPairingLink = devicePairLinkText(QString(), {{"v", "1"},
+                                                     {"serverId", serverId},
+                                                     {"origin", endpoint()},
+                                                     {"uid", userId},
+                                                     {"key", ownKey},
+                                                     {"nonce", nonce},
+                                                     {"expires", QString::number(expires)}});
     emit pairingReady(QString(lastPairingLink).replace("+", "%2B"));
+}
+
+QJsonObject ChatClient::parsePairingLink(const QString& link) const
+{
+    QUrlQuery query;
+    if (uid.isEmpty() || !readDevicePairLink(link, QString(), 7, query))
+        return {};
+    const auto value = [&query](const char* name) { return query.queryItemValue(QLatin1String(name), QUrl::FullyDecoded); };
+    bool numeric = false;
+    qint64 expires = value("expires").toLongLong(&numeric);
+    if (!numeric)
+        expires = 0;
+    const QString key = value("key");
+    const QString nonce = value("nonce");
+    if (value("v") != QLatin1String("1") || value("origin") != endpoint() || value("serverId") != serverInstanceId
+        || value("uid") != uid || !validPairingFields(value("serverId"), nonce, key, value("uid"))
+        || QDateTime::currentSecsSinceEpoch() >= expires)
+        return {};
+    const QString digest = sha256Hex(nonce);
+    for (const QJsonValue& entryValue : ownDevices) {
+        const QJsonObject entry = entryValue.toObject();
+        const bool proofMatches = entry.value("pairingNonce").toString() == nonce
+            || entry.value("pairingDigest").toString() == digest;
+        if (entry.value("status").toString() == QLatin1String("pending") && entry.value("key").toString() == key
+            && proofMatches && entry.value("expires").toInteger() == expires)
+            return QJsonObject{{"uid", uid}, {"key", key}, {"expires", expires}, {"nonce", nonce}};
+    }
+    return {};
+}
+
+void ChatClient::approvePairing(const QString& link)
+{
+    const QJsonObject pairing = parsePairingLink(link);
+    if (pairing.isEmpty()) {
+        fail(tr("配对凭证已过期，或账号、设备及服务器不匹配。"));
+        return;
+    }
+    const QString key = pairing.value("key").toString();
+    call({{"op", "device_approve"}, {"key", key}, {"pairingNonce", pairing.value("nonce")}},
+         [this, key](const QJsonObject&) {
+             markDeviceVerified(uid, key);
+             refreshDevices();
+         });
 }

@@ -1,7 +1,18 @@
 #pragma once
 
 #include <QString>
+#include <QUrlQuery>
 
 // Server id of 32 lower-case hex digits, nonce (or login request id) of 64,
 // a key of 32 Base64 bytes and a uid of 1 to 12 digits.
 bool validPairingFields(const QString& serverId, const QString& nonce, const QString& key, const QString& uid);
+
+// Readers accept pairing and offer links up to this length.
+inline constexpr qsizetype maxPairingLinkLength = 1500;
+
+// The query of a "velmor://device-pair" link with the given decoded path and
+// exactly `items` query items; false for any other text.
+bool readDevicePairLink(const QString& link, const QString& path, int items, QUrlQuery& query);
+
+// The text form of a pairing or offer link: fully encoded, "+" written as "%2B".
+QString devicePairLinkText(const QString& path, const QList<QPair<QString, QString>>& items);

@@ -45,6 +45,7 @@ LocalChatServer::LocalChatServer(QObject* parent)
     addContactOperations();
     addDeviceOperations();
     addMessageOperations();
+    addPairingOperations();
     setHandler("logout", [this](const QJsonObject& request, const QString&) {
         sessions.remove(request.value("token").toString());
         return QJsonObject{{"ok", true}};

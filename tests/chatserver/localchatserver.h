@@ -68,6 +68,9 @@ public:
         QString pairingNonce;
         qint64 expires = 0;
         qint64 created = 0;
+        QString outcome;  // "rejected" or "cancelled" once a waiting request has ended that way
+        QString offer;    // the login offer handed to the approving device
+        bool confirmed = false;
     };
     struct Account {
         QString uid;
@@ -140,6 +143,14 @@ private:
     QJsonObject answerRequest(const QJsonObject& request, const QString& uid, bool accept);
     QJsonObject lookup(const QJsonObject& request) const;
     QJsonObject block(const QJsonObject& request, const QString& uid, bool blocking);
+
+    void addPairingOperations();
+    Device* pendingRequest(Account& owner, const QJsonObject& request);
+    QJsonObject pairStatus(const QJsonObject& request);
+    QJsonObject pairCancel(const QJsonObject& request);
+    QJsonObject pairReceive(const QJsonObject& request);
+    QJsonObject pairOffer(const QJsonObject& request, const QString& uid);
+    QJsonObject deviceReject(const QJsonObject& request, const QString& uid);
 
     void addMessageOperations();
     QJsonObject sendPrivate(const QJsonObject& request, const QString& uid, const QString& deviceKey);

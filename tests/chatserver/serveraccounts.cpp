@@ -95,7 +95,12 @@ QJsonObject LocalChatServer::registerAccount(const QJsonObject& request)
     created.identityKey = request.value("key").toString();
     created.recoveryKey = request.value("recoveryKey").toString();
     created.publicUid = "P" + created.uid;
-    created.devices.append(Device{created.identityKey, "active", QString(), "windows", 2, {}, {}, 0, now()});
+    Device first;
+    first.key = created.identityKey;
+    first.status = "active";
+    first.platform = "windows";
+    first.created = now();
+    created.devices.append(first);
     accounts.insert(created.uid, created);
     return QJsonObject{{"ok", true}, {"uid", created.uid}};
 }

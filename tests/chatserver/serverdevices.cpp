@@ -55,9 +55,13 @@ QJsonObject LocalChatServer::deviceApprove(const QJsonObject& request, const QSt
     if (!approving || approving->status != QLatin1String("active"))
         return failure("forbidden");
     Device* device = deviceOf(owner, request.value("key").toString());
-    if (!device || device->status != QLatin1String("pending") || device->expires <= now())
+    if (!device || device->status != QLatin1String("pending") || !device->outcome.isEmpty() || device->expires <= now())
         return failure("not_found");
-    if (device->pairingNonce != request.value("pairingNonce").toString())
+    // A login request is named by its id; a pairing link by its nonce.
+    const bool loginRequest = request.contains("requestId");
+    if (loginRequest ? (device->requestId != request.value("requestId").toString()
+                        || request.value("serverId").toString() != instanceId)
+                     : device->pairingNonce != request.value("pairingNonce").toString())
         return failure("invalid_input");
     if (activeKeys(uid).size() >= 8)
         return failure("device_limit");
