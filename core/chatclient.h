@@ -201,6 +201,10 @@ private:
     void deviceListReply(const QJsonObject& reply);
     void syncPageReply(const QJsonObject& reply, qint64 after0, quint64 revision);
     QSet<QString> blockedUids() const;
+    void cloudTextPage(const QJsonObject& reply, bool group, qint64 after, qint64 grantAfter, bool archiveWanted);
+    void historyNeededReply(const QJsonObject& reply, bool group, const QString& targetKey, qint64 position,
+                            qint64 before);
+    void advanceGrantPosition(bool group, const QString& targetKey, qint64 position, qint64 before, qint64 reached);
     void completeCall(const std::shared_ptr<CallContext>& context, const QJsonObject& reply,
                       const QString& transportMessage);
 

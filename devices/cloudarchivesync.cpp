@@ -1,7 +1,213 @@
+#include "conversations/recalls.h"
 #include "core/chatclient.h"
+#include "core/localsealing.h"
+#include "core/secretbytes.h"
+#include "devices/textarchive.h"
+
+#include <QDateTime>
+#include <QTimer>
+
+namespace {
+
+constexpr qint64 noArchiveItems = 9007199254740991LL;
+
+// A whole JSON number, or the fallback.
+qint64 wholeNumber(const QJsonValue& value, qint64 fallback)
+{
+    if (!value.isDouble())
+        return fallback;
+    const double number = value.toDouble();
+    return number == double(qint64(number)) ? qint64(number) : fallback;
+}
+
+struct ScopeNames {
+    QString after;
+    QString grants;
+    QString pending;
+    QString rows;
+    QString withdrawal;
+};
+
+ScopeNames namesFor(bool group)
+{
+    if (group)
+        return {"groupCloudAfter", "groupCloudGrants", "pendingGroupArchiveKeys", "groupMessages", "group"};
+    return {"directCloudAfter", "directCloudGrants", "pendingPrivateArchiveKeys", "messages", "private"};
+}
+
+} // namespace
 
 void ChatClient::syncCloudText(bool group)
 {
-    if (token.isEmpty() || !recallsLoaded || (group ? groupArchiveInFlight : directArchiveInFlight))
+    bool& inFlight = group ? groupArchiveInFlight : directArchiveInFlight;
+    if (inFlight || uid.isEmpty() || serverInstanceId.isEmpty() || !recallsLoaded || !contactsLoaded
+        || (group && !groupsLoaded))
         return;
+    const ScopeNames names = namesFor(group);
+    const bool archiveWanted = !recoverySecret.isEmpty() && !(group ? groupArchiveSynced : directArchiveSynced);
+    const qint64 after = archiveWanted ? store.value(names.after).toInteger(0) : noArchiveItems;
+    const qint64 grantAfter = store.value(names.grants).toInteger(0);
+    inFlight = true;
+    call({{"op", "history_sync"}, {"group", group}, {"after", after}, {"grantAfter", grantAfter}},
+         [this, group, after, grantAfter, archiveWanted](const QJsonObject& reply) {
+             cloudTextPage(reply, group, after, grantAfter, archiveWanted);
+         },
+         [this, group](const QString&) { (group ? groupArchiveInFlight : directArchiveInFlight) = false; });
+}
+
+void ChatClient::cloudTextPage(const QJsonObject& reply, bool group, qint64 after, qint64 grantAfter, bool archiveWanted)
+{
+    (group ? groupArchiveInFlight : directArchiveInFlight) = false;
+    if (!reply.value("items").isArray() || !reply.value("grants").isArray()
+        || wholeNumber(reply.value("next"), -1) < after || wholeNumber(reply.value("grantNext"), -1) < grantAfter) {
+        appendLog("history page invalid");
+        return;
+    }
+    const ScopeNames names = namesFor(group);
+    QJsonObject next = store;
+    QJsonArray rows = next.value(names.rows).toArray();
+    const QSet<QString> blockedSet = blockedUids();
+    const QJsonObject storedPending = next.value(names.pending).toObject();
+    QJsonObject pending = storedPending;
+    const QJsonObject pins = next.value("pins").toObject();
+    const QString ownKey = devicePublicKey();
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+
+    QJsonArray entries = reply.value("items").toArray();
+    for (const QJsonValue& grant : reply.value("grants").toArray())
+        entries.append(grant);
+    for (auto it = storedPending.begin(); it != storedPending.end(); ++it)
+        entries.append(it.value());
+
+    // A redaction also covers the copies of that message waiting in the pending object.
+    QSet<QString> redacted;
+    for (const QJsonValue& value : entries) {
+        const QJsonObject entry = value.toObject();
+        if (entry.value("kind").toString() == QLatin1String("redacted"))
+            redacted.insert(entry.value("from").toString() + "/" + entry.value("id").toString());
+    }
+
+    for (const QJsonValue& value : entries) {
+        QJsonObject entry = value.toObject();
+        const QString key = entry.value("key").toString();
+        const QString kind = entry.value("kind").toString();
+        const QString from = entry.value("from").toString();
+        const QString id = entry.value("id").toString();
+        const QString scope = entry.value("scope").toString();
+        const qint64 seq = wholeNumber(entry.value("seq"), 0);
+        const qint64 expires = wholeNumber(entry.value("expires"), 0);
+        const QString pendingKey = from + "/" + id;
+        pending.remove(pendingKey);
+
+        if (seq <= 0 || id.isEmpty() || scope.isEmpty() || from.isEmpty())
+            continue;
+        if (blockedSet.contains(from) || (!group && blockedSet.contains(scope)))
+            continue;
+        const bool hasRow = std::any_of(rows.begin(), rows.end(), [&](const QJsonValue& row) {
+            return row.toObject().value("from").toString() == from && row.toObject().value("id").toString() == id;
+        });
+        if (kind == QLatin1String("redacted") || redacted.contains(pendingKey) || hasRow)
+            continue;
+        if (isWithdrawn(next, names.withdrawal, entry) || now >= expires)
+            continue;
+
+        bool mergeNow = false;
+        const bool isGrant = kind == QLatin1String("grant");
+        if (isGrant) {
+            const bool activeAuthor = std::any_of(ownDevices.begin(), ownDevices.end(), [&](const QJsonValue& device) {
+                return device.toObject().value("key").toString() == key
+                    && device.toObject().value("status").toString() == QLatin1String("active");
+            });
+            if (!activeAuthor) {
+                appendLog("history grant author unavailable");
+                continue;
+            }
+            // A grant is plain history from another own device: trust it only once that device is verified here.
+            mergeNow = isDeviceVerified(uid, key, accountPublicKey);
+            if (!mergeNow) {
+                const QJsonObject roster{{"uid", uid}, {"key", accountPublicKey}, {"devices", QJsonArray{key}}};
+                if (!rostersAwaitingReview.contains(roster))
+                    rostersAwaitingReview.append(roster);
+            }
+        } else if (kind == QLatin1String("archive")) {
+            if (key != accountRecoveryPublic || (recoverySecret.isEmpty() && !entry.contains("localProjection")))
+                continue;
+            const QString pinned = pins.value(from).toString();
+            mergeNow = isDeviceVerified(from, entry.value("senderKey").toString(), pinned);
+            if (!mergeNow && !pinned.isEmpty()) {
+                const QJsonObject roster{{"uid", from}, {"key", pinned}, {"devices", QJsonArray{entry.value("senderKey")}}};
+                if (!rostersAwaitingReview.contains(roster))
+                    rostersAwaitingReview.append(roster);
+            }
+        } else {
+            continue;
+        }
+
+        QJsonObject binding;
+        if (storedPending.value(pendingKey) == QJsonValue(entry)) {
+            binding = entry.value("localProjection").toObject();
+        } else if (isGrant) {
+            binding = openBox(entry.value("box").toString(), base64Field(key), deviceSecret);
+        } else {
+            binding = openBox(entry.value("box").toString(), base64Field(entry.value("senderKey")), recoverySecret);
+        }
+        const bool accepted =
+            binding.value("purpose").toString()
+                == (isGrant ? QLatin1String("Velmor text grant v1") : QLatin1String("Velmor text archive v1"))
+            && binding.value("serverId").toString() == serverInstanceId && binding.value("owner").toString() == uid
+            && binding.value("group") == QJsonValue(group) && binding.value("id").toString() == id
+            && binding.value("from").toString() == from && binding.value("scope").toString() == scope
+            && binding.value("recipientKey").toString() == (isGrant ? ownKey : accountRecoveryPublic)
+            && (isGrant ? binding.value("grantorKey").toString() == key && binding.value("seq").toInteger() == seq
+                        : binding.value("senderKey") == entry.value("senderKey"));
+        if (!accepted) {
+            appendLog(binding.isEmpty() ? "history decryption failed" : "history binding rejected");
+            continue;
+        }
+        if (!mergeNow) {
+            entry.insert("localProjection", binding);
+            pending.insert(pendingKey, entry);
+            continue;
+        }
+
+        const QJsonObject body = archiveProjection(binding.value("body").toObject());
+        if (body.isEmpty()) {
+            appendLog("history text rejected");
+            continue;
+        }
+        if (body.contains("disappears") && now >= body.value("disappears").toInteger())
+            continue;
+        QJsonObject row = body;
+        row.insert("v", 1);
+        row.insert("id", id);
+        row.insert("from", from);
+        row.insert("seq", seq);
+        row.insert("created", entry.value("created"));
+        if (group)
+            row.insert("gid", scope);
+        else
+            row.insert("to", from == uid ? scope : uid);
+        row.insert("status", from == uid ? "accepted" : "received");
+        row.insert("cloudRecovered", true);
+        row.insert("cloudExpires", expires);
+        qsizetype at = rows.size();
+        while (at > 0 && rows.at(at - 1).toObject().value("seq").toInteger(0) > seq)
+            --at;
+        rows.insert(at, row);
+    }
+
+    next.insert(names.rows, rows);
+    next.insert(names.pending, pending);
+    if (archiveWanted)
+        next.insert(names.after, qMax(after, wholeNumber(reply.value("next"), after)));
+    next.insert(names.grants, qMax(grantAfter, wholeNumber(reply.value("grantNext"), grantAfter)));
+    if (!saveStore(next))
+        return;
+    if (archiveWanted && reply.value("more") != QJsonValue(true)) {
+        (group ? groupArchiveSynced : directArchiveSynced) = true;
+        if (directArchiveSynced && groupArchiveSynced)
+            wipeBytes(recoverySecret);
+    }
+    if ((archiveWanted && reply.value("more") == QJsonValue(true)) || reply.value("grantMore") == QJsonValue(true))
+        QTimer::singleShot(0, this, [this, group] { syncCloudText(group); });
 }

@@ -46,6 +46,7 @@ LocalChatServer::LocalChatServer(QObject* parent)
     addDeviceOperations();
     addMessageOperations();
     addPairingOperations();
+    addHistoryOperations();
     setHandler("logout", [this](const QJsonObject& request, const QString&) {
         sessions.remove(request.value("token").toString());
         return QJsonObject{{"ok", true}};

@@ -71,6 +71,7 @@ public:
         QString outcome;  // "rejected" or "cancelled" once a waiting request has ended that way
         QString offer;    // the login offer handed to the approving device
         bool confirmed = false;
+        qint64 historyBefore = 0;  // private texts up to this seq are granted to the device
     };
     struct Account {
         QString uid;
@@ -86,7 +87,8 @@ public:
         qint64 friendRevision = 0;
         QList<QJsonObject> mailbox;   // private messages under rising "seq"
         qint64 lastSeq = 0;
-        QList<QJsonObject> archive;   // cloud text archive copies sealed for this account
+        QList<QJsonObject> archive;   // the archive stream: copies sealed to the recovery key, redactions
+        QList<QJsonObject> grants;    // history grants, each for one target device
     };
     QString serverId() const { return instanceId; }
     // Pairing version offered to devices that wait for approval (2: login requests, 1: pairing links).
@@ -100,6 +102,10 @@ public:
     QStringList activeKeys(const QString& uid) const;
     // A friend request from one account to another, as if the sender had asked.
     void makeFriendRequest(const QString& fromUid, const QString& toUid);
+    // Withdraws a message from an account's archive stream.
+    void redactArchived(const QString& owner, const QString& from, const QString& id);
+    // Days the archive keeps its copies.
+    void setHistoryDays(qint64 days) { historyDays = days; }
     // Messages per page of "sync".
     void setSyncPageSize(int size) { syncPageSize = size; }
     // The server starts to give another identity key for the account.
@@ -157,6 +163,12 @@ private:
     QJsonObject syncPrivate(const QJsonObject& request, const QString& uid, const QString& deviceKey) const;
     qint64 deliver(const QString& owner, QJsonObject message);
 
+    void addHistoryOperations();
+    void addArchiveItem(const QString& owner, QJsonObject item);
+    QJsonObject historySync(const QJsonObject& request, const QString& uid, const QString& deviceKey) const;
+    QJsonObject historyNeeded(const QJsonObject& request, const QString& uid) const;
+    QJsonObject historyGrant(const QJsonObject& request, const QString& uid, const QString& deviceKey);
+
     void addDeviceOperations();
     QJsonObject deviceList(const QString& uid) const;
     QJsonObject deviceApprove(const QJsonObject& request, const QString& uid, const QString& deviceKey);
@@ -180,6 +192,7 @@ private:
     qint64 clockOffset = 0;
     qint64 nextUid = 1001;
     int syncPageSize = 50;
+    qint64 historyDays = 30;
     QHash<QSslSocket*, Connection*> open;
     QList<Received> receivedRequests;
     QString envelopeRefusal;

@@ -251,5 +251,6 @@ QJsonObject LocalChatServer::recoveryProve(const QJsonObject& request)
     if (activeKeys(owner.uid).size() >= 8)
         return failure("device_limit");
     device->status = "active";
+    device->historyBefore = owner.lastSeq;
     return QJsonObject{{"ok", true}};
 }

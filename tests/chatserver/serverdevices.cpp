@@ -43,6 +43,8 @@ QJsonObject LocalChatServer::deviceList(const QString& uid) const
                 entry.insert("pairingNonce", device.pairingNonce);
             }
         }
+        if (device.historyBefore > 0)
+            entry.insert("historyBefore", QJsonObject{{"direct", device.historyBefore}, {"group", 0}});
         devices.append(entry);
     }
     return QJsonObject{{"ok", true}, {"devices", devices}};
@@ -66,6 +68,7 @@ QJsonObject LocalChatServer::deviceApprove(const QJsonObject& request, const QSt
     if (activeKeys(uid).size() >= 8)
         return failure("device_limit");
     device->status = "active";
+    device->historyBefore = owner.lastSeq;
     return QJsonObject{{"ok", true}};
 }
 

@@ -12,9 +12,16 @@ void LocalChatServer::addMessageOperations()
     setHandler("sync", [this](const QJsonObject& r, const QString& uid) {
         return syncPrivate(r, uid, sessions.value(r.value("token").toString()).deviceKey);
     });
-    // Nothing here withdraws messages yet, so the recall stream stays empty.
+    // Nothing here withdraws messages, makes groups or carries message requests yet:
+    // those lists stay empty.
     setHandler("recalls", [](const QJsonObject&, const QString&) {
         return QJsonObject{{"ok", true}, {"events", QJsonArray{}}, {"more", false}};
+    });
+    setHandler("groups", [](const QJsonObject&, const QString&) {
+        return QJsonObject{{"ok", true}, {"groups", QJsonArray{}}, {"invites", QJsonArray{}}};
+    });
+    setHandler("stranger_inbox", [](const QJsonObject&, const QString&) {
+        return QJsonObject{{"ok", true}, {"requests", QJsonArray{}}};
     });
 }
 
@@ -66,27 +73,35 @@ QJsonObject LocalChatServer::sendPrivate(const QJsonObject& request, const QStri
             message.insert("senderKey", deviceKey);
             message.insert("boxes", boxes.value(owner).toObject());
         } else {
+            // One box between the sending device and the peer's only device.
             message.insert("box", request.value("box"));
+            message.insert("forDevice", owner == uid ? deviceKey : recipient.identityKey);
         }
         return message;
     };
-    const qint64 seq = deliver(uid, copyFor(uid));
+    QHash<QString, qint64> seqs;
+    seqs.insert(uid, deliver(uid, copyFor(uid)));
     if (peer != uid)
-        deliver(peer, copyFor(peer));
+        seqs.insert(peer, deliver(peer, copyFor(peer)));
 
     // Archive copies stay with the account they are sealed for.
     const QJsonObject archive = request.value("textArchive").toObject();
     for (auto it = archive.begin(); it != archive.end(); ++it) {
-        if (it.key() != uid && it.key() != peer)
+        if (!seqs.contains(it.key()))
             continue;
-        QJsonObject item = it.value().toObject();
-        item.insert("from", uid);
-        item.insert("id", id);
-        item.insert("group", false);
-        item.insert("created", now());
-        accounts[it.key()].archive.append(item);
+        const QJsonObject copy = it.value().toObject();
+        addArchiveItem(it.key(), QJsonObject{{"kind", "archive"},
+                                            {"key", copy.value("key")},
+                                            {"box", copy.value("box")},
+                                            {"from", uid},
+                                            {"id", id},
+                                            {"scope", it.key() == uid ? peer : uid},
+                                            {"seq", seqs.value(it.key())},
+                                            {"senderKey", deviceKey},
+                                            {"created", common.value("created")},
+                                            {"expires", now() + historyDays * 86400}});
     }
-    return QJsonObject{{"ok", true}, {"seq", seq}};
+    return QJsonObject{{"ok", true}, {"seq", seqs.value(uid)}};
 }
 
 QJsonObject LocalChatServer::syncPrivate(const QJsonObject& request, const QString& uid, const QString& deviceKey) const
@@ -99,7 +114,11 @@ QJsonObject LocalChatServer::syncPrivate(const QJsonObject& request, const QStri
         if (stored.value("seq").toInteger() <= after)
             continue;
         QJsonObject envelope = stored;
-        if (stored.contains("boxes")) {
+        if (stored.contains("forDevice")) {
+            if (stored.value("forDevice").toString() != deviceKey)
+                continue;
+            envelope.remove("forDevice");
+        } else if (stored.contains("boxes")) {
             // Each device is served only the copy sealed for it.
             const QJsonValue box = stored.value("boxes").toObject().value(deviceKey);
             if (!box.isString())
