@@ -129,6 +129,11 @@ public:
     void endPendingLogin(const QString& status);
     QJsonObject pendingLoginState() const { return pendingLogin; }
 
+    // Password change, account deletion and reports.
+    void changePassword(const QString& password, const QString& newPassword);
+    void retireAccount(const QString& typedUid, const QString& password);
+    void submitReport(QJsonObject submission, const QString& reportId);
+
     // Pairing links of the first version, read on a trusted device.
     QJsonObject parsePairingLink(const QString& link) const;
     void approvePairing(const QString& link);
@@ -201,6 +206,7 @@ private:
     void deviceListReply(const QJsonObject& reply);
     void syncPageReply(const QJsonObject& reply, qint64 after0, quint64 revision);
     QSet<QString> blockedUids() const;
+    void wipeRetiredAccount();
     void cloudTextPage(const QJsonObject& reply, bool group, qint64 after, qint64 grantAfter, bool archiveWanted);
     void historyNeededReply(const QJsonObject& reply, bool group, const QString& targetKey, qint64 position,
                             qint64 before);

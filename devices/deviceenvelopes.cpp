@@ -255,6 +255,10 @@ QJsonObject ChatClient::openDeviceEnvelope(const QJsonObject& envelope, const QS
         copy.insert("toDevice", devicePublicKey());
         copy.insert("recipientUid", uid);
         openingKey = senderKey;
+    } else {
+        // A legacy copy carries no device fields, whatever the server put beside it.
+        for (const char* field : {"fromDevice", "toDevice", "recipientUid"})
+            copy.remove(QLatin1String(field));
     }
     return openEnvelope(copy, decodeKey(openingKey), deviceSecret);
 }

@@ -238,6 +238,8 @@ void LocalChatServer::handleRequest(QSslSocket* socket, const QByteArray& line, 
         if (found != operations.constEnd() && !found->needsSession) {
             const Handler handler = found->handler;
             respond = [this, socket, handler, request] { answer(socket, handler(request, QString())); };
+        } else if (passwordChangedTokens.contains(token)) {
+            respond = [this, socket] { answer(socket, failure("password_changed")); };
         } else if (!sessions.contains(token) || (envelope && token != envelopeToken)) {
             respond = [this, socket] { answer(socket, failure("unauthorized")); };
         } else if (sessionRevoked(token) && op != QLatin1String("device_list")) {

@@ -102,6 +102,7 @@ public:
     QStringList activeKeys(const QString& uid) const;
     // A friend request from one account to another, as if the sender had asked.
     void makeFriendRequest(const QString& fromUid, const QString& toUid);
+    QList<QJsonObject> reports() const { return receivedReports; }
     // Withdraws a message from an account's archive stream.
     void redactArchived(const QString& owner, const QString& from, const QString& id);
     // Days the archive keeps its copies.
@@ -140,6 +141,9 @@ private:
     QJsonObject deviceProve(const QJsonObject& request);
     QJsonObject recoverySet(const QJsonObject& request, const QString& uid);
     QJsonObject recoveryProve(const QJsonObject& request);
+    bool validProof(const Ticket& ticket, const QString& proof) const;
+    QJsonObject accountPassword(const QJsonObject& request, const QString& uid);
+    QJsonObject accountDelete(const QJsonObject& request, const QString& uid);
     Device* deviceOf(Account& account, const QString& key);
     bool sessionRevoked(const QString& token) const;
 
@@ -187,6 +191,8 @@ private:
     QHash<QString, Session> sessions;  // token -> session
     QHash<QString, Account> accounts;  // uid -> account
     QHash<QString, Ticket> tickets;
+    QSet<QString> passwordChangedTokens;
+    QList<QJsonObject> receivedReports;
     QString instanceId;
     int pairingVersion = 2;
     qint64 clockOffset = 0;

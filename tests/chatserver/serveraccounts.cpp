@@ -41,6 +41,14 @@ void LocalChatServer::addAccountOperations()
     setHandler("device_prove", [this](const QJsonObject& r, const QString&) { return deviceProve(r); }, false);
     setHandler("recovery_prove", [this](const QJsonObject& r, const QString&) { return recoveryProve(r); }, false);
     setHandler("recovery_set", [this](const QJsonObject& r, const QString& uid) { return recoverySet(r, uid); });
+    setHandler("account_password", [this](const QJsonObject& r, const QString& uid) { return accountPassword(r, uid); });
+    setHandler("account_delete", [this](const QJsonObject& r, const QString& uid) { return accountDelete(r, uid); });
+    setHandler("report", [this](const QJsonObject& r, const QString& uid) {
+        if (r.value("submission").toObject().value("reporter").toString() != uid || r.value("id").toString().isEmpty())
+            return failure("invalid_input");
+        receivedReports.append(r);
+        return QJsonObject{{"ok", true}, {"receipt", "R-" + r.value("id").toString().left(8)}};
+    });
 }
 
 const LocalChatServer::Account* LocalChatServer::account(const QString& uid) const
@@ -151,19 +159,7 @@ QJsonObject LocalChatServer::deviceProve(const QJsonObject& request)
     if (request.value("challenge").toString() != ticket->challenge)
         return failure("invalid_proof");
 
-    // The proof must come from the holder of the announced device key.
-    const QByteArray deviceKey = strictKey(ticket->deviceKey);
-    unsigned char shared[crypto_scalarmult_BYTES];
-    if (crypto_scalarmult(shared, bytesOf(ticket->ephemeralSecret), bytesOf(deviceKey)) != 0)
-        return failure("invalid_proof");
-    const QByteArray challenge = ticket->challenge.toUtf8();
-    QByteArray expected(crypto_auth_hmacsha256_BYTES, '\0');
-    crypto_auth_hmacsha256(reinterpret_cast<unsigned char*>(expected.data()), bytesOf(challenge),
-                           static_cast<unsigned long long>(challenge.size()), shared);
-    sodium_memzero(shared, sizeof shared);
-    const QByteArray given = QByteArray::fromBase64(request.value("proof").toString().toLatin1());
-    if (given.size() != expected.size()
-        || sodium_memcmp(given.constData(), expected.constData(), static_cast<size_t>(expected.size())) != 0)
+    if (!validProof(*ticket, request.value("proof").toString()))
         return failure("invalid_proof");
 
     Account& owner = accounts[ticket->uid];
@@ -212,6 +208,67 @@ QJsonObject LocalChatServer::deviceProve(const QJsonObject& request)
         reply.insert("requestId", device->requestId);
     }
     return reply;
+}
+
+// The proof must come from the holder of the device key announced with the challenge.
+bool LocalChatServer::validProof(const Ticket& ticket, const QString& proof) const
+{
+    const QByteArray deviceKey = strictKey(ticket.deviceKey);
+    unsigned char shared[crypto_scalarmult_BYTES];
+    if (deviceKey.isEmpty() || crypto_scalarmult(shared, bytesOf(ticket.ephemeralSecret), bytesOf(deviceKey)) != 0)
+        return false;
+    const QByteArray challenge = ticket.challenge.toUtf8();
+    QByteArray expected(crypto_auth_hmacsha256_BYTES, '\0');
+    crypto_auth_hmacsha256(reinterpret_cast<unsigned char*>(expected.data()), bytesOf(challenge),
+                           static_cast<unsigned long long>(challenge.size()), shared);
+    sodium_memzero(shared, sizeof shared);
+    const QByteArray given = QByteArray::fromBase64(proof.toLatin1());
+    return given.size() == expected.size()
+        && sodium_memcmp(given.constData(), expected.constData(), static_cast<size_t>(expected.size())) == 0;
+}
+
+QJsonObject LocalChatServer::accountPassword(const QJsonObject& request, const QString& uid)
+{
+    Account& owner = accounts[uid];
+    if (owner.password != request.value("password").toString())
+        return failure("invalid_credentials");
+    const QString next = request.value("newPassword").toString();
+    const bool controls = std::any_of(next.begin(), next.end(), [](QChar c) { return c.category() == QChar::Other_Control; });
+    if (next.size() < 12 || next.size() > 128 || next == owner.password || next.trimmed().isEmpty() || controls)
+        return failure("weak_password");
+    owner.password = next;
+    // Every session of the account ends; the others learn why at their next request.
+    const QString caller = request.value("token").toString();
+    for (auto it = sessions.begin(); it != sessions.end();) {
+        if (it->uid == uid) {
+            if (it.key() != caller)
+                passwordChangedTokens.insert(it.key());
+            it = sessions.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return QJsonObject{{"ok", true}};
+}
+
+QJsonObject LocalChatServer::accountDelete(const QJsonObject& request, const QString& uid)
+{
+    const QString caller = sessions.value(request.value("token").toString()).deviceKey;
+    const auto ticket = tickets.constFind(request.value("ticket").toString());
+    if (request.value("confirmUid").toString() != uid || ticket == tickets.constEnd() || ticket->uid != uid
+        || ticket->challenge.isEmpty() || request.value("challenge").toString() != ticket->challenge
+        || ticket->deviceKey != caller || !validProof(*ticket, request.value("proof").toString()))
+        return failure("invalid_proof");
+    tickets.remove(request.value("ticket").toString());
+    accounts.remove(uid);
+    for (Account& other : accounts) {
+        other.friends.remove(uid);
+        other.incoming.removeAll(uid);
+        other.blocked.removeAll(uid);
+    }
+    for (auto it = sessions.begin(); it != sessions.end();)
+        it = it->uid == uid ? sessions.erase(it) : std::next(it);
+    return QJsonObject{{"ok", true}, {"retired", true}};
 }
 
 QJsonObject LocalChatServer::recoverySet(const QJsonObject& request, const QString& uid)

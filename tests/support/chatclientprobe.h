@@ -41,4 +41,8 @@ public:
     static quint64 contactsRevision(const ChatClient& client) { return client.contactsRevision; }
     static bool pollTimerActive(const ChatClient& client) { return client.pollTimer.isActive(); }
     static QHash<QString, qint64>& rateLimits(ChatClient& client) { return client.rateLimits; }
+    static void setAccountPublicKey(ChatClient& client, const QString& key) { client.accountPublicKey = key; }
+    static void setStorePath(ChatClient& client, const QString& path) { client.storePath = path; }
+    static void setContactsLoaded(ChatClient& client, bool loaded) { client.contactsLoaded = loaded; }
+    static void setRecallsLoaded(ChatClient& client, bool loaded) { client.recallsLoaded = loaded; }
 };
