@@ -1,9 +1,21 @@
 #include "core/chatclient.h"
 
+#include <QDateTime>
+
 void ChatClient::pruneStrangerInbox()
 {
-    if (uid.isEmpty())
+    if (uid.isEmpty() || !store.contains("strangerInbox"))
         return;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    QJsonArray kept;
+    for (const QJsonValue& entry : store.value("strangerInbox").toArray()) {
+        const qint64 expires = entry.toObject().value("expires").toInteger(0);
+        if (expires == 0 || expires > now)
+            kept.append(entry);
+    }
+    QJsonObject next = store;
+    next.insert("strangerInbox", kept);
+    saveStore(next);
 }
 
 void ChatClient::refreshStrangers()

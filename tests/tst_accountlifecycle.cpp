@@ -3,6 +3,7 @@
 #include "support/chatclientprobe.h"
 #include "support/clienttestbed.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
@@ -273,6 +274,32 @@ private slots:
             QCOMPARE(descriptor.value("key").toString(), fileManifest("").value("key").toString());
             QCOMPARE(descriptor.value("chunkBytes").toInt(), 65536);
         }
+    }
+
+    void expiredMessagesLeaveWithTheirFiles()
+    {
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        const QString blob = QString(32, '9');
+        QJsonObject staged = ChatClientProbe::store(*alice);
+        staged.insert("messages", QJsonArray{
+            QJsonObject{{"id", "gone"}, {"from", "2002"}, {"text", "x"}, {"disappears", now}},
+            QJsonObject{{"id", "file"}, {"from", "2002"}, {"text", "y"}, {"blobExpires", now - 5},
+                        {"attachment", fileManifest(blob)}},
+            QJsonObject{{"id", "stays"}, {"from", "2002"}, {"text", "z"}, {"disappears", now + 600}}});
+        staged.insert("outbox", QJsonArray{QJsonObject{{"id", "gone"}, {"peer", "2002"}, {"disappears", now - 1},
+                                                       {"blob", QString(32, '1')}}});
+        staged.insert("transfers", QJsonObject{{blob, QJsonObject{{"manifest", fileManifest(blob)}}}});
+        QVERIFY(alice->saveStore(staged));
+        const QString staging = alice->transferStagingPath(blob, false);
+        touch(staging);
+
+        alice->expireMessages();
+        const QJsonObject store = ChatClientProbe::store(*alice);
+        QCOMPARE(store.value("messages").toArray().size(), 1);
+        QCOMPARE(store.value("messages").toArray().first().toObject().value("id").toString(), QString("stays"));
+        QVERIFY(store.value("outbox").toArray().isEmpty());
+        QVERIFY(store.value("transfers").toObject().isEmpty());
+        QVERIFY(!QFile::exists(staging));
     }
 
     void reportNeedsTheSignedInReporter()
