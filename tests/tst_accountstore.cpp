@@ -2,6 +2,7 @@
 #include "core/dataprotection.h"
 #include "core/localsealing.h"
 #include "support/chatclientprobe.h"
+#include "support/testhelpers.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,23 +18,12 @@
 
 namespace {
 
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 void writeFile(const QString& path, const QByteArray& bytes)
 {
     QDir().mkpath(QFileInfo(path).path());
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(bytes);
-}
-
-QString base64Key(char fill)
-{
-    return QString::fromLatin1(QByteArray(32, fill).toBase64());
 }
 
 } // namespace
@@ -64,7 +54,7 @@ private:
         return client;
     }
 
-    static QJsonObject loginReply(const QString& key = base64Key('k'))
+    static QJsonObject loginReply(const QString& key = keyOf('k'))
     {
         return QJsonObject{{"username", "alice"}, {"uid", "1001"}, {"key", key}, {"devices", QJsonArray{}}};
     }
@@ -189,7 +179,7 @@ private slots:
         QVERIFY(!QFile::exists(path));
 
         QJsonObject store = ChatClientProbe::store(*client);
-        QCOMPARE(store.value("pins").toObject().value("1001").toString(), base64Key('k'));
+        QCOMPARE(store.value("pins").toObject().value("1001").toString(), keyOf('k'));
         QCOMPARE(store.value("publicUid").toString(), QString("1001"));
         QCOMPARE(store.value("serverInstanceId").toString(), QString("0123456789abcdef0123456789abcdef"));
         QCOMPARE(store.value("legacyHistoryIdentities").toObject(), QJsonObject());
@@ -234,9 +224,9 @@ private slots:
         auto client = newClient(&profile);
         const QByteArray secret = secretFor(*client);
         const QString path = client->accountDirectory("alice") + "/" + sha256Hex("1001") + ".box";
-        const QJsonObject previous{{"pins", QJsonObject{{"1001", base64Key('k')}}},
+        const QJsonObject previous{{"pins", QJsonObject{{"1001", keyOf('k')}}},
                                    {"serverInstanceId", "11111111111111111111111111111111"},
-                                   {"accountRecoveryPublic", base64Key('r')}};
+                                   {"accountRecoveryPublic", keyOf('r')}};
         if (situation == "foreign")
             writeFile(path, sealLocal(QJsonDocument(previous).toJson(), QByteArray(32, 'z')));
         else if (situation == "array")
@@ -245,12 +235,12 @@ private slots:
             writeFile(path, sealLocal(QJsonDocument(previous).toJson(), secret));
         const QByteArray original = readAll(path);
 
-        QString key = base64Key('k');
+        QString key = keyOf('k');
         if (situation == "pin")
-            key = base64Key('q');
+            key = keyOf('q');
         ChatClientProbe::serverInstanceId(*client) =
             situation == "instance" ? "22222222222222222222222222222222" : "11111111111111111111111111111111";
-        ChatClientProbe::accountRecoveryPublic(*client) = situation == "recovery" ? base64Key('s') : base64Key('r');
+        ChatClientProbe::accountRecoveryPublic(*client) = situation == "recovery" ? keyOf('s') : keyOf('r');
 
         QSignalSpy failed(client.get(), &ChatClient::failed);
         QSignalSpy authenticated(client.get(), &ChatClient::authenticated);
@@ -271,7 +261,7 @@ private slots:
         auto client = newClient(&profile);
         const QByteArray secret = secretFor(*client);
         const QString path = client->accountDirectory("alice") + "/" + sha256Hex("1001") + ".box";
-        const QJsonObject pins{{"1001", base64Key('k')}, {"2002", base64Key('b')}};
+        const QJsonObject pins{{"1001", keyOf('k')}, {"2002", keyOf('b')}};
         writeFile(path, sealLocal(QJsonDocument(QJsonObject{{"pins", pins}, {"serverInstanceId", "aa"}}).toJson(), secret));
 
         // A server that reports no instance id is not compared and nothing is recorded.
@@ -296,7 +286,7 @@ private slots:
         const QByteArray secret = secretFor(*client);
         const QString own = QString::fromLatin1(publicKeyOf(secret).toBase64());
         QJsonObject reply = loginReply();
-        reply.insert("devices", QJsonArray{base64Key('o'), own, 7});
+        reply.insert("devices", QJsonArray{keyOf('o'), own, 7});
         client->openSession(reply, secret, "token-1");
         const QJsonArray devices = ChatClientProbe::ownDevices(*client);
         QCOMPARE(devices.size(), 3);

@@ -3,41 +3,13 @@
 #include "devices/textarchive.h"
 #include "support/chatclientprobe.h"
 #include "support/clienttestbed.h"
+#include "support/testhelpers.h"
 
 #include <QFile>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <sodium.h>
-
-namespace {
-
-QJsonObject rowWithText(const QJsonArray& rows, const QString& text)
-{
-    for (const QJsonValue& row : rows) {
-        if (row.toObject().value("text").toString() == text)
-            return row.toObject();
-    }
-    return {};
-}
-
-QStringList logLines(ChatClient& client)
-{
-    QFile log(ChatClientProbe::profileDirectory(client) + "/client.log");
-    if (!log.open(QIODevice::ReadOnly))
-        return {};
-    QStringList lines;
-    for (const QString& line : QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts))
-        lines << line.mid(21);
-    return lines;
-}
-
-QJsonArray rowsOf(ChatClient& client)
-{
-    return ChatClientProbe::store(client).value("messages").toArray();
-}
-
-} // namespace
 
 class CloudArchiveTest : public QObject {
     Q_OBJECT
@@ -63,7 +35,7 @@ private:
     // Waits until the client holds a restored row with this text.
     bool restored(ChatClient& client, const QString& text, int timeoutMs = 20000)
     {
-        return QTest::qWaitFor([&] { return rowWithText(rowsOf(client), text).value("cloudRecovered").toBool(); },
+        return QTest::qWaitFor([&] { return rowWithText(storedRows(client), text).value("cloudRecovered").toBool(); },
                                timeoutMs);
     }
 
@@ -97,11 +69,11 @@ private slots:
         QTRY_COMPARE(authenticated.size(), 1);
         QVERIFY(restored(*fresh, "alice says hi"));
         QVERIFY(restored(*fresh, "bob says hi"));
-        const QJsonObject mine = rowWithText(rowsOf(*fresh), "alice says hi");
+        const QJsonObject mine = rowWithText(storedRows(*fresh), "alice says hi");
         QCOMPARE(mine.value("status").toString(), QString("accepted"));
         QCOMPARE(mine.value("to").toString(), bobUid);
         QVERIFY(!mine.contains("arrival"));
-        const QJsonObject theirs = rowWithText(rowsOf(*fresh), "bob says hi");
+        const QJsonObject theirs = rowWithText(storedRows(*fresh), "bob says hi");
         QCOMPARE(theirs.value("status").toString(), QString("received"));
         QCOMPARE(theirs.value("to").toString(), aliceUid);
         QVERIFY(theirs.value("cloudExpires").toInteger() > 0);
@@ -117,7 +89,7 @@ private slots:
         QVERIFY(ChatClientProbe::recoverySecret(*second).isEmpty());
         QVERIFY(restored(*second, "alice says hi"));
         QVERIFY(restored(*second, "bob says hi"));
-        QCOMPARE(rowWithText(rowsOf(*second), "bob says hi").value("status").toString(), QString("received"));
+        QCOMPARE(rowWithText(storedRows(*second), "bob says hi").value("status").toString(), QString("received"));
         const QString position = "direct/" + second->devicePublicKey();
         QTRY_VERIFY(ChatClientProbe::store(*alice).value("grantPositions").toObject().value(position).toInteger() >= 2);
     }
@@ -135,7 +107,7 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] {
             return ChatClientProbe::store(*third).value("pendingPrivateArchiveKeys").toObject().size() == 2;
         }, 20000));
-        QVERIFY(rowWithText(rowsOf(*third), "bob says hi").isEmpty());
+        QVERIFY(rowWithText(storedRows(*third), "bob says hi").isEmpty());
 
         // A redaction drops one waiting entry.
         const QJsonObject pending = ChatClientProbe::store(*third).value("pendingPrivateArchiveKeys").toObject();
@@ -157,10 +129,10 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] {
             return ChatClientProbe::store(*third).value("pendingPrivateArchiveKeys").toObject().isEmpty();
         }, 10000));
-        const QString redactedText = rowWithText(rowsOf(*second), "alice says hi").value("id") == first.value("id")
+        const QString redactedText = rowWithText(storedRows(*second), "alice says hi").value("id") == first.value("id")
             ? "bob says hi" : "alice says hi";
         QVERIFY(restored(*third, redactedText, 1000));
-        QCOMPARE(rowsOf(*third).size(), 1);
+        QCOMPARE(storedRows(*third).size(), 1);
     }
 
     void diagnostics_data()
@@ -186,7 +158,7 @@ private slots:
         const QByteArray grantorSecret = ChatClientProbe::deviceSecret(*alice);
         const QString grantorKey = alice->devicePublicKey();
         const QString targetKey = second->devicePublicKey();
-        const QJsonArray before = rowsOf(*second);
+        const QJsonArray before = storedRows(*second);
 
         QJsonObject binding{{"purpose", "Velmor text grant v1"}, {"serverId", serverId}, {"owner", aliceUid},
                             {"group", false}, {"scope", bobUid}, {"from", bobUid}, {"id", "crafted"},
@@ -214,14 +186,14 @@ private slots:
                 reply.insert("grantNext", request.value("grantAfter").toInteger() - 1);
             return reply;
         });
-        const int linesBefore = logLines(*second).size();
-        QVERIFY(QTest::qWaitFor([&] { return logLines(*second).size() > linesBefore; }, 10000));
+        const int linesBefore = clientLogMessages(*second).size();
+        QVERIFY(QTest::qWaitFor([&] { return clientLogMessages(*second).size() > linesBefore; }, 10000));
         bed->server().setHandler("history_sync", real);
-        const QStringList added = logLines(*second).mid(linesBefore);
+        const QStringList added = clientLogMessages(*second).mid(linesBefore);
         QVERIFY2(added.contains(line), qPrintable(added.join('|')));
         QVERIFY2(std::all_of(added.begin(), added.end(), [&](const QString& text) { return text == line; }),
                  qPrintable(added.join('|')));
-        QCOMPARE(rowsOf(*second), before);
+        QCOMPARE(storedRows(*second), before);
     }
 };
 

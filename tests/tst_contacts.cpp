@@ -1,24 +1,10 @@
 #include "core/chatclient.h"
 #include "support/chatclientprobe.h"
 #include "support/clienttestbed.h"
+#include "support/testhelpers.h"
 
 #include <QSignalSpy>
 #include <QTest>
-
-namespace {
-
-QString keyOf(char fill)
-{
-    return QString::fromLatin1(QByteArray(32, fill).toBase64());
-}
-
-bool listsUid(const QJsonArray& list, const QString& uid)
-{
-    return std::any_of(list.begin(), list.end(),
-                       [&](const QJsonValue& entry) { return entry.toObject().value("uid").toString() == uid; });
-}
-
-} // namespace
 
 class ContactsTest : public QObject {
     Q_OBJECT

@@ -2,6 +2,7 @@
 #include "core/localsealing.h"
 #include "devices/credentialvault.h"
 #include "devices/localbiometric.h"
+#include "support/testhelpers.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -47,26 +48,6 @@ QString recordPath()
 QString keyFile()
 {
     return credentialKeyDirectory(recordPath()) + "/device.dpapi";
-}
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeRaw(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
-int modeOf(const QString& path)
-{
-    struct stat info {};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
-        return -1;
-    return static_cast<int>(info.st_mode & 07777);
 }
 
 QJsonObject entryOf(const QString& method)

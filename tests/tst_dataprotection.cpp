@@ -1,4 +1,5 @@
 #include "core/dataprotection.h"
+#include "support/testhelpers.h"
 
 #include <QAtomicInt>
 #include <QDir>
@@ -15,39 +16,11 @@
 
 namespace {
 
-QByteArray counting(int size, int start = 0)
-{
-    QByteArray bytes(size, '\0');
-    for (int i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>(start + i);
-    return bytes;
-}
-
-QByteArray flipped(QByteArray bytes, qsizetype index)
-{
-    bytes[index] = static_cast<char>(bytes.at(index) ^ 0x01);
-    return bytes;
-}
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 bool writeFile(const QString& path, const QByteArray& bytes, int mode)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size()
         && ::chmod(QFile::encodeName(path).constData(), static_cast<mode_t>(mode)) == 0;
-}
-
-int modeOf(const QString& path)
-{
-    struct stat info {};
-    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
-        return -1;
-    return static_cast<int>(info.st_mode & 07777);
 }
 
 bool opens(const QByteArray& blob, const QByteArray& entropy, const QByteArray& expected)

@@ -1,18 +1,10 @@
 #include "core/chatclient.h"
 #include "support/chatclientprobe.h"
 #include "support/clienttestbed.h"
+#include "support/testhelpers.h"
 
 #include <QSignalSpy>
 #include <QTest>
-
-namespace {
-
-QString keyOf(char fill)
-{
-    return QString::fromLatin1(QByteArray(32, fill).toBase64());
-}
-
-} // namespace
 
 class DeviceListTest : public QObject {
     Q_OBJECT

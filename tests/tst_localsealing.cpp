@@ -1,5 +1,6 @@
 #include "core/dataprotection.h"
 #include "core/localsealing.h"
+#include "support/testhelpers.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,40 +19,6 @@ namespace {
 
 const QString unavailableText = QString::fromUtf8(
     "设备密钥不可用，请检查系统密钥存储，或用受信设备批准新设备。若全部受信设备和备份恢复密钥均已丢失，旧记录可能无法恢复。");
-
-QByteArray counting(int size, int start = 0)
-{
-    QByteArray bytes(size, '\0');
-    for (int i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>(start + i);
-    return bytes;
-}
-
-QByteArray flipped(QByteArray bytes, qsizetype index)
-{
-    bytes[index] = static_cast<char>(bytes.at(index) ^ 0x01);
-    return bytes;
-}
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeRaw(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
-int modeOf(const QString& path)
-{
-    struct stat info {};
-    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
-        return -1;
-    return static_cast<int>(info.st_mode & 07777);
-}
 
 struct KeyPair {
     QByteArray publicKey = QByteArray(crypto_box_PUBLICKEYBYTES, '\0');

@@ -1,22 +1,10 @@
 #include "core/chatclient.h"
 #include "support/chatclientprobe.h"
 #include "support/clienttestbed.h"
+#include "support/testhelpers.h"
 
 #include <QSignalSpy>
 #include <QTest>
-
-namespace {
-
-QJsonObject rowWithText(const QJsonArray& rows, const QString& text)
-{
-    for (const QJsonValue& row : rows) {
-        if (row.toObject().value("text").toString() == text)
-            return row.toObject();
-    }
-    return {};
-}
-
-} // namespace
 
 class PrivateMessagingTest : public QObject {
     Q_OBJECT
@@ -27,8 +15,6 @@ private:
     std::unique_ptr<ChatClient> bob;
     QString aliceUid;
     QString bobUid;
-
-    QJsonArray storedRows(ChatClient& client) { return ChatClientProbe::store(client).value("messages").toArray(); }
 
     // Polls until a row with this text shows up.
     QJsonObject waitForRow(ChatClient& client, const QString& text)

@@ -2,6 +2,7 @@
 #include "core/requesttransport.h"
 #include "support/chatclientprobe.h"
 #include "support/clienttestbed.h"
+#include "support/testhelpers.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -24,14 +25,6 @@ QJsonObject requestOfLineSize(const QString& op, const QString& token, qsizetype
     const qsizetype base = QJsonDocument(probe).toJson(QJsonDocument::Compact).size() + 1;
     request.insert("pad", QString(bytes - base, QChar('a')));
     return request;
-}
-
-QStringList logLines(ChatClient& client)
-{
-    QFile log(ChatClientProbe::profileDirectory(client) + "/client.log");
-    if (!log.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts);
 }
 
 QJsonObject okReply(const QJsonObject&, const QString&)
@@ -293,7 +286,7 @@ private slots:
         QTest::qWait(800);
         QVERIFY(!ran);
         QCOMPARE(failed.size(), 0);
-        QVERIFY(logLines(*client).isEmpty());
+        QVERIFY(clientLogLines(*client).isEmpty());
     }
 
     void logoutIsWrittenAfterTheReset()
@@ -410,12 +403,12 @@ private slots:
         QCOMPARE(ClientTestbed::run(*client, {{"op", op}}).code, code);
         if (message.isEmpty()) {
             QCOMPARE(failed.size(), 0);
-            QVERIFY(logLines(*client).isEmpty());
+            QVERIFY(clientLogLines(*client).isEmpty());
         } else {
             QCOMPARE(failed.size(), 1);
             QCOMPARE(failed.first().first().toString(), message);
-            QCOMPARE(logLines(*client).size(), 1);
-            QVERIFY(logLines(*client).first().endsWith(" " + op + " failed"));
+            QCOMPARE(clientLogLines(*client).size(), 1);
+            QVERIFY(clientLogLines(*client).first().endsWith(" " + op + " failed"));
         }
     }
 
@@ -455,7 +448,7 @@ private slots:
         QCOMPARE(ClientTestbed::run(*client, {{"op", op}}).code, QString("server_busy"));
         QCOMPARE(ClientTestbed::run(*client, {{"op", op}}).code, QString("server_busy"));
         QCOMPARE(failed.size(), shown);
-        QCOMPARE(logLines(*client).size(), shown);
+        QCOMPARE(clientLogLines(*client).size(), shown);
     }
 
     void logLineForm()
@@ -473,7 +466,7 @@ private slots:
         QCOMPARE(ClientTestbed::run(*client, {{"op", "ping"}}).code, QString());
         QCOMPARE(failed.first().first().toString(), QString("服务器拒绝连接，请核对地址和端口。"));
 
-        const QStringList lines = logLines(*client);
+        const QStringList lines = clientLogLines(*client);
         QCOMPARE(lines.size(), 2);
         const QRegularExpression stamp("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ ");
         QVERIFY(stamp.match(lines.at(0)).hasMatch());

@@ -4,6 +4,7 @@
 #include "devices/recoverykey.h"
 #include "support/chatclientprobe.h"
 #include "support/clienttestbed.h"
+#include "support/testhelpers.h"
 
 #include <QFile>
 #include <QSignalSpy>
@@ -138,10 +139,7 @@ private slots:
         QCOMPARE(login.value("requestId").toString().size(), 64);
         QCOMPARE(bed->server().receivedFor("device_prove").last().request.value("pairingVersion").toInt(), 2);
         // A fresh profile keys itself under a scope of its own.
-        const QString scope = QString::fromUtf8([&] {
-            QFile file(laptop->accountDirectory("alice") + "/device-scope");
-            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-        }());
+        const QString scope = QString::fromUtf8(readAll(laptop->accountDirectory("alice") + "/device-scope"));
         QVERIFY(!QUuid::fromString(scope).isNull());
     }
 

@@ -2,6 +2,7 @@
 
 #include "core/dataprotection.h"
 #include "chatclientprobe.h"
+#include "testhelpers.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -96,11 +97,7 @@ bool ClientTestbed::makeFriends(ChatClient& first, ChatClient& second)
     const QString firstUid = ChatClientProbe::uid(first);
     const QString secondUid = ChatClientProbe::uid(second);
     chatServer->makeFriendRequest(secondUid, firstUid);
-    const auto lists = [](ChatClient& client, const QString& uid) {
-        const QJsonArray friends = client.friends();
-        return std::any_of(friends.begin(), friends.end(),
-                           [&](const QJsonValue& entry) { return entry.toObject().value("uid").toString() == uid; });
-    };
+    const auto lists = [](ChatClient& client, const QString& uid) { return listsUid(client.friends(), uid); };
     if (!pollOnce(first))
         return false;
     first.acceptFriend(secondUid);
