@@ -1,20 +1,7 @@
 #include "core/chatclient.h"
+#include "devices/textarchive.h"
 
 #include <QSet>
-
-namespace {
-
-// A key pinned or offered for a contact: standard Base64 of exactly 32 bytes.
-bool contactKeyDecodes(const QString& key)
-{
-    if (key.isEmpty())
-        return false;
-    const auto decoded = QByteArray::fromBase64Encoding(key.toLatin1(), QByteArray::Base64Encoding
-                                                                          | QByteArray::AbortOnBase64DecodingErrors);
-    return decoded && decoded.decoded.size() == 32;
-}
-
-} // namespace
 
 void ChatClient::refresh()
 {
@@ -49,7 +36,7 @@ void ChatClient::contactsReply(const QJsonObject& reply, quint64 revision)
             const QJsonObject entry = value.toObject();
             const QString peer = entry.value("uid").toString();
             const QString key = entry.value("key").toString();
-            if (!contactKeyDecodes(key) || (pins.contains(peer) && pins.value(peer).toString() != key)) {
+            if (base64Field(key).size() != 32 || (pins.contains(peer) && pins.value(peer).toString() != key)) {
                 contactsInFlight = false;
                 fail(tr("联系人公钥无效或发生变化，请核对设备身份。"));
                 return;

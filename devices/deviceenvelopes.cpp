@@ -3,6 +3,7 @@
 #include "core/chatclient.h"
 #include "core/localsealing.h"
 #include "devices/deviceproof.h"
+#include "devices/textarchive.h"
 #include "transfers/attachmentmanifest.h"
 
 #include <QJsonDocument>
@@ -21,13 +22,6 @@ bool sameField(const QJsonObject& a, const QJsonObject& b, const char* key)
 {
     const QLatin1String name(key);
     return a.contains(name) == b.contains(name) && a.value(name) == b.value(name);
-}
-
-bool decodesTo32(const QJsonValue& value)
-{
-    const auto decoded = QByteArray::fromBase64Encoding(value.toString().toLatin1(),
-                                                        QByteArray::AbortOnBase64DecodingErrors);
-    return decoded && decoded.decoded.size() == 32;
 }
 
 } // namespace
@@ -59,7 +53,7 @@ QJsonObject openEnvelope(const QJsonObject& envelope, const QByteArray& senderPu
         return {};
 
     QJsonObject opened;
-    if (decodesTo32(payload.value("authorRecovery")))
+    if (base64Field(payload.value("authorRecovery")).size() == 32)
         opened.insert("authorRecovery", payload.value("authorRecovery"));
 
     if (envelope.contains("blob") || payload.contains("attachment")) {

@@ -2,6 +2,7 @@
 
 #include "core/chatclient.h"
 #include "core/localsealing.h"
+#include "devices/textarchive.h"
 
 #include <QDateTime>
 #include <QRegularExpression>
@@ -12,11 +13,9 @@ bool validPairingFields(const QString& serverId, const QString& nonce, const QSt
     static const QRegularExpression serverIdForm("^[a-f0-9]{32}$");
     static const QRegularExpression nonceForm("^[a-f0-9]{64}$");
     static const QRegularExpression uidForm("^[0-9]{1,12}$");
-    const auto decodedKey = QByteArray::fromBase64Encoding(key.toLatin1(), QByteArray::Base64Encoding
-                                                                              | QByteArray::AbortOnBase64DecodingErrors);
     // The patterns must not accept a trailing line feed.
     return serverIdForm.match(serverId).hasMatch() && !serverId.endsWith('\n') && nonceForm.match(nonce).hasMatch()
-        && !nonce.endsWith('\n') && decodedKey && decodedKey.decoded.size() == 32 && uidForm.match(uid).hasMatch()
+        && !nonce.endsWith('\n') && base64Field(key).size() == 32 && uidForm.match(uid).hasMatch()
         && !uid.endsWith('\n');
 }
 

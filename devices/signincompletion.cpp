@@ -3,6 +3,7 @@
 #include "core/secretbytes.h"
 #include "devices/pairinglink.h"
 #include "devices/recoverykey.h"
+#include "devices/textarchive.h"
 
 #include <QDateTime>
 
@@ -41,9 +42,7 @@ void ChatClient::finishAuth(const QJsonObject& loginReply, const QByteArray& sec
         QStringList seen;
         for (const QJsonValue& entry : devices) {
             const QString text = entry.toString();
-            const auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::Base64Encoding
-                                                                                     | QByteArray::AbortOnBase64DecodingErrors);
-            if (!decoded || decoded.decoded.size() != 32 || seen.contains(text)) {
+            if (base64Field(text).size() != 32 || seen.contains(text)) {
                 fail(tr("认证服务器返回的设备名单无效。"));
                 return;
             }

@@ -146,6 +146,7 @@ private:
     QJsonObject accountDelete(const QJsonObject& request, const QString& uid);
     Device* deviceOf(Account& account, const QString& key);
     bool sessionRevoked(const QString& token) const;
+    bool callerDeviceActive(Account& owner, const QJsonObject& request);
 
     void addContactOperations();
     QJsonObject contacts(const QString& uid) const;
@@ -175,7 +176,7 @@ private:
 
     void addDeviceOperations();
     QJsonObject deviceList(const QString& uid) const;
-    QJsonObject deviceApprove(const QJsonObject& request, const QString& uid, const QString& deviceKey);
+    QJsonObject deviceApprove(const QJsonObject& request, const QString& uid);
     QJsonObject deviceRevoke(const QJsonObject& request, const QString& uid);
 
     void accept();

@@ -7,9 +7,7 @@ void LocalChatServer::addDeviceOperations()
 {
     setHandler("device_list", [this](const QJsonObject&, const QString& uid) { return deviceList(uid); });
     setHandler("device_revoke", [this](const QJsonObject& r, const QString& uid) { return deviceRevoke(r, uid); });
-    setHandler("device_approve", [this](const QJsonObject& r, const QString& uid) {
-        return deviceApprove(r, uid, sessions.value(r.value("token").toString()).deviceKey);
-    });
+    setHandler("device_approve", [this](const QJsonObject& r, const QString& uid) { return deviceApprove(r, uid); });
 }
 
 bool LocalChatServer::sessionRevoked(const QString& token) const
@@ -50,11 +48,17 @@ QJsonObject LocalChatServer::deviceList(const QString& uid) const
     return QJsonObject{{"ok", true}, {"devices", devices}};
 }
 
-QJsonObject LocalChatServer::deviceApprove(const QJsonObject& request, const QString& uid, const QString& approver)
+// Only an active device of the account may decide about its other devices.
+bool LocalChatServer::callerDeviceActive(Account& owner, const QJsonObject& request)
+{
+    const Device* caller = deviceOf(owner, sessions.value(request.value("token").toString()).deviceKey);
+    return caller && caller->status == QLatin1String("active");
+}
+
+QJsonObject LocalChatServer::deviceApprove(const QJsonObject& request, const QString& uid)
 {
     Account& owner = accounts[uid];
-    const Device* approving = deviceOf(owner, approver);
-    if (!approving || approving->status != QLatin1String("active"))
+    if (!callerDeviceActive(owner, request))
         return failure("forbidden");
     Device* device = deviceOf(owner, request.value("key").toString());
     if (!device || device->status != QLatin1String("pending") || !device->outcome.isEmpty() || device->expires <= now())

@@ -84,8 +84,7 @@ QJsonObject LocalChatServer::pairReceive(const QJsonObject& request)
 QJsonObject LocalChatServer::pairOffer(const QJsonObject& request, const QString& uid)
 {
     Account& owner = accounts[uid];
-    const Device* approving = deviceOf(owner, sessions.value(request.value("token").toString()).deviceKey);
-    if (!approving || approving->status != QLatin1String("active"))
+    if (!callerDeviceActive(owner, request))
         return failure("forbidden");
     Device* device = pendingRequest(owner, request);
     if (!device || device->status != QLatin1String("pending") || !device->outcome.isEmpty() || device->expires <= now())
@@ -97,8 +96,7 @@ QJsonObject LocalChatServer::pairOffer(const QJsonObject& request, const QString
 QJsonObject LocalChatServer::deviceReject(const QJsonObject& request, const QString& uid)
 {
     Account& owner = accounts[uid];
-    const Device* approving = deviceOf(owner, sessions.value(request.value("token").toString()).deviceKey);
-    if (!approving || approving->status != QLatin1String("active"))
+    if (!callerDeviceActive(owner, request))
         return failure("forbidden");
     Device* device = pendingRequest(owner, request);
     if (!device || device->status != QLatin1String("pending") || !device->outcome.isEmpty())
