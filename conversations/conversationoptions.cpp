@@ -2,5 +2,5 @@
 
 QJsonObject ChatClient::conversationOptions(bool group, const QString& conversationId) const
 {
-    return store.value("options").toObject().value((group ? "g:" : "p:") + conversationId).toObject();
+    return accountData.value("options").toObject().value((group ? "g:" : "p:") + conversationId).toObject();
 }

@@ -4,7 +4,7 @@ QJsonArray ChatClient::groups() const
 {
     if (!groupsLoaded || !contactsLoaded)
         return {};
-    return store.value("groups").toArray();
+    return accountData.value("groups").toArray();
 }
 
 void ChatClient::refreshGroups()
@@ -25,7 +25,7 @@ void ChatClient::refreshGroups()
                 groupsLoaded = false;
                 return;
             }
-            QJsonObject next = store;
+            QJsonObject next = accountData;
             next.insert("groups", reply.value("groups"));
             next.insert("invites", reply.value("invites"));
             groupsLoaded = true;

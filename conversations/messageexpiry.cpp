@@ -16,7 +16,7 @@ void ChatClient::expireMessages()
         }
         return false;
     };
-    QJsonObject next = store;
+    QJsonObject next = accountData;
     QSet<QString> blobs;
     for (const char* list : {"messages", "groupMessages", "outbox", "groupOutbox", "deferred"}) {
         const QString name = QLatin1String(list);
@@ -36,7 +36,7 @@ void ChatClient::expireMessages()
         }
         next.insert(name, kept);
     }
-    if (next == store)
+    if (next == accountData)
         return;
     // The staging files and transfers of expired attachments go with them.
     QJsonObject transfers = next.value("transfers").toObject();

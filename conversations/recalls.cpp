@@ -15,9 +15,9 @@ QString messageRecallKey(const QString& kind, const QJsonObject& message)
     return recallKey(kind, message.value("from").toString(), message.value("id").toString());
 }
 
-bool isWithdrawn(const QJsonObject& store, const QString& kind, const QJsonObject& message)
+bool isWithdrawn(const QJsonObject& accountData, const QString& kind, const QJsonObject& message)
 {
-    return store.value("withdrawn").toObject().contains(messageRecallKey(kind, message));
+    return accountData.value("withdrawn").toObject().contains(messageRecallKey(kind, message));
 }
 
 QJsonObject retractedCopy(const QJsonObject& message)
@@ -30,35 +30,35 @@ QJsonObject retractedCopy(const QJsonObject& message)
     return copy;
 }
 
-void applyRecall(QJsonObject& store, const QJsonObject& event, const QString& ownUid)
+void applyRecall(QJsonObject& accountData, const QJsonObject& event, const QString& ownUid)
 {
     const QString kind = event.value("kind").toString();
     const QJsonValue from = event.value("from");
     const QJsonValue id = event.value("id");
-    QJsonObject withdrawn = store.value("withdrawn").toObject();
+    QJsonObject withdrawn = accountData.value("withdrawn").toObject();
     withdrawn.insert(messageRecallKey(kind, event), true);
-    store.insert("withdrawn", withdrawn);
+    accountData.insert("withdrawn", withdrawn);
 
     const QString rowsKey = kind == QLatin1String("group") ? "groupMessages" : "messages";
-    if (store.contains(rowsKey)) {
-        QJsonArray rows = store.value(rowsKey).toArray();
+    if (accountData.contains(rowsKey)) {
+        QJsonArray rows = accountData.value(rowsKey).toArray();
         for (qsizetype i = 0; i < rows.size(); ++i) {
             const QJsonObject row = rows.at(i).toObject();
             if (row.value("from") == from && row.value("id") == id)
                 rows.replace(i, retractedCopy(row));
         }
-        store.insert(rowsKey, rows);
+        accountData.insert(rowsKey, rows);
     }
 
-    const auto removeWhere = [&store](const QString& list, const std::function<bool(const QJsonObject&)>& match) {
-        if (!store.contains(list))
+    const auto removeWhere = [&accountData](const QString& list, const std::function<bool(const QJsonObject&)>& match) {
+        if (!accountData.contains(list))
             return;
         QJsonArray kept;
-        for (const QJsonValue& value : store.value(list).toArray()) {
+        for (const QJsonValue& value : accountData.value(list).toArray()) {
             if (!match(value.toObject()))
                 kept.append(value);
         }
-        store.insert(list, kept);
+        accountData.insert(list, kept);
     };
     removeWhere("deferred", [&](const QJsonObject& item) {
         return item.value("kind").toString() == kind && item.value("from") == from && item.value("id") == id;
@@ -74,7 +74,7 @@ void ChatClient::refreshRecalls()
     if (recallsInFlight || uid.isEmpty())
         return;
     recallsInFlight = true;
-    const qint64 after = store.value("recallAfter").toInteger(0);
+    const qint64 after = accountData.value("recallAfter").toInteger(0);
     call(
         {{"op", "recalls"}, {"after", after}},
         [this, after](const QJsonObject& reply) {
@@ -83,7 +83,7 @@ void ChatClient::refreshRecalls()
                 fail(tr("撤回记录格式错误。"));
                 return;
             }
-            QJsonObject next = store;
+            QJsonObject next = accountData;
             qint64 last = after;
             for (const QJsonValue& value : reply.value("events").toArray()) {
                 const QJsonObject event = value.toObject();
@@ -115,7 +115,7 @@ void ChatClient::refreshRecalls()
         },
         [this](const QString& code) {
             recallsInFlight = false;
-            if ((code == "unknown_operation" || code == "invalid_input") && !store.contains("recallAfter")
+            if ((code == "unknown_operation" || code == "invalid_input") && !accountData.contains("recallAfter")
                 && !recallsLoaded) {
                 recallsLoaded = true;
                 emit changed();

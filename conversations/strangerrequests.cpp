@@ -4,16 +4,16 @@
 
 void ChatClient::pruneStrangerInbox()
 {
-    if (uid.isEmpty() || !store.contains("strangerInbox"))
+    if (uid.isEmpty() || !accountData.contains("strangerInbox"))
         return;
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     QJsonArray kept;
-    for (const QJsonValue& entry : store.value("strangerInbox").toArray()) {
+    for (const QJsonValue& entry : accountData.value("strangerInbox").toArray()) {
         const qint64 expires = entry.toObject().value("expires").toInteger(0);
         if (expires == 0 || expires > now)
             kept.append(entry);
     }
-    QJsonObject next = store;
+    QJsonObject next = accountData;
     next.insert("strangerInbox", kept);
     saveStore(next);
 }

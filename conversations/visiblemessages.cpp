@@ -21,7 +21,7 @@ QJsonArray ChatClient::visibleMessages(bool group) const
 {
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     QJsonArray rows;
-    for (const QJsonValue& value : store.value(group ? "groupMessages" : "messages").toArray()) {
+    for (const QJsonValue& value : accountData.value(group ? "groupMessages" : "messages").toArray()) {
         QJsonObject row = value.toObject();
         if (expired(row, now) || row.value("kind").toString() == QLatin1String("reaction"))
             continue;

@@ -7,14 +7,14 @@
 
 bool ChatClient::saveStore(const QJsonObject& next)
 {
-    if (next == store)
+    if (next == accountData)
         return true;
     const QByteArray sealed = sealLocal(QJsonDocument(next).toJson(QJsonDocument::Compact), deviceSecret);
     if (sealed.isEmpty() || storePath.isEmpty() || !writePrivateFile(storePath, sealed)) {
         fail(tr("聊天记录写入失败，请检查磁盘空间和权限。"));
         return false;
     }
-    store = next;
+    accountData = next;
     emit changed();
     return true;
 }
@@ -91,7 +91,7 @@ void ChatClient::openSession(const QJsonObject& reply, const QByteArray& secret,
 
     const QJsonValue publicUid = reply.value("publicUid");
     opened.insert("publicUid", publicUid.isString() ? publicUid.toString() : userId);
-    store = opened;
+    accountData = opened;
 
     pollTimer.start();
     emit authenticated();

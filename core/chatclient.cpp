@@ -64,8 +64,8 @@ void ChatClient::resetSession()
 
     wipeText(pendingPassword);
 
-    if (!pendingLogin.isEmpty()) {
-        pendingLogin = {};
+    if (!pendingLoginData.isEmpty()) {
+        pendingLoginData = {};
         emit pendingLoginChanged();
     }
 
@@ -123,7 +123,7 @@ void ChatClient::resetSession()
     token.clear();
     uid.clear();
 
-    store = {};
+    accountData = {};
     storePath.clear();
     lastPumpedTransfer.clear();
 

@@ -27,6 +27,12 @@ public:
     explicit ChatClient(QObject* parent = nullptr);
     ~ChatClient() override;
 
+    // Session state the windows read.
+    const QString& userId() const { return uid; }
+    const QJsonObject& store() const { return accountData; }
+    const QJsonObject& pendingLogin() const { return pendingLoginData; }
+    const QString& pairingLink() const { return lastPairingLink; }
+
     // Session lifecycle and failure reporting.
     void resetSession();
     void fail(QString reason);
@@ -127,7 +133,6 @@ public:
     void cancelPendingLogin();
     void receiveLoginProof(const QString& uri);
     void endPendingLogin(const QString& status);
-    QJsonObject pendingLoginState() const { return pendingLogin; }
 
     // Password change, account deletion and reports.
     void changePassword(const QString& password, const QString& newPassword);
@@ -226,7 +231,7 @@ private:
     qint64 pushDueAt = 0;
 
     // Pending sign-in, pairing, recovery and cloud archive.
-    QJsonObject pendingLogin;
+    QJsonObject pendingLoginData;
     QString pendingTicket;
     QString pendingPassword;
     bool pairStatusInFlight = false;
@@ -303,7 +308,7 @@ private:
     bool avatarPollInFlight = false;
     QHash<QString, qint64> avatarWanted;
     QByteArray deviceSecret;
-    QJsonObject store;
+    QJsonObject accountData;
     QTimer pollTimer;
     std::unique_ptr<QLockFile> accountLock;
 };

@@ -20,7 +20,7 @@ void ChatClient::contactsReply(const QJsonObject& reply, quint64 revision)
         refresh();
         return;
     }
-    QJsonObject next = store;
+    QJsonObject next = accountData;
     QJsonObject pins = next.value("pins").toObject();
     for (const char* name : {"friends", "requests", "blocked"}) {
         const QString list = QLatin1String(name);
@@ -61,7 +61,7 @@ void ChatClient::contactsReply(const QJsonObject& reply, quint64 revision)
     if (!wasLoaded)
         emit changed();
     if (serverFriendRevision >= 0 && !friendActivityLoading
-        && store.value("activityRevision").toInteger(-1) != serverFriendRevision) {
+        && accountData.value("activityRevision").toInteger(-1) != serverFriendRevision) {
         friendActivityLoading = true;
         loadFriendActivity(serverFriendRevision, 0, {});
     }
@@ -102,7 +102,7 @@ void ChatClient::blockUser(const QString& identity)
         call({{"op", "block"}, {"peer", peerValue}}, [this, found](const QJsonObject&) {
             const QString peer = found.value("uid").toString();
             contactsLoaded = false;
-            QJsonObject next = store;
+            QJsonObject next = accountData;
 
             QJsonArray blockedList = next.value("blocked").toArray();
             const bool listed = std::any_of(blockedList.begin(), blockedList.end(), [&](const QJsonValue& entry) {
@@ -168,15 +168,15 @@ void ChatClient::invalidateContacts()
 
 QJsonArray ChatClient::friends() const
 {
-    return contactsLoaded ? store.value("friends").toArray() : QJsonArray();
+    return contactsLoaded ? accountData.value("friends").toArray() : QJsonArray();
 }
 
 QJsonArray ChatClient::friendRequests() const
 {
-    return contactsLoaded ? decryptRequestNotes(store.value("requests").toArray()) : QJsonArray();
+    return contactsLoaded ? decryptRequestNotes(accountData.value("requests").toArray()) : QJsonArray();
 }
 
 QJsonArray ChatClient::blocked() const
 {
-    return store.value("blocked").toArray();
+    return accountData.value("blocked").toArray();
 }

@@ -80,7 +80,7 @@ bool ChatClient::sendMessage(const QString& peer, const QString& text, const QSt
         return false;
     }
 
-    QJsonObject next = store;
+    QJsonObject next = accountData;
     QJsonArray outbox = next.value("outbox").toArray();
     outbox.append(request);
     next.insert("outbox", outbox);
@@ -105,7 +105,7 @@ bool ChatClient::sendMessage(const QString& peer, const QString& text, const QSt
 
 void ChatClient::flush()
 {
-    const QJsonArray outbox = store.value("outbox").toArray();
+    const QJsonArray outbox = accountData.value("outbox").toArray();
     if (outboxInFlight || uid.isEmpty() || outbox.isEmpty())
         return;
     QJsonObject item = nextSendable(outbox, "send");
@@ -133,7 +133,7 @@ QJsonObject ChatClient::nextSendable(const QJsonArray& outbox, const QString& op
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     if (rateLimits.value(op, 0) > now)
         return {};
-    const QJsonObject transfers = store.value("transfers").toObject();
+    const QJsonObject transfers = accountData.value("transfers").toObject();
     for (const QJsonValue& value : outbox) {
         const QJsonObject item = value.toObject();
         if (item.contains("blob")) {
@@ -154,7 +154,7 @@ QJsonObject ChatClient::nextSendable(const QJsonArray& outbox, const QString& op
 void ChatClient::sendResult(const QJsonValue& id, const QJsonValue& seq, const QString& error)
 {
     outboxInFlight = false;
-    QJsonObject next = store;
+    QJsonObject next = accountData;
     QJsonArray outbox = next.value("outbox").toArray();
     for (qsizetype i = outbox.size() - 1; i >= 0; --i) {
         if (outbox.at(i).toObject().value("id") == id)

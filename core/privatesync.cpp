@@ -3,19 +3,19 @@
 #include "conversations/recalls.h"
 #include "core/chatclient.h"
 
-void stampArrival(QJsonObject& store, QJsonObject& row)
+void stampArrival(QJsonObject& accountData, QJsonObject& row)
 {
     if (row.value("status").toString() != QLatin1String("received")
         || row.value("kind").toString() == QLatin1String("reaction"))
         return;
-    const qint64 arrival = store.value("arrivalCounter").toInteger(0) + 1;
-    store.insert("arrivalCounter", arrival);
+    const qint64 arrival = accountData.value("arrivalCounter").toInteger(0) + 1;
+    accountData.insert("arrivalCounter", arrival);
     row.insert("arrival", arrival);
 }
 
 void ChatClient::syncPage()
 {
-    const qint64 after = store.value("after").toInteger(0);
+    const qint64 after = accountData.value("after").toInteger(0);
     const quint64 revision = contactsRevision;
     call({{"op", "sync"}, {"after", after}}, [this, after, revision](const QJsonObject& reply) {
         syncPageReply(reply, after, revision);
@@ -29,7 +29,7 @@ void ChatClient::syncPageReply(const QJsonObject& reply, qint64 after0, quint64 
         refresh();
         return;
     }
-    QJsonObject next = store;
+    QJsonObject next = accountData;
     QJsonArray rows = next.value("messages").toArray();
     QJsonArray outbox = next.value("outbox").toArray();
     QJsonArray deferred = next.value("deferred").toArray();

@@ -3,4 +3,4 @@
 #include <QJsonObject>
 
 // Numbers a newly stored received message (not a reaction) with the store's next arrival number.
-void stampArrival(QJsonObject& store, QJsonObject& row);
+void stampArrival(QJsonObject& accountData, QJsonObject& row);

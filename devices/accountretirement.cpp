@@ -48,7 +48,7 @@ void ChatClient::wipeRetiredAccount()
     const QString directory = storeFile.absolutePath();
     const QString storeName = storeFile.fileName();
     QSet<QString> protectedPaths;
-    const QJsonObject transfers = store.value("transfers").toObject();
+    const QJsonObject transfers = accountData.value("transfers").toObject();
     for (auto it = transfers.begin(); it != transfers.end(); ++it) {
         for (const char* field : {"source", "target"}) {
             const QString path = it.value().toObject().value(QLatin1String(field)).toString();

@@ -45,8 +45,8 @@ void ChatClient::syncCloudText(bool group)
         return;
     const ScopeNames names = namesFor(group);
     const bool archiveWanted = !recoverySecret.isEmpty() && !(group ? groupArchiveSynced : directArchiveSynced);
-    const qint64 after = archiveWanted ? store.value(names.after).toInteger(0) : noArchiveItems;
-    const qint64 grantAfter = store.value(names.grants).toInteger(0);
+    const qint64 after = archiveWanted ? accountData.value(names.after).toInteger(0) : noArchiveItems;
+    const qint64 grantAfter = accountData.value(names.grants).toInteger(0);
     inFlight = true;
     call({{"op", "history_sync"}, {"group", group}, {"after", after}, {"grantAfter", grantAfter}},
          [this, group, after, grantAfter, archiveWanted](const QJsonObject& reply) {
@@ -64,7 +64,7 @@ void ChatClient::cloudTextPage(const QJsonObject& reply, bool group, qint64 afte
         return;
     }
     const ScopeNames names = namesFor(group);
-    QJsonObject next = store;
+    QJsonObject next = accountData;
     QJsonArray rows = next.value(names.rows).toArray();
     const QSet<QString> blockedSet = blockedUids();
     const QJsonObject storedPending = next.value(names.pending).toObject();

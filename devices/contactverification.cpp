@@ -9,23 +9,23 @@
 QJsonArray ChatClient::contactDeviceKeys() const
 {
     const QSet<QString> blockedSet = blockedUids();
-    const QJsonObject pins = store.value("pins").toObject();
+    const QJsonObject pins = accountData.value("pins").toObject();
     QJsonArray sources{ownDeviceRoster()};
     for (const char* list : {"friends", "requests", "strangerInbox"}) {
-        for (const QJsonValue& entry : store.value(QLatin1String(list)).toArray())
+        for (const QJsonValue& entry : accountData.value(QLatin1String(list)).toArray())
             sources.append(entry);
     }
-    for (const QJsonValue& group : store.value("groups").toArray()) {
+    for (const QJsonValue& group : accountData.value("groups").toArray()) {
         for (const QJsonValue& member : group.toObject().value("members").toArray())
             sources.append(member);
     }
     for (const QJsonValue& roster : rostersAwaitingReview)
         sources.append(roster);
     const qint64 now = QDateTime::currentSecsSinceEpoch();
-    for (const QJsonValue& value : store.value("deferred").toArray()) {
+    for (const QJsonValue& value : accountData.value("deferred").toArray()) {
         const QJsonObject item = value.toObject();
         const qint64 disappears = item.value("disappears").toInteger(0);
-        if ((disappears != 0 && disappears <= now) || isWithdrawn(store, item.value("kind").toString(), item))
+        if ((disappears != 0 && disappears <= now) || isWithdrawn(accountData, item.value("kind").toString(), item))
             continue;
         const QString from = item.value("from").toString();
         QJsonObject roster{{"uid", from}, {"devices", QJsonArray{item.value("senderKey")}}};
@@ -62,8 +62,8 @@ QJsonArray ChatClient::contactDeviceKeys() const
 QJsonArray ChatClient::deviceReviewList() const
 {
     QJsonArray rows = contactDeviceKeys();
-    const QJsonObject pins = store.value("pins").toObject();
-    const QJsonObject verified = store.value("verifiedDevices").toObject();
+    const QJsonObject pins = accountData.value("pins").toObject();
+    const QJsonObject verified = accountData.value("verifiedDevices").toObject();
     for (const QJsonValue& value : friends()) {
         const QJsonObject entry = value.toObject();
         const QString friendUid = entry.value("uid").toString();

@@ -15,7 +15,7 @@ QSet<QString> ChatClient::blockedUids() const
 
 void ChatClient::releaseDeferred()
 {
-    QJsonObject next = store;
+    QJsonObject next = accountData;
     QJsonArray deferred = next.value("deferred").toArray();
     if (deferred.isEmpty() || !recallsLoaded || !contactsLoaded)
         return;
@@ -69,6 +69,6 @@ void ChatClient::releaseDeferred()
         deferred.removeAt(index);
     }
     next.insert("deferred", deferred);
-    if (next != store)
+    if (next != accountData)
         saveStore(next);
 }

@@ -124,7 +124,7 @@ bool ChatClient::checkDeviceRoster(const QJsonObject& roster)
     const QString rosterUid = roster.value("uid").toString();
     const QString identity = roster.value("key").toString();
     const QJsonArray devices = rosterDevices(roster);
-    const QJsonObject pins = store.value("pins").toObject();
+    const QJsonObject pins = accountData.value("pins").toObject();
     if (rosterUid.isEmpty() || decodeKey(identity).isEmpty() || devices.isEmpty()
         || (pins.contains(rosterUid) && pins.value(rosterUid).toString() != identity)) {
         fail(tr("设备名单缺失或原始公钥已变更，请刷新并核对身份。"));
@@ -229,7 +229,7 @@ bool ChatClient::isFromUnverifiedDevice(const QJsonObject& envelope, const QStri
 
 QJsonObject ChatClient::openEnvelopeFrom(const QJsonObject& envelope, const QString& senderUid) const
 {
-    const QJsonObject pins = store.value("pins").toObject();
+    const QJsonObject pins = accountData.value("pins").toObject();
     const QString key = pins.contains(senderUid) ? pins.value(senderUid).toString() : envelope.value("key").toString();
     return openDeviceEnvelope(envelope, key);
 }
@@ -240,7 +240,7 @@ QJsonObject ChatClient::openDeviceEnvelope(const QJsonObject& envelope, const QS
     QString openingKey = senderIdentityKey;
     if (envelope.value("multi").toBool()) {
         const QString from = envelope.value("from").toString();
-        const QJsonObject pins = store.value("pins").toObject();
+        const QJsonObject pins = accountData.value("pins").toObject();
         const QString pin = pins.contains(from) ? pins.value(from).toString() : envelope.value("key").toString();
         const QString senderKey = envelope.value("senderKey").toString();
         if (!isDeviceVerified(from, senderKey, pin))

@@ -10,7 +10,7 @@ void ChatClient::grantCloudText()
         || !groupsLoaded || ownDevices.isEmpty())
         return;
     const QString ownKey = devicePublicKey();
-    const QJsonObject positions = store.value("grantPositions").toObject();
+    const QJsonObject positions = accountData.value("grantPositions").toObject();
     for (const QJsonValue& value : ownDevices) {
         const QJsonObject entry = value.toObject();
         const QString key = entry.value("key").toString();
@@ -40,7 +40,7 @@ void ChatClient::historyNeededReply(const QJsonObject& reply, bool group, const 
                                     qint64 before)
 {
     const QJsonArray rows = visibleMessages(group);
-    const qint64 cursor = store.value(group ? "groupAfter" : "after").toInteger(0);
+    const qint64 cursor = accountData.value(group ? "groupAfter" : "after").toInteger(0);
     for (const QJsonValue& value : reply.value("items").toArray()) {
         const QJsonObject item = value.toObject();
         const qint64 seq = item.value("seq").toInteger(0);
@@ -89,7 +89,7 @@ void ChatClient::advanceGrantPosition(bool group, const QString& targetKey, qint
     grantInFlight = false;
     if (reached <= position)
         return;
-    QJsonObject next = store;
+    QJsonObject next = accountData;
     QJsonObject positions = next.value("grantPositions").toObject();
     positions.insert(QString(group ? "group/" : "direct/") + targetKey, qMin(reached, before));
     next.insert("grantPositions", positions);

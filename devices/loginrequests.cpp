@@ -33,7 +33,7 @@ void ChatClient::endPendingLogin(const QString& status)
     pairStatusInFlight = false;
     pendingTicket.clear();
     wipeText(pendingPassword);
-    pendingLogin.insert("status", status);
+    pendingLoginData.insert("status", status);
     emit pendingLoginChanged();
 }
 
@@ -43,33 +43,33 @@ void ChatClient::refreshLoginRequests()
         refreshDevices();
         return;
     }
-    if (pendingLogin.value("status").toString() != QLatin1String("pending") || pairStatusInFlight)
+    if (pendingLoginData.value("status").toString() != QLatin1String("pending") || pairStatusInFlight)
         return;
-    if (now() >= pendingLogin.value("expires").toInteger()) {
+    if (now() >= pendingLoginData.value("expires").toInteger()) {
         endPendingLogin("expired");
         return;
     }
     pairStatusInFlight = true;
     call({{"op", "pair_status"},
           {"ticket", pendingTicket},
-          {"key", pendingLogin.value("key")},
-          {"requestId", pendingLogin.value("requestId")},
-          {"uid", pendingLogin.value("uid")},
+          {"key", pendingLoginData.value("key")},
+          {"requestId", pendingLoginData.value("requestId")},
+          {"uid", pendingLoginData.value("uid")},
           {"serverId", serverInstanceId}},
          [this](const QJsonObject& reply) {
              pairStatusInFlight = false;
-             if (pendingLogin.value("status").toString() != QLatin1String("pending"))
+             if (pendingLoginData.value("status").toString() != QLatin1String("pending"))
                  return;
              const QString status = reply.value("status").toString();
              if (status == QLatin1String("pending")) {
                  const bool confirmed = reply.value("confirmed").toBool();
-                 if (confirmed != pendingLogin.value("confirmed").toBool()) {
-                     pendingLogin.insert("confirmed", confirmed);
+                 if (confirmed != pendingLoginData.value("confirmed").toBool()) {
+                     pendingLoginData.insert("confirmed", confirmed);
                      emit pendingLoginChanged();
                  }
              } else if (status == QLatin1String("approved")) {
                  const QString password = pendingPassword;
-                 const QString userId = pendingLogin.value("uid").toString();
+                 const QString userId = pendingLoginData.value("uid").toString();
                  endPendingLogin("approved");
                  authenticateDevice("uid:" + userId, password, true, {}, QString());
              } else if (status == QLatin1String("rejected") || status == QLatin1String("expired")
@@ -86,13 +86,13 @@ void ChatClient::refreshLoginRequests()
 
 void ChatClient::cancelPendingLogin()
 {
-    if (pendingLogin.value("status").toString() != QLatin1String("pending"))
+    if (pendingLoginData.value("status").toString() != QLatin1String("pending"))
         return;
     call({{"op", "pair_cancel"},
           {"ticket", pendingTicket},
-          {"key", pendingLogin.value("key")},
-          {"uid", pendingLogin.value("uid")},
-          {"requestId", pendingLogin.value("requestId")},
+          {"key", pendingLoginData.value("key")},
+          {"uid", pendingLoginData.value("uid")},
+          {"requestId", pendingLoginData.value("requestId")},
           {"serverId", serverInstanceId}},
          [this](const QJsonObject&) { endPendingLogin("cancelled"); },
          [this](const QString&) { refreshLoginRequests(); });
@@ -102,7 +102,7 @@ void ChatClient::receiveLoginProof(const QString& uri)
 {
     static const QRegularExpression offerForm("^[0-9a-f]{64}$");
     QUrlQuery query;
-    bool accepted = pendingLogin.value("status").toString() == QLatin1String("pending")
+    bool accepted = pendingLoginData.value("status").toString() == QLatin1String("pending")
         && readDevicePairLink(uri, "/offer", 8, query);
     const auto value = [&query](const char* name) { return query.queryItemValue(QLatin1String(name), QUrl::FullyDecoded); };
     if (accepted) {
@@ -111,11 +111,11 @@ void ChatClient::receiveLoginProof(const QString& uri)
         if (!numeric)
             expires = 0;
         accepted = value("v") == QLatin1String("2") && value("origin") == endpoint()
-            && value("serverId") == serverInstanceId && value("key") == pendingLogin.value("key").toString()
-            && value("uid") == pendingLogin.value("uid").toString()
-            && value("requestId") == pendingLogin.value("requestId").toString()
+            && value("serverId") == serverInstanceId && value("key") == pendingLoginData.value("key").toString()
+            && value("uid") == pendingLoginData.value("uid").toString()
+            && value("requestId") == pendingLoginData.value("requestId").toString()
             && offerForm.match(value("offer")).hasMatch() && !value("offer").endsWith('\n')
-            && expires == pendingLogin.value("expires").toInteger() && now() < expires;
+            && expires == pendingLoginData.value("expires").toInteger() && now() < expires;
     }
     if (!accepted) {
         fail(tr("配对凭证已过期，或账号、设备及服务器不匹配。"));
@@ -129,9 +129,9 @@ void ChatClient::receiveLoginProof(const QString& uri)
           {"requestId", value("requestId")},
           {"offer", value("offer")}},
          [this](const QJsonObject&) {
-             if (pendingLogin.value("status").toString() != QLatin1String("pending"))
+             if (pendingLoginData.value("status").toString() != QLatin1String("pending"))
                  return;
-             pendingLogin.insert("confirmed", true);
+             pendingLoginData.insert("confirmed", true);
              emit pendingLoginChanged();
          });
 }

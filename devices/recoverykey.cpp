@@ -118,7 +118,7 @@ void ChatClient::initializeRecovery(const QString& accountName, const QString& p
 
     const auto deliver = [this, accountName, publicText, code] {
         accountRecoveryPublic = publicText;
-        QJsonObject next = store;
+        QJsonObject next = accountData;
         next.insert("accountRecoveryPublic", publicText);
         if (!saveStore(next))
             return;

@@ -86,7 +86,7 @@ void ChatClient::finishAuth(const QJsonObject& loginReply, const QByteArray& sec
             return;
         }
         serverInstanceId = serverId;
-        pendingLogin = QJsonObject{{"requestId", proveReply.value("requestId")},
+        pendingLoginData = QJsonObject{{"requestId", proveReply.value("requestId")},
                                    {"key", deviceKey},
                                    {"uid", userId},
                                    {"username", loginReply.value("username")},

@@ -59,7 +59,7 @@ void ChatClient::attachTextArchive(QJsonObject& request, const QJsonObject& mess
     if (serverInstanceId.isEmpty() || archiveProjection(message).isEmpty())
         return;
     QJsonObject archive;
-    QJsonObject next = store;
+    QJsonObject next = accountData;
     QJsonObject pins = next.value("historyPins").toObject();
     const QJsonObject legacy = next.value("legacyHistoryIdentities").toObject();
 

@@ -9,12 +9,12 @@ bool ChatClient::isDeviceVerified(const QString& userId, const QString& deviceKe
         return true;
     if (userId == uid && deviceKey == devicePublicKey())
         return true;
-    return store.value("verifiedDevices").toObject().value(userId).toArray().contains(deviceKey);
+    return accountData.value("verifiedDevices").toObject().value(userId).toArray().contains(deviceKey);
 }
 
 bool ChatClient::markDeviceVerified(const QString& userId, const QString& deviceKey)
 {
-    QJsonObject next = store;
+    QJsonObject next = accountData;
     QJsonObject verified = next.value("verifiedDevices").toObject();
     QJsonArray keys = verified.value(userId).toArray();
     if (!keys.contains(deviceKey))

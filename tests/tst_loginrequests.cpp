@@ -85,10 +85,10 @@ private slots:
         QString laptopKey;
         auto laptop = waitingLaptop(&laptopKey);
         QVERIFY(laptop);
-        QCOMPARE(laptop->pendingLoginState().value("status").toString(), QString("pending"));
+        QCOMPARE(laptop->pendingLogin().value("status").toString(), QString("pending"));
         QSignalSpy loginRequests(alice.get(), &ChatClient::loginRequestsChanged);
         const QString id = listedRequestId();
-        QCOMPARE(id, laptop->pendingLoginState().value("requestId").toString());
+        QCOMPARE(id, laptop->pendingLogin().value("requestId").toString());
         QVERIFY(loginRequests.size() >= 1);
 
         QSignalSpy transfer(alice.get(), &ChatClient::pairingTransferReady);
@@ -101,7 +101,7 @@ private slots:
 
         QSignalSpy changed(laptop.get(), &ChatClient::pendingLoginChanged);
         laptop->receiveLoginProof(link);
-        QTRY_VERIFY(laptop->pendingLoginState().value("confirmed").toBool());
+        QTRY_VERIFY(laptop->pendingLogin().value("confirmed").toBool());
         QVERIFY(changed.size() >= 1);
 
         QSignalSpy authenticated(laptop.get(), &ChatClient::authenticated);
@@ -137,7 +137,7 @@ private slots:
         } else {
             laptop->cancelPendingLogin();
         }
-        QTRY_COMPARE_WITH_TIMEOUT(laptop->pendingLoginState().value("status").toString(), status, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(laptop->pendingLogin().value("status").toString(), status, 10000);
         QVERIFY(ChatClientProbe::pendingPassword(*laptop).isEmpty());
 
         // The wait has ended: nothing more goes out for it.

@@ -18,9 +18,9 @@ public:
     static QString host(const ChatClient& client) { return client.host; }
     static quint16 port(const ChatClient& client) { return client.port; }
     static QString caFile(const ChatClient& client) { return client.caFile; }
-    static QJsonObject& store(ChatClient& client) { return client.store; }
+    static QJsonObject& store(ChatClient& client) { return client.accountData; }
     static QJsonArray& ownDevices(ChatClient& client) { return client.ownDevices; }
-    static QJsonObject& pendingLogin(ChatClient& client) { return client.pendingLogin; }
+    static QJsonObject& pendingLogin(ChatClient& client) { return client.pendingLoginData; }
     static QString& pendingPassword(ChatClient& client) { return client.pendingPassword; }
     static QByteArray& deviceSecret(ChatClient& client) { return client.deviceSecret; }
     static QByteArray& recoverySecret(ChatClient& client) { return client.recoverySecret; }
