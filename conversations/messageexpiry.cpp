@@ -41,8 +41,11 @@ void ChatClient::expireMessages()
     // The staging files and transfers of expired attachments go with them.
     QJsonObject transfers = next.value("transfers").toObject();
     for (const QString& blob : blobs) {
-        QFile::remove(transferStagingPath(blob, true));
-        QFile::remove(transferStagingPath(blob, false));
+        for (const bool upload : {true, false}) {
+            const QString staging = transferStagingPath(blob, upload);
+            if (!staging.isEmpty())
+                QFile::remove(staging);
+        }
         transfers.remove(blob);
         transfers.remove("local-" + blob);
     }

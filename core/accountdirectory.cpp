@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLockFile>
 #include <QUuid>
 
@@ -11,8 +12,10 @@ namespace {
 // "primary" or a UUID in the 8-4-4-4-12 form, braces allowed, never the nil UUID.
 bool validScopeUuid(const QString& text)
 {
-    static const QRegularExpression form(
-        "^\\{?[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\\}?$");
+    // Anchored at both ends: "$" would also accept a final line feed, which would
+    // then enter the data-protection entropy.
+    static const QRegularExpression form(QRegularExpression::anchoredPattern(
+        "\\{?[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\\}?"));
     if (!form.match(text).hasMatch())
         return false;
     if (text.startsWith('{') != text.endsWith('}'))
@@ -20,7 +23,19 @@ bool validScopeUuid(const QString& text)
     return !QUuid::fromString(text).isNull();
 }
 
+// Files that only exist once a device key was made here: the key itself or a store sealed with it.
+QStringList deviceMaterial(const QString& directory)
+{
+    return QDir(directory).entryList({"*.box", "test-device.key", "device.dpapi"}, QDir::Files);
+}
+
 } // namespace
+
+bool ChatClient::hasDeviceKey(const QString& accountName) const
+{
+    const QString directory = accountDirectory(accountName);
+    return QFileInfo::exists(directory + "/device-scope") && !deviceMaterial(directory).isEmpty();
+}
 
 QString ChatClient::accountDirectory(const QString& accountName) const
 {
@@ -63,8 +78,7 @@ bool ChatClient::loadDeviceKey(const QString& accountName, bool create, QByteArr
             suffix = "/" + scope;
         }
     } else {
-        const QStringList material = QDir(directory).entryList({"*.box", "test-device.key", "device.dpapi"},
-                                                               QDir::Files);
+        const QStringList material = deviceMaterial(directory);
         if (create || !material.isEmpty()) {
             QString scope = QStringLiteral("primary");
             if (freshScope && material.isEmpty()) {

@@ -53,6 +53,9 @@ public:
     QString devicePublicKey() const;
     QString accountDirectory(const QString& accountName) const;
     bool loadDeviceKey(const QString& accountName, bool create, QByteArray& secret, bool freshScope);
+    // A device scope with device material beside it. A scope alone means a sign-in
+    // ended before its key was written: no key was ever made or shown to the server.
+    bool hasDeviceKey(const QString& accountName) const;
     QString accountKey() const;
     bool saveStore(const QJsonObject& next);
     void openSession(const QJsonObject& reply, const QByteArray& secret, const QString& sessionToken);
@@ -60,11 +63,13 @@ public:
     // Registration and sign-in.
     void registerUser(QString username, const QString& password);
     void login(const QString& identity, const QString& password);
+    // recoveryProven: the server has accepted a recovery proof for this sign-in already.
     void authenticateDevice(const QString& identity, const QString& password, bool addDevice,
-                            const QByteArray& recoverySeed, const QString& deviceName);
+                            const QByteArray& recoverySeed, const QString& deviceName, bool recoveryProven = false);
     void requestDeviceApproval(const QString& identity, const QString& password, const QString& deviceName);
     void finishAuth(const QJsonObject& loginReply, const QByteArray& secret, const QJsonObject& proveReply,
-                    const QString& ticket, const QString& password, bool addDevice, const QByteArray& recoverySeed);
+                    const QString& ticket, const QString& password, bool addDevice, const QByteArray& recoverySeed,
+                    bool recoveryProven = false);
 
     // Verified devices.
     bool isDeviceVerified(const QString& userId, const QString& deviceKey, const QString& identityKey) const;
@@ -172,6 +177,7 @@ public:
     void pollMedia();
     void pumpTransfers();
     QJsonObject findAttachmentMessage(bool group, const QString& from, const QString& id) const;
+    // Empty for anything but a well-formed blob id: nothing to read or remove.
     QString transferStagingPath(const QString& blob, bool upload) const;
 
 signals:
@@ -218,6 +224,8 @@ private:
     void advanceGrantPosition(bool group, const QString& targetKey, qint64 position, qint64 before, qint64 reached);
     void completeCall(const std::shared_ptr<CallContext>& context, const QJsonObject& reply,
                       const QString& transportMessage);
+    void settleCall(const std::shared_ptr<CallContext>& context, const QJsonObject& reply,
+                    const QString& transportMessage, int socketError);
 
     // Friend activity and push registration.
     qint64 serverFriendRevision = -1;

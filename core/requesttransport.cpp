@@ -12,6 +12,9 @@
 #include <QSslConfiguration>
 #include <QSslSocket>
 
+#include <limits>
+#include <utility>
+
 namespace {
 
 const QSet<QString>& transientCodes()
@@ -101,6 +104,7 @@ struct ChatClient::CallContext {
     QString op;
     QString scope;
     bool awaitingReady = false;
+    bool connecting = false;
     QByteArray keptLine;
 };
 
@@ -172,6 +176,8 @@ void ChatClient::call(QJsonObject request, ReplyHandler onReply, ErrorHandler on
     context->scope = scope;
 
     connect(socket, &QSslSocket::encrypted, socket, [this, context, firstBlock] {
+        if (context->done)
+            return;
         if (sessionGeneration != context->generation && context->op != QLatin1String("logout")) {
             context->socket->abort();
             return;
@@ -211,7 +217,11 @@ void ChatClient::call(QJsonObject request, ReplyHandler onReply, ErrorHandler on
         completeCall(context, {}, tr("服务器连接超时。"));
     });
 
+    // Qt may report a failure (no socket could be made) before this returns;
+    // completeCall then waits until Qt is out of its own call.
+    context->connecting = true;
     socket->connectToHostEncrypted(host, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+    context->connecting = false;
 }
 
 void ChatClient::completeCall(const std::shared_ptr<CallContext>& context, const QJsonObject& reply,
@@ -222,8 +232,24 @@ void ChatClient::completeCall(const std::shared_ptr<CallContext>& context, const
     context->done = true;
 
     const int socketError = static_cast<int>(context->socket->error());
-    context->socket->abort();
-    context->socket->deleteLater();
+    if (context->connecting) {
+        QMetaObject::invokeMethod(
+            this, [this, context, reply, transportMessage, socketError] {
+                settleCall(context, reply, transportMessage, socketError);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    settleCall(context, reply, transportMessage, socketError);
+}
+
+void ChatClient::settleCall(const std::shared_ptr<CallContext>& context, const QJsonObject& reply,
+                            const QString& transportMessage, int socketError)
+{
+    // The socket is done with: closed and handed to the event loop, never touched again.
+    QSslSocket* socket = std::exchange(context->socket, nullptr);
+    socket->abort();
+    socket->deleteLater();
 
     if (sessionGeneration != context->generation)
         return;
@@ -240,9 +266,8 @@ void ChatClient::completeCall(const std::shared_ptr<CallContext>& context, const
 
     qint64 seconds = 0;
     if (code == "rate_limited" || code == "slow_mode") {
-        const QJsonValue retryAfter = reply.value("retryAfter");
-        const bool hasRetry = retryAfter.isDouble() && retryAfter.toDouble() == double(qint64(retryAfter.toDouble()));
-        seconds = hasRetry ? qint64(retryAfter.toDouble()) : 2;
+        // toInteger refuses fractions and anything beyond 64 bits.
+        seconds = reply.value("retryAfter").toInteger(2);
         if (code == "slow_mode" && !reply.contains("retryAfter")) {
             seconds = 2;
             for (const QJsonValue& group : groups()) {
@@ -253,8 +278,9 @@ void ChatClient::completeCall(const std::shared_ptr<CallContext>& context, const
                 }
             }
         }
-        seconds = qMax<qint64>(seconds, 1);
         const qint64 now = QDateTime::currentSecsSinceEpoch();
+        // A bar far in the future must not overflow into the past.
+        seconds = qBound<qint64>(1, seconds, std::numeric_limits<qint64>::max() - now);
         if (code == "rate_limited")
             rateLimits[op] = now + seconds;
         else

@@ -25,6 +25,15 @@ inline void wipeText(QString& text)
     text.clear();
 }
 
+// A text shared by the steps of one asynchronous chain, wiped when the last step lets go.
+struct SecretText {
+    QString text;
+    explicit SecretText(QString value) : text(std::move(value)) { text.detach(); }
+    SecretText(const SecretText&) = delete;
+    SecretText& operator=(const SecretText&) = delete;
+    ~SecretText() { wipeText(text); }
+};
+
 // Key material shared by the steps of one asynchronous chain, wiped when the last step lets go.
 struct SecretBytes {
     QByteArray bytes;

@@ -60,8 +60,8 @@ void ChatClient::wipeRetiredAccount()
 
     bool failedRemoval = false;
     if (!storeName.isEmpty()) {
-        const QRegularExpression staging("^" + QRegularExpression::escape(storeName)
-                                         + "\\.[0-9a-f]{32}\\.(upload|download)$");
+        const QRegularExpression staging(QRegularExpression::anchoredPattern(
+            QRegularExpression::escape(storeName) + "\\.[0-9a-f]{32}\\.(upload|download)"));
         const QDir dir(directory);
         for (const QString& name : dir.entryList({storeName + ".*"}, QDir::Files | QDir::NoSymLinks, QDir::Unsorted)) {
             const QString path = dir.absoluteFilePath(name);

@@ -11,13 +11,11 @@ namespace {
 
 constexpr qint64 noArchiveItems = 9007199254740991LL;
 
-// A whole JSON number, or the fallback.
+// A whole JSON number that fits 64 bits, or the fallback (a cast of an
+// out-of-range double would be undefined).
 qint64 wholeNumber(const QJsonValue& value, qint64 fallback)
 {
-    if (!value.isDouble())
-        return fallback;
-    const double number = value.toDouble();
-    return number == double(qint64(number)) ? qint64(number) : fallback;
+    return value.isDouble() ? value.toInteger(fallback) : fallback;
 }
 
 struct ScopeNames {

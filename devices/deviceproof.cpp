@@ -4,7 +4,6 @@
 #include "core/localsealing.h"
 #include "core/secretbytes.h"
 
-#include <QFileInfo>
 #include <QHostInfo>
 #include <QRegularExpression>
 
@@ -57,12 +56,12 @@ void ChatClient::requestDeviceApproval(const QString& identity, const QString& p
 }
 
 void ChatClient::authenticateDevice(const QString& identity, const QString& password, bool addDevice,
-                                    const QByteArray& recoverySeed, const QString& deviceName)
+                                    const QByteArray& recoverySeed, const QString& deviceName, bool recoveryProven)
 {
     resetSession();
     auto seed = std::make_shared<SecretBytes>(recoverySeed);
     call({{"op", "login"}, {"identity", identity}, {"password", password}},
-         [this, password, addDevice, seed, deviceName](const QJsonObject& loginReply) {
+         [this, password, addDevice, seed, deviceName, recoveryProven](const QJsonObject& loginReply) {
              const QString username = loginReply.value("username").toString();
              const QString ticket = loginReply.value("ticket").toString();
              const QString userId = loginReply.value("uid").toString();
@@ -71,13 +70,13 @@ void ChatClient::authenticateDevice(const QString& identity, const QString& pass
                  fail(tr("服务器未提供受支持的设备身份证明。"));
                  return;
              }
-             const bool create = !QFileInfo::exists(accountDirectory(username) + "/device-scope");
+             const bool create = !hasDeviceKey(username);
              auto secret = std::make_shared<SecretBytes>();
              if (!loadDeviceKey(username, create, secret->bytes, true))
                  return;
              const QString deviceKey = QString::fromLatin1(publicKeyOf(secret->bytes).toBase64());
              call({{"op", "device_challenge"}, {"key", deviceKey}, {"ticket", ticket}},
-                  [this, secret, loginReply, ticket, password, addDevice, seed, deviceName](
+                  [this, secret, loginReply, ticket, password, addDevice, seed, deviceName, recoveryProven](
                       const QJsonObject& challengeReply) {
                       const QByteArray proof = deviceProof(secret->bytes, challengeReply);
                       if (proof.isEmpty()) {
@@ -91,9 +90,10 @@ void ChatClient::authenticateDevice(const QString& identity, const QString& pass
                                               {"ticket", ticket},
                                               {"challenge", challengeReply.value("challenge")},
                                               {"proof", QString::fromLatin1(proof)}};
-                      call(prove, [this, secret, loginReply, ticket, password, addDevice, seed](
+                      call(prove, [this, secret, loginReply, ticket, password, addDevice, seed, recoveryProven](
                                       const QJsonObject& proveReply) {
-                          finishAuth(loginReply, secret->bytes, proveReply, ticket, password, addDevice, seed->bytes);
+                          finishAuth(loginReply, secret->bytes, proveReply, ticket, password, addDevice, seed->bytes,
+                                     recoveryProven);
                       });
                   });
          });

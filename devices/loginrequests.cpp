@@ -5,6 +5,8 @@
 #include <QDateTime>
 #include <QRegularExpression>
 
+#include <utility>
+
 namespace {
 
 qint64 now()
@@ -68,7 +70,8 @@ void ChatClient::refreshLoginRequests()
                      emit pendingLoginChanged();
                  }
              } else if (status == QLatin1String("approved")) {
-                 const QString password = pendingPassword;
+                 // Moved, not copied: the wipe below must not leave a detached twin.
+                 const QString password = std::exchange(pendingPassword, QString());
                  const QString userId = pendingLoginData.value("uid").toString();
                  endPendingLogin("approved");
                  authenticateDevice("uid:" + userId, password, true, {}, QString());
@@ -100,21 +103,18 @@ void ChatClient::cancelPendingLogin()
 
 void ChatClient::receiveLoginProof(const QString& uri)
 {
-    static const QRegularExpression offerForm("^[0-9a-f]{64}$");
+    static const QRegularExpression offerForm(QRegularExpression::anchoredPattern("[0-9a-f]{64}"));
     QUrlQuery query;
     bool accepted = pendingLoginData.value("status").toString() == QLatin1String("pending")
         && readDevicePairLink(uri, "/offer", 8, query);
     const auto value = [&query](const char* name) { return query.queryItemValue(QLatin1String(name), QUrl::FullyDecoded); };
     if (accepted) {
-        bool numeric = false;
-        qint64 expires = value("expires").toLongLong(&numeric);
-        if (!numeric)
-            expires = 0;
+        const qint64 expires = linkExpiry(value("expires"));
         accepted = value("v") == QLatin1String("2") && value("origin") == endpoint()
             && value("serverId") == serverInstanceId && value("key") == pendingLoginData.value("key").toString()
             && value("uid") == pendingLoginData.value("uid").toString()
             && value("requestId") == pendingLoginData.value("requestId").toString()
-            && offerForm.match(value("offer")).hasMatch() && !value("offer").endsWith('\n')
+            && offerForm.match(value("offer")).hasMatch()
             && expires == pendingLoginData.value("expires").toInteger() && now() < expires;
     }
     if (!accepted) {

@@ -10,19 +10,24 @@
 
 bool validPairingFields(const QString& serverId, const QString& nonce, const QString& key, const QString& uid)
 {
-    static const QRegularExpression serverIdForm("^[a-f0-9]{32}$");
-    static const QRegularExpression nonceForm("^[a-f0-9]{64}$");
-    static const QRegularExpression uidForm("^[0-9]{1,12}$");
-    // The patterns must not accept a trailing line feed.
-    return serverIdForm.match(serverId).hasMatch() && !serverId.endsWith('\n') && nonceForm.match(nonce).hasMatch()
-        && !nonce.endsWith('\n') && base64Field(key).size() == 32 && uidForm.match(uid).hasMatch()
-        && !uid.endsWith('\n');
+    // Anchored at both ends, so a trailing line feed is refused too.
+    static const QRegularExpression serverIdForm(QRegularExpression::anchoredPattern("[a-f0-9]{32}"));
+    static const QRegularExpression nonceForm(QRegularExpression::anchoredPattern("[a-f0-9]{64}"));
+    static const QRegularExpression uidForm(QRegularExpression::anchoredPattern("[0-9]{1,12}"));
+    return serverIdForm.match(serverId).hasMatch() && nonceForm.match(nonce).hasMatch()
+        && base64Field(key).size() == 32 && uidForm.match(uid).hasMatch();
 }
 
 bool readDevicePairLink(const QString& link, const QString& path, int items, QUrlQuery& query)
 {
-    if (link.size() > maxPairingLinkLength)
+    static const QRegularExpression itemName(QRegularExpression::anchoredPattern("[A-Za-z]+"));
+    const QString prefix = QStringLiteral("velmor://device-pair") + path + QLatin1Char('?');
+    if (link.size() > maxPairingLinkLength || !link.startsWith(prefix))
         return false;
+    for (const QString& item : link.mid(prefix.size()).split(QLatin1Char('&'))) {
+        if (!itemName.match(item.section(QLatin1Char('='), 0, 0)).hasMatch() || !item.contains(QLatin1Char('=')))
+            return false;
+    }
     const QUrl url(link, QUrl::StrictMode);
     if (!url.isValid() || url.hasFragment() || url.scheme() != QLatin1String("velmor")
         || url.authority(QUrl::FullyEncoded) != QLatin1String("device-pair")
@@ -30,6 +35,14 @@ bool readDevicePairLink(const QString& link, const QString& path, int items, QUr
         return false;
     query = QUrlQuery(url);
     return query.queryItems(QUrl::FullyEncoded).size() == items;
+}
+
+qint64 linkExpiry(const QString& text)
+{
+    static const QRegularExpression digits(QRegularExpression::anchoredPattern("[0-9]{1,19}"));
+    bool numeric = false;
+    const qint64 expires = digits.match(text).hasMatch() ? text.toLongLong(&numeric) : 0;
+    return numeric ? expires : 0;
 }
 
 QString devicePairLinkText(const QString& path, const QList<QPair<QString, QString>>& items)
@@ -70,10 +83,7 @@ QJsonObject ChatClient::parsePairingLink(const QString& link) const
     if (uid.isEmpty() || !readDevicePairLink(link, QString(), 7, query))
         return {};
     const auto value = [&query](const char* name) { return query.queryItemValue(QLatin1String(name), QUrl::FullyDecoded); };
-    bool numeric = false;
-    qint64 expires = value("expires").toLongLong(&numeric);
-    if (!numeric)
-        expires = 0;
+    const qint64 expires = linkExpiry(value("expires"));
     const QString key = value("key");
     const QString nonce = value("nonce");
     if (value("v") != QLatin1String("1") || value("origin") != endpoint() || value("serverId") != serverInstanceId

@@ -7,6 +7,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <sodium.h>
 
@@ -33,11 +34,15 @@ QByteArray recoveryKeyPair(const QByteArray& seed, QByteArray& publicKey)
 
 QString formatRecoveryKey(const QByteArray& seed)
 {
+    QByteArray labelled = QByteArray(recoveryCheckLabel) + seed;
     QByteArray checked = seed;
-    checked += QCryptographicHash::hash(QByteArray(recoveryCheckLabel) + seed, QCryptographicHash::Sha256).left(4);
-    const QString code = "VLR1-"
-        + QString::fromLatin1(checked.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    checked.detach();
+    checked += QCryptographicHash::hash(labelled, QCryptographicHash::Sha256).left(4);
+    wipeBytes(labelled);
+    QByteArray encoded = checked.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
     wipeBytes(checked);
+    const QString code = "VLR1-" + QString::fromLatin1(encoded);
+    wipeBytes(encoded);
     return code;
 }
 
@@ -54,7 +59,10 @@ QByteArray parseRecoveryKey(const QString& code)
     }
     QByteArray seed = decoded.decoded.left(32);
     wipeBytes(decoded.decoded);
-    if (formatRecoveryKey(seed) != trimmed) {
+    QString expected = formatRecoveryKey(seed);
+    const bool matches = expected == trimmed;
+    wipeText(expected);
+    if (!matches) {
         wipeBytes(seed);
         return {};
     }
@@ -113,7 +121,8 @@ void ChatClient::initializeRecovery(const QString& accountName, const QString& p
     QByteArray secretKey = recoveryKeyPair(seed, publicKey);
     wipeBytes(secretKey);
     const QString publicText = QString::fromLatin1(publicKey.toBase64());
-    const QString code = formatRecoveryKey(seed);
+    // The code is wiped once the last copy of the delivery step lets go of it.
+    const auto code = std::make_shared<SecretText>(formatRecoveryKey(seed));
     wipeBytes(seed);
 
     const auto deliver = [this, accountName, publicText, code] {
@@ -123,7 +132,7 @@ void ChatClient::initializeRecovery(const QString& accountName, const QString& p
         if (!saveStore(next))
             return;
         recoveryPendingPath = accountDirectory(accountName) + "/recovery-pending.box";
-        emit recoveryKeyGenerated(code);
+        emit recoveryKeyGenerated(code->text);
     };
     if (!accountRecoveryPublic.isEmpty()) {
         if (accountRecoveryPublic == publicText)
@@ -138,7 +147,8 @@ void ChatClient::clearPendingRecoveryKey()
 {
     if (recoveryPendingPath.isEmpty())
         return;
-    if (!QFile::remove(recoveryPendingPath)) {
+    // A box that is already gone is as good as removed.
+    if (!QFile::remove(recoveryPendingPath) && QFileInfo::exists(recoveryPendingPath)) {
         fail(tr("无法清除本机待交付的恢复密钥。"));
         return;
     }

@@ -24,7 +24,7 @@ bool validPendingReply(const QJsonObject& reply, const QString& serverId, const 
 
 void ChatClient::finishAuth(const QJsonObject& loginReply, const QByteArray& secret, const QJsonObject& proveReply,
                             const QString& ticket, const QString& password, bool addDevice,
-                            const QByteArray& recoverySeed)
+                            const QByteArray& recoverySeed, bool recoveryProven)
 {
     const QString deviceKey = QString::fromLatin1(publicKeyOf(secret).toBase64());
     const QString userId = loginReply.value("uid").toString();
@@ -96,7 +96,8 @@ void ChatClient::finishAuth(const QJsonObject& loginReply, const QByteArray& sec
                                    {"status", "pending"},
                                    {"confirmed", false}};
         pendingTicket = ticket;
-        pendingPassword = password;
+        // A private deep copy: wiping it later must clear these very bytes.
+        pendingPassword = QString(password.constData(), password.size());
         pendingLoginTimer.start();
         emit pendingLoginChanged();
         emit deviceRequested(deviceKey);
@@ -113,7 +114,8 @@ void ChatClient::finishAuth(const QJsonObject& loginReply, const QByteArray& sec
     }
 
     const QString nonce = proveReply.value("pairingNonce").toString();
-    if (!validPendingReply(proveReply, serverId, nonce, deviceKey, userId)) {
+    // Still pending after an accepted proof: proving again would only loop.
+    if (recoveryProven || !validPendingReply(proveReply, serverId, nonce, deviceKey, userId)) {
         fail(tr("恢复挑战无效或已过期。"));
         return;
     }
@@ -131,6 +133,6 @@ void ChatClient::finishAuth(const QJsonObject& loginReply, const QByteArray& sec
           {"pairingNonce", nonce},
           {"signature", QString::fromLatin1(signature.toBase64())}},
          [this, userId, password, seed](const QJsonObject&) {
-             authenticateDevice("uid:" + userId, password, true, seed->bytes, QString());
+             authenticateDevice("uid:" + userId, password, true, seed->bytes, QString(), true);
          });
 }

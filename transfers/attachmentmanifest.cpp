@@ -70,14 +70,18 @@ qint64 attachmentChunkCount(qint64 size, qint64 chunkBytes)
     return size / chunkBytes + (size % chunkBytes != 0 ? 1 : 0);
 }
 
+bool isBlobId(const QString &blob)
+{
+    // Anchored at both ends: a plain "$" would also accept a trailing line feed.
+    static const QRegularExpression blobPattern(QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{32}")));
+    return blobPattern.match(blob).hasMatch();
+}
+
 bool validAttachmentManifest(const QJsonObject &manifest)
 {
-    // Anchored at both ends: a plain "$" would also accept a trailing line
-    // feed, and the blob id ends up in staging file names.
-    static const QRegularExpression blobPattern(QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{32}")));
     static const QRegularExpression hashPattern(QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{64}")));
 
-    if (!blobPattern.match(manifest.value(QLatin1String("blob")).toString()).hasMatch())
+    if (!isBlobId(manifest.value(QLatin1String("blob")).toString()))
         return false;
     if (!hashPattern.match(manifest.value(QLatin1String("sha256")).toString()).hasMatch())
         return false;

@@ -16,6 +16,10 @@ qint64 attachmentChunkBytes(const QJsonObject &manifest);
 // empty file still has one (empty) chunk.
 qint64 attachmentChunkCount(qint64 size, qint64 chunkBytes);
 
+// True for a blob id: exactly 32 lower-case hex digits. Blob ids name staging
+// files, so nothing else may reach a path.
+bool isBlobId(const QString &blob);
+
 // True for a complete, well-formed manifest.
 bool validAttachmentManifest(const QJsonObject &manifest);
 

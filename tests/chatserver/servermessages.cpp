@@ -3,6 +3,7 @@
 #include "localchatserver.h"
 
 #include <QJsonArray>
+#include <QRegularExpression>
 
 void LocalChatServer::addMessageOperations()
 {
@@ -38,6 +39,9 @@ QJsonObject LocalChatServer::sendPrivate(const QJsonObject& request, const QStri
     const QString peer = request.value("peer").toString();
     const QString id = request.value("id").toString();
     if (id.isEmpty() || !accounts.contains(peer))
+        return failure("invalid_input");
+    static const QRegularExpression blobForm(QRegularExpression::anchoredPattern("[0-9a-f]{32}"));
+    if (request.contains("blob") && !blobForm.match(request.value("blob").toString()).hasMatch())
         return failure("invalid_input");
     Account& sender = accounts[uid];
     const Account& recipient = accounts[peer];
