@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -300,6 +301,84 @@ private slots:
         QVERIFY(store.value("outbox").toArray().isEmpty());
         QVERIFY(store.value("transfers").toObject().isEmpty());
         QVERIFY(!QFile::exists(staging));
+    }
+
+    void hostileBlobIdsTouchNothingOutside_data()
+    {
+        QTest::addColumn<QString>("blob");
+        QTest::newRow("climbs out") << "/../../victim";
+        QTest::newRow("one level up") << "/../victim";
+        QTest::newRow("hex with line feed") << QString(32, 'a') + "\n";
+        QTest::newRow("upper-case hex") << QString(32, 'A');
+        QTest::newRow("31 digits") << QString(31, 'a');
+        QTest::newRow("absolute path") << "/tmp/victim";
+    }
+
+    // Blob ids in stored and deferred envelopes come from peers and the server.
+    void hostileBlobIdsTouchNothingOutside()
+    {
+        QFETCH(QString, blob);
+        // Make the traversal resolvable on this system too, as Windows resolves it without the folder.
+        const QString storePath = ChatClientProbe::storePath(*alice);
+        QVERIFY(QDir().mkpath(storePath + "./x"));
+        const QString outside = QFileInfo(QFileInfo(storePath).path()).path();
+        const QStringList victims{outside + "/victim.download", outside + "/victim.upload",
+                                  QFileInfo(storePath).path() + "/victim.download"};
+        for (const QString& victim : victims)
+            touch(victim);
+
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        QJsonObject staged = ChatClientProbe::store(*alice);
+        staged.insert("messages", QJsonArray{QJsonObject{{"id", "m"}, {"from", "2002"}, {"text", "x"},
+                                                         {"disappears", now - 1}, {"attachment", fileManifest(blob)}}});
+        staged.insert("deferred", QJsonArray{QJsonObject{{"id", "d"}, {"from", "2002"}, {"disappears", now - 1},
+                                                         {"blob", blob}}});
+        QVERIFY(alice->saveStore(staged));
+        alice->expireMessages();
+        QVERIFY(ChatClientProbe::store(*alice).value("messages").toArray().isEmpty());
+        QVERIFY(ChatClientProbe::store(*alice).value("deferred").toArray().isEmpty());
+        for (const QString& victim : victims)
+            QVERIFY2(QFile::exists(victim), qPrintable(victim));
+        QDir(storePath + ".").removeRecursively();
+        for (const QString& victim : victims)
+            QFile::remove(victim);
+        QVERIFY(alice->transferStagingPath(blob, true).isEmpty());
+        QVERIFY(alice->transferStagingPath(blob, false).isEmpty());
+    }
+
+    void serverRefusesMalformedBlobIds_data()
+    {
+        QTest::addColumn<QString>("blob");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("well formed") << QString(32, 'c') << "accepted";
+        QTest::newRow("climbs out") << "/../../x" << "failed";
+        QTest::newRow("trailing line feed") << QString(32, 'c') + "\n" << "failed";
+    }
+
+    void serverRefusesMalformedBlobIds()
+    {
+        QFETCH(QString, blob);
+        QFETCH(QString, status);
+        auto bob = bed->newClient();
+        QVERIFY(bed->registerAccount(*bob, "bob"));
+        QVERIFY(bed->makeFriends(*alice, *bob));
+        const QString bobUid = ChatClientProbe::uid(*bob);
+        // The file counts as uploaded, so the outbox may publish it.
+        QJsonObject staged = ChatClientProbe::store(*alice);
+        staged.insert("transfers", QJsonObject{{blob, QJsonObject{{"manifest", fileManifest(blob)}}}});
+        QVERIFY(alice->saveStore(staged));
+        QVERIFY(alice->sendMessage(bobUid, "file", QString(), QString(),
+                                   {{"fixedId", "m-1"}, {"attachment", fileManifest(blob)}}));
+        const auto row = [&] {
+            for (const QJsonValue& value : alice->messages())
+                if (value.toObject().value("id") == QJsonValue("m-1"))
+                    return value.toObject();
+            return QJsonObject();
+        };
+        QTRY_COMPARE(row().value("status").toString(), status);
+        if (status == "failed")
+            QCOMPARE(row().value("error").toString(), QString("invalid_input"));
+        QCOMPARE(bed->server().account(bobUid)->mailbox.isEmpty(), status == "failed");
     }
 
     void reportNeedsTheSignedInReporter()

@@ -12,6 +12,8 @@
 #include <QTcpServer>
 #include <QTest>
 
+#include <limits>
+
 namespace {
 
 // Pads a request so that its finished line (with "v", the token and "\n") is exactly `bytes` long.
@@ -168,6 +170,31 @@ private slots:
         QTest::newRow("retryAfter 30") << "rate_limited" << QJsonValue(30) << qint64(30);
         QTest::newRow("slow mode 7") << "slow_mode" << QJsonValue(7) << qint64(7);
         QTest::newRow("slow mode default") << "slow_mode" << QJsonValue(QJsonValue::Undefined) << qint64(2);
+        QTest::newRow("fraction") << "rate_limited" << QJsonValue(2.5) << qint64(2);
+        QTest::newRow("beyond 64 bits") << "rate_limited" << QJsonValue(1.1e120) << qint64(2);
+    }
+
+    void hugeRetryAfterStaysInTheFuture_data()
+    {
+        QTest::addColumn<QJsonValue>("retryAfter");
+        QTest::newRow("largest integer") << QJsonValue(std::numeric_limits<qint64>::max());
+        QTest::newRow("just below it") << QJsonValue(qint64(9000000000000000000LL));
+    }
+
+    // now + retryAfter must not wrap into the past and lift the bar.
+    void hugeRetryAfterStaysInTheFuture()
+    {
+        QFETCH(QJsonValue, retryAfter);
+        auto client = signedInClient();
+        LocalChatServer::Fault fault;
+        fault.error = "rate_limited";
+        fault.retryAfter = retryAfter;
+        bed->server().injectFault("send", fault);
+        QCOMPARE(ClientTestbed::run(*client, {{"op", "send"}}).code, QString("rate_limited"));
+        QVERIFY(ChatClientProbe::rateLimits(*client).value("send") > QDateTime::currentSecsSinceEpoch());
+        const int requests = bed->server().receivedFor("send").size();
+        QCOMPARE(ClientTestbed::run(*client, {{"op", "send"}}).code, QString("rate_limited"));
+        QCOMPARE(bed->server().receivedFor("send").size(), requests);
     }
 
     void rateLimitBars()
