@@ -88,6 +88,10 @@ private slots:
                                                 << "设备标识无效。";
         QTest::newRow("nil uuid") << QByteArray("00000000-0000-0000-0000-000000000000") << QString() << true
                                   << QString() << "设备标识无效。";
+        QTest::newRow("uuid with line feed") << QByteArray("0f8fad5b-d9cb-469f-a165-70867728950e\n") << QString()
+                                             << true << QString() << "设备标识无效。";
+        QTest::newRow("uuid with trailing text") << QByteArray("0f8fad5b-d9cb-469f-a165-70867728950e x") << QString()
+                                                 << true << QString() << "设备标识无效。";
         QTest::newRow("uuid in braces kept") << QByteArray("{0f8fad5b-d9cb-469f-a165-70867728950e}") << QString()
                                              << true << "{0f8fad5b-d9cb-469f-a165-70867728950e}" << QString();
     }

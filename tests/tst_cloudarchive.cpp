@@ -145,6 +145,8 @@ private slots:
         QTest::newRow("box does not open") << 3 << "history decryption failed";
         QTest::newRow("binding for another owner") << 4 << "history binding rejected";
         QTest::newRow("empty text") << 5 << "history text rejected";
+        QTest::newRow("cursor beyond 64 bits") << 6 << "history page invalid";
+        QTest::newRow("grant cursor beyond 64 bits") << 7 << "history page invalid";
     }
 
     void diagnostics()
@@ -184,6 +186,10 @@ private slots:
                 reply.insert("items", QJsonObject{});
             if (shape == 1)
                 reply.insert("grantNext", request.value("grantAfter").toInteger() - 1);
+            if (shape == 6)
+                reply.insert("next", 1.1e120);
+            if (shape == 7)
+                reply.insert("grantNext", -1.1e120);
             return reply;
         });
         const int linesBefore = clientLogMessages(*second).size();

@@ -205,6 +205,13 @@ private slots:
         active.insert("status", "active");
         QTest::newRow("device no longer pending") << good << active;
         QTest::newRow("over 1500 characters") << good + "&" + QString(1500, 'a') << pending;
+        // Forms a URL parser would normalise to the written one.
+        QTest::newRow("upper-case scheme and host") << QString(good).replace("velmor://device-pair", "VELMOR://DEVICE-PAIR")
+                                                    << pending;
+        QTest::newRow("empty port") << QString(good).replace("device-pair?", "device-pair:?") << pending;
+        QTest::newRow("encoded item name") << QString(good).replace("?v=1", "?%76=1") << pending;
+        QTest::newRow("expires with a sign") << QString(good).replace("expires=", "expires=%2B") << pending;
+        QTest::newRow("expires with a blank") << QString(good).replace("expires=", "expires=%20") << pending;
     }
 
     void pairingLinkRefusals()
@@ -234,24 +241,29 @@ private slots:
     void offerLinkRefusals_data()
     {
         QTest::addColumn<QString>("link");
+        QTest::addColumn<qint64>("expires");  // what the pending login expects
         const qint64 expires = QDateTime::currentSecsSinceEpoch() + 600;
         const QString origin = "chat.example.org:8443";
         const QString offer = QString(64, 'e');
-        QTest::newRow("ninth item") << offerLink(origin, expires, plusKey, offer, {{"x", "1"}});
+        QTest::newRow("ninth item") << offerLink(origin, expires, plusKey, offer, {{"x", "1"}}) << expires;
         const QString good = offerLink(origin, expires, plusKey, offer);
+        QTest::newRow("valid") << good << expires;
         QTest::newRow("repeated item") << QString(good).replace("&v=2", "&v=2").replace("v=2&origin", "v=2&v=2&origin").replace(
-                                              QRegularExpression("&expires=\\d+"), "");
-        QTest::newRow("port in authority") << QString(good).replace("device-pair/", "device-pair:443/");
-        QTest::newRow("upper-case offer") << offerLink(origin, expires, plusKey, offer.toUpper());
-        QTest::newRow("other expiry") << offerLink(origin, expires + 5, plusKey, offer);
-        QTest::newRow("other key") << offerLink(origin, expires, QString::fromLatin1(QByteArray(32, 'k').toBase64()), offer);
-        QTest::newRow("over 1500 characters") << good + QString(1500, 'a');
+                                              QRegularExpression("&expires=\\d+"), "") << expires;
+        QTest::newRow("port in authority") << QString(good).replace("device-pair/", "device-pair:443/") << expires;
+        QTest::newRow("upper-case offer") << offerLink(origin, expires, plusKey, offer.toUpper()) << expires;
+        QTest::newRow("other expiry") << offerLink(origin, expires + 5, plusKey, offer) << expires;
+        QTest::newRow("other key") << offerLink(origin, expires, QString::fromLatin1(QByteArray(32, 'k').toBase64()), offer) << expires;
+        QTest::newRow("over 1500 characters") << good + QString(1500, 'a') << expires;
+        QTest::newRow("upper-case scheme") << QString(good).replace("velmor://", "VELMOR://") << expires;
+        QTest::newRow("empty port") << QString(good).replace("device-pair/", "device-pair:/") << expires;
+        QTest::newRow("encoded path") << QString(good).replace("/offer?", "/%6Fffer?") << expires;
     }
 
     void offerLinkRefusals()
     {
         QFETCH(QString, link);
-        const qint64 expires = QDateTime::currentSecsSinceEpoch() + 600;
+        QFETCH(qint64, expires);
         ChatClient client;
         client.setServer("chat.example.org", 8443, QString());
         ChatClientProbe::serverInstanceId(client) = serverId;
@@ -260,6 +272,10 @@ private slots:
                         {"status", "pending"}, {"confirmed", false}};
         QSignalSpy failed(&client, &ChatClient::failed);
         client.receiveLoginProof(link);
+        if (QTest::currentDataTag() == QLatin1String("valid")) {
+            QCOMPARE(failed.size(), 0);
+            return;
+        }
         QCOMPARE(failed.size(), 1);
         QCOMPARE(failed.first().first().toString(), QString("配对凭证已过期，或账号、设备及服务器不匹配。"));
     }

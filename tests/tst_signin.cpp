@@ -6,6 +6,7 @@
 #include "support/clienttestbed.h"
 #include "support/testhelpers.h"
 
+#include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTest>
@@ -351,6 +352,77 @@ private slots:
             QCOMPARE(failed.first().first().toString(), message);
             QCOMPARE(authenticated.size(), 0);
         }
+    }
+
+    // A sign-in killed after the scope was written but before the key leaves a
+    // scope alone; the next sign-in makes the key under that scope.
+    void scopeLeftWithoutKeyIsAFreshStart()
+    {
+        auto alice = bed->newClient();
+        QVERIFY(!registerAlice(*alice).isEmpty());
+        auto laptop = bed->newClient();
+        const QString directory = laptop->accountDirectory("alice");
+        const QString scope = "0f8fad5b-d9cb-469f-a165-70867728950e";
+        QVERIFY(QDir().mkpath(directory));
+        QVERIFY(writeRaw(directory + "/device-scope", scope.toUtf8()));
+
+        QSignalSpy requested(laptop.get(), &ChatClient::deviceRequested);
+        QSignalSpy failed(laptop.get(), &ChatClient::failed);
+        laptop->login("alice", password);
+        QTRY_COMPARE(requested.size(), 1);
+        QCOMPARE(failed.size(), 0);
+        QCOMPARE(QString::fromUtf8(readAll(directory + "/device-scope")), scope);
+        QByteArray secret;
+        QVERIFY(laptop->loadDeviceKey("alice", false, secret, true));
+        QCOMPARE(base64Of(publicKeyOf(secret)), requested.first().first().toString());
+    }
+
+    // A server that takes the recovery proof but keeps the device pending
+    // must not keep the sign-in proving for ever.
+    void recoveryStillPendingAfterProofEnds()
+    {
+        auto alice = bed->newClient();
+        const QString code = registerAlice(*alice);
+        QVERIFY(!code.isEmpty());
+        bed->server().setHandler("recovery_prove", [](const QJsonObject&, const QString&) {
+            return QJsonObject{{"ok", true}};
+        }, false);
+        auto fresh = bed->newClient();
+        QSignalSpy failed(fresh.get(), &ChatClient::failed);
+        QSignalSpy authenticated(fresh.get(), &ChatClient::authenticated);
+        fresh->recoverWithKey("alice", password, code);
+        QTRY_COMPARE(failed.size(), 1);
+        QCOMPARE(failed.first().first().toString(), QString("恢复挑战无效或已过期。"));
+        QCOMPARE(bed->server().receivedFor("recovery_prove").size(), 1);
+        QCOMPARE(bed->server().receivedFor("login").size(), 3);  // registration, recovery, the one renewal
+        QCOMPARE(authenticated.size(), 0);
+    }
+
+    void pendingRecoveryBoxAlreadyGone()
+    {
+        auto client = bed->newClient();
+        QVERIFY(!registerAlice(*client).isEmpty());
+        const QString box = client->accountDirectory("alice") + "/recovery-pending.box";
+        QVERIFY(QFile::remove(box));
+        QSignalSpy failed(client.get(), &ChatClient::failed);
+        client->clearPendingRecoveryKey();
+        client->clearPendingRecoveryKey();
+        QCOMPARE(failed.size(), 0);
+    }
+
+    void pendingLoginKeepsItsOwnPassword()
+    {
+        auto alice = bed->newClient();
+        QVERIFY(!registerAlice(*alice).isEmpty());
+        auto laptop = bed->newClient();
+        QSignalSpy requested(laptop.get(), &ChatClient::deviceRequested);
+        const QString typed = QString(password);
+        laptop->login("alice", typed);
+        QTRY_COMPARE(requested.size(), 1);
+        const QString& kept = ChatClientProbe::pendingPassword(*laptop);
+        QCOMPARE(kept, typed);
+        // Shared storage would leave the wipe at sign-out zeroing only a copy.
+        QVERIFY(kept.constData() != typed.constData());
     }
 
     void recoveryAgainstAccountWithoutRecoveryKey()
