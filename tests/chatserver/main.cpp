@@ -16,8 +16,14 @@ int main(int argc, char** argv)
     parser.addOption({"key", "PEM private key.", "file"});
     parser.process(application);
 
+    bool numeric = false;
+    const uint port = parser.value("port").toUInt(&numeric);
+    if (!numeric || port > 65535) {
+        std::fprintf(stderr, "velmor-chatserver: the port must be a number from 0 to 65535\n");
+        return 2;
+    }
     LocalChatServer server;
-    if (!server.listen(parser.value("cert"), parser.value("key"), quint16(parser.value("port").toUInt()))) {
+    if (!server.listen(parser.value("cert"), parser.value("key"), quint16(port))) {
         std::fprintf(stderr, "velmor-chatserver: cannot listen with the given certificate, key and port\n");
         return 1;
     }
