@@ -143,11 +143,11 @@ void PackageWriter::addPattern(quint8 type, const QByteArray& path, qint64 size,
 {
     writeHeader(type, path, static_cast<quint64>(size));
     QCryptographicHash content(QCryptographicHash::Sha256);
-    QByteArray chunk(patternChunk, '\0');
-    for (qint64 i = 0; i < patternChunk; ++i)
+    QByteArray chunk(std::min(patternChunk, size), '\0');
+    for (qint64 i = 0; i < chunk.size(); ++i)
         chunk[i] = static_cast<char>((start + i * 7 + i / 251) & 0xff);
     for (qint64 written = 0; written < size;) {
-        const qint64 count = std::min(patternChunk, size - written);
+        const qint64 count = std::min<qint64>(chunk.size(), size - written);
         const QByteArrayView part(chunk.constData(), count);
         content.addData(part);
         write(part);
