@@ -228,6 +228,25 @@ private slots:
         QCOMPARE(stage(highest), QString());
     }
 
+    // A release whose trial failed leaves its folder behind; staging it again starts from a clean extraction.
+    void restagingReplacesTheFolder()
+    {
+        const Release next = release(10401);
+        QCOMPARE(stage(next), QString());
+        QJsonObject state = readUpdateState();
+        state.remove("pending");
+        state.insert("failedDigest", next.manifest.value("sha256"));
+        QVERIFY(writeUpdateState(state));
+        const QString folder = versionDir(next.manifest);
+        QVERIFY(writeRaw(folder + "/Velmor", "changed"));
+        QVERIFY(writeRaw(folder + "/extra", "left over"));
+
+        QCOMPARE(stage(next), QString());
+        QVERIFY(!QFileInfo::exists(folder + "/extra"));
+        QVERIFY(verifyInstallTree(folder, next.manifest.value("tree").toString()));
+        QCOMPARE(readUpdateState().value("failedDigest"), next.manifest.value("sha256"));
+    }
+
     void refusals_data()
     {
         QTest::addColumn<QString>("damage");
