@@ -29,7 +29,7 @@ const QRegularExpression& packageNamePattern()
 
 const QRegularExpression& minOsPattern()
 {
-    static const QRegularExpression pattern(QStringLiteral("^[0-9]+(\\.[0-9]+){0,3}"));
+    static const QRegularExpression pattern(QStringLiteral("^[0-9]+(\\.[0-9]+){0,3}$"));
     return pattern;
 }
 
