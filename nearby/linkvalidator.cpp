@@ -11,28 +11,36 @@
 
 namespace {
 
-// Built on first use, once, and shared by every thread.
+// Compiled once, on first use; a static's initialisation runs once even when
+// threads race, and after it matching only reads the compiled pattern.
+QRegularExpression compiled(const char* pattern)
+{
+    QRegularExpression form(QString::fromLatin1(pattern));
+    form.optimize();
+    return form;
+}
+
 const QRegularExpression& ticketForm()
 {
-    static const QRegularExpression form("^[0-9]{12}\\.[0-9a-f]{32}$");
+    static const QRegularExpression form = compiled("^[0-9]{12}\\.[0-9a-f]{32}$");
     return form;
 }
 
 const QRegularExpression& uidForm()
 {
-    static const QRegularExpression form("^[0-9]{12}$");
+    static const QRegularExpression form = compiled("^[0-9]{12}$");
     return form;
 }
 
 const QRegularExpression& hex32Form()
 {
-    static const QRegularExpression form("^[a-f0-9]{32}$");
+    static const QRegularExpression form = compiled("^[a-f0-9]{32}$");
     return form;
 }
 
 const QRegularExpression& hex64Form()
 {
-    static const QRegularExpression form("^[a-f0-9]{64}$");
+    static const QRegularExpression form = compiled("^[a-f0-9]{64}$");
     return form;
 }
 

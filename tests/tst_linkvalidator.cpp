@@ -9,6 +9,10 @@
 #include <QStringList>
 #include <QTest>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace {
 
 const QString ticket = "123456789012." + QString(32, 'a');
@@ -121,6 +125,26 @@ class LinkValidatorTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // The first use of the patterns may come from several threads at once.
+    void firstUseFromManyThreads()
+    {
+        const QStringList texts{pairing(), loginOffer(), verify(), "velmor://chat.example:8443/add/" + ticket,
+                                pairing(with(pairingItems(), "uid", "1"))};
+        const QList<bool> expected{true, true, true, true, false};
+        std::atomic<int> wrong = 0;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&] {
+                for (int round = 0; round < 50; ++round)
+                    for (qsizetype i = 0; i < texts.size(); ++i)
+                        if (::validateLink(texts.at(i)) != expected.at(i))
+                            ++wrong;
+            });
+        for (auto& thread : threads)
+            thread.join();
+        QCOMPARE(wrong.load(), 0);
+    }
+
     void validateLink_data()
     {
         QTest::addColumn<QString>("text");
