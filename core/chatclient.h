@@ -31,7 +31,8 @@ public:
     const QString& userId() const { return uid; }
     const QJsonObject& store() const { return accountData; }
     const QJsonObject& pendingLogin() const { return pendingLoginData; }
-    const QString& pairingLink() const { return lastPairingLink; }
+    // The link as published with pairingReady ("+" written as "%2B").
+    QString pairingLink() const { return QString(lastPairingLink).replace('+', QLatin1String("%2B")); }
 
     // Session lifecycle and failure reporting.
     void resetSession();

@@ -197,7 +197,8 @@ private:
     QString instanceId;
     int pairingVersion = 2;
     qint64 clockOffset = 0;
-    qint64 nextUid = 1001;
+    // User ids are 12 digits, as a real server hands them out.
+    qint64 nextUid = 100000001001;
     int syncPageSize = 50;
     qint64 historyDays = 30;
     QHash<QSslSocket*, Connection*> open;
