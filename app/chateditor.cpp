@@ -33,7 +33,7 @@ void ChatEditor::paintEvent(QPaintEvent* event)
     const QRectF area(margin, top, viewport()->width() - 2 * margin, viewport()->height() - top);
     QTextOption option;
     option.setTextDirection(layoutDirection());
-    option.setAlignment(layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft);
+    option.setAlignment(Qt::AlignAbsolute | (layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft));
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     painter.setFont(font());
     painter.setPen(scheme.placeholder);
