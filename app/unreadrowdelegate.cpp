@@ -19,10 +19,11 @@ void UnreadRowDelegate::initStyleOption(QStyleOptionViewItem* option, const QMod
     const int available = qMin(option->rect.width(), list->viewport()->width()) - 24;
     if (available <= 7)
         return;
-    QStringList lines = option->text.split(QLatin1Char('\n'));
+    // The base delegate has turned the row's line feeds into line separators.
+    QStringList lines = option->text.split(QChar::LineSeparator);
     for (QString& line : lines)
         line = option->fontMetrics.elidedText(line, Qt::ElideRight, available);
-    option->text = lines.join(QLatin1Char('\n'));
+    option->text = lines.join(QChar::LineSeparator);
 }
 
 void UnreadRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
