@@ -164,6 +164,15 @@ public:
     QJsonArray visibleMessages(bool group) const;
     QJsonArray groupMessages() const;
     QJsonObject conversationOptions(bool group, const QString& conversationId) const;
+    bool setConversationOption(bool group, const QString& conversationId, const QString& key,
+                               const QJsonValue& value);
+    QJsonArray conversationList() const;
+    void markRead(bool group, const QString& conversationId);
+    void setActiveConversation(bool group, const QString& conversationId);
+    void setNotificationPreferences(bool enabled, bool quiet);
+    void setPushToken(const QString& platform, const QString& provider, const QString& pushToken,
+                      const QString& environment);
+    void resendPushSettings();
     bool attachQuote(QJsonObject& payload, bool group, const QString& quoteFrom, const QString& quoteId);
     void refreshRecalls();
     void refreshStrangers();

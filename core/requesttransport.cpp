@@ -42,30 +42,25 @@ bool isPoll(const QString& op)
     return polls.contains(op) || op.startsWith(QLatin1String("relay_"));
 }
 
-QString tr(const char* text)
-{
-    return QCoreApplication::translate("ChatClient", text);
-}
-
 // The code's own message where it has one for this operation.
 QString codeMessage(const QString& op, const QString& code)
 {
     if (code == "not_found" && (op == "friend_find" || op == "share_resolve" || op == "lookup"))
-        return tr("未找到该账号");
+        return ChatClient::tr("未找到该账号");
     if (code == "weak_password")
-        return tr("请使用与旧密码不同的 12 至 128 个字符，且不能只含空格或包含控制字符。");
+        return ChatClient::tr("请使用与旧密码不同的 12 至 128 个字符，且不能只含空格或包含控制字符。");
     if (code == "invalid_credentials" && op == "account_password")
-        return tr("当前密码不正确。");
+        return ChatClient::tr("当前密码不正确。");
     if (code == "request_limit")
-        return tr("待处理的好友申请已满，请稍后再试。");
+        return ChatClient::tr("待处理的好友申请已满，请稍后再试。");
     if (code == "invalid_source")
-        return tr("申请来源已失效，请重新查找该账号。");
+        return ChatClient::tr("申请来源已失效，请重新查找该账号。");
     if (code == "no_request")
-        return tr("好友申请已变更，请刷新后重试。");
+        return ChatClient::tr("好友申请已变更，请刷新后重试。");
     if (code == "blocked")
-        return tr("已屏蔽联系，操作未送达。");
+        return ChatClient::tr("已屏蔽联系，操作未送达。");
     if (code == "transfer_required" && op == "account_delete")
-        return tr("请先转让或解散你拥有的多人群，再注销账号。");
+        return ChatClient::tr("请先转让或解散你拥有的多人群，再注销账号。");
     return {};
 }
 
@@ -73,17 +68,17 @@ QString socketErrorMessage(QAbstractSocket::SocketError error)
 {
     switch (error) {
     case QAbstractSocket::ConnectionRefusedError:
-        return tr("服务器拒绝连接，请核对地址和端口。");
+        return ChatClient::tr("服务器拒绝连接，请核对地址和端口。");
     case QAbstractSocket::RemoteHostClosedError:
-        return tr("服务器在响应前断开了连接，请重试。");
+        return ChatClient::tr("服务器在响应前断开了连接，请重试。");
     case QAbstractSocket::HostNotFoundError:
-        return tr("无法解析服务器名称。");
+        return ChatClient::tr("无法解析服务器名称。");
     case QAbstractSocket::SocketTimeoutError:
-        return tr("连接服务器超时。");
+        return ChatClient::tr("连接服务器超时。");
     case QAbstractSocket::NetworkError:
-        return tr("网络连接已中断，请检查网络后重试。");
+        return ChatClient::tr("网络连接已中断，请检查网络后重试。");
     default:
-        return tr("网络错误（%1）。").arg(static_cast<int>(error));
+        return ChatClient::tr("网络错误（%1）。").arg(static_cast<int>(error));
     }
 }
 

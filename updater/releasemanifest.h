@@ -1,12 +1,14 @@
 #pragma once
 
+#include "buildsettings.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
 
 // Identity of the running build, which every release is matched against.
-inline constexpr int buildNumber = 10400;
+inline constexpr int buildNumber = VELMOR_BUILD_NUMBER;
 
 // "linux", "windows" or "macos".
 QString buildPlatform();

@@ -1,0 +1,400 @@
+#include "app/mainwindow.h"
+
+#include "account/accountmenu.h"
+#include "account/accountpage.h"
+#include "account/authorizationcontroller.h"
+#include "account/historymenu.h"
+#include "account/openprofile.h"
+#include "app/chatcolors.h"
+#include "app/livelanguage.h"
+#include "app/unreadbadge.h"
+#include "app/unreadrowdelegate.h"
+#include "core/chatclient.h"
+
+#include "ui_mainwindow.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QJsonObject>
+#include <QMenu>
+#include <QShortcut>
+#include <QStatusBar>
+
+#include <algorithm>
+
+namespace {
+
+// Item data of "friendList" beyond the conversation id (Qt::UserRole).
+constexpr int HeadingRole = Qt::UserRole + 23;
+constexpr int SearchLabelRole = Qt::UserRole + 24;
+
+} // namespace
+
+MainWindow::MainWindow(QWidget* parent)
+    : QMainWindow(parent)
+    , ui(std::make_unique<Ui_MainWindow>())
+    , client(new ChatClient(this))
+    , pageStack(new QStackedWidget(this))
+    , accountPage(new AccountPage(*client, nullptr))
+{
+    ui->setupUi(this);
+
+    navigationBadge = new UnreadBadge(ui->chatNav, "navigationUnread");
+    sessionsBadge = new UnreadBadge(ui->sessionTitle, "sessionsUnread");
+    groupsBadge = new UnreadBadge(ui->groupsButton, "groupsUnread");
+
+    ui->friendList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    ui->friendList->setItemDelegate(new UnreadRowDelegate(ui->friendList));
+
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, &MainWindow::applicationStateChanged);
+
+    auto* authorization = new AuthorizationController(client, this);
+    auto* loginRequests = new QPushButton(tr("登录申请"));
+    loginRequests->setObjectName(QStringLiteral("loginRequestsButton"));
+    ui->brandLayout->insertWidget(ui->brandLayout->indexOf(ui->logoutButton), loginRequests);
+    connect(loginRequests, &QPushButton::clicked, authorization, &AuthorizationController::showInbox);
+
+    installAccountMenu(*client, *this);
+    installHistoryMenu(*this, *client);
+
+    draftTimer.setSingleShot(true);
+    draftTimer.setInterval(220);
+    connect(&draftTimer, &QTimer::timeout, this, &MainWindow::flushDraft);
+    connect(ui->messageEditor, &QTextEdit::textChanged, this, &MainWindow::typingChanged);
+
+    QWidget* chatPage = takeCentralWidget();
+    pageStack->addWidget(accountPage);
+    pageStack->addWidget(chatPage);
+    setCentralWidget(pageStack);
+
+    ui->friendInformation->setTextFormat(Qt::PlainText);
+    ui->username->setTextFormat(Qt::PlainText);
+
+    connect(client, &ChatClient::changed, this, &MainWindow::refresh);
+    connect(client, &ChatClient::authenticated, this, &MainWindow::refresh);
+    connect(client, &ChatClient::failed, this, &MainWindow::showFailure);
+
+    connect(ui->logoutButton, &QPushButton::clicked, this, &MainWindow::logout);
+    connect(ui->copyUidButton, &QPushButton::clicked, this, &MainWindow::copyUid);
+    connect(ui->addFriendButton, &QPushButton::clicked, this, &MainWindow::addFriend);
+    connect(ui->requestsButton, &QPushButton::clicked, this, [this] { showPeopleDialog(false); });
+    connect(ui->groupsButton, &QPushButton::clicked, this, [this] { openGroupWindow(QString()); });
+    connect(ui->strangersButton, &QPushButton::clicked, this, &MainWindow::showMessageRequests);
+    connect(ui->blockedButton, &QPushButton::clicked, this, [this] { showPeopleDialog(true); });
+    connect(ui->blockFriendButton, &QPushButton::clicked, this, &MainWindow::blockSelectedFriend);
+    connect(ui->verifyKeysButton, &QPushButton::clicked, this, &MainWindow::verifyDeviceKeys);
+    connect(ui->friendList, &QListWidget::currentItemChanged, this, &MainWindow::openCurrentConversation);
+
+    auto* friendMenu = new QMenu(this);
+    QAction* profile = friendMenu->addAction(tr("查看资料"));
+    profile->setObjectName(QStringLiteral("friendProfile"));
+    QAction* remark = friendMenu->addAction(tr("修改备注"));
+    remark->setObjectName(QStringLiteral("setFriendRemark"));
+    QAction* removal = friendMenu->addAction(tr("删除好友"));
+    removal->setObjectName(QStringLiteral("deleteFriend"));
+    connect(profile, &QAction::triggered, this, &MainWindow::showFriendProfile);
+    connect(remark, &QAction::triggered, this, &MainWindow::editRemark);
+    connect(removal, &QAction::triggered, this, &MainWindow::confirmDeleteFriend);
+    ui->friendActions->setMenu(friendMenu);
+
+    connect(ui->searchBar, &QLineEdit::textChanged, this, &MainWindow::filterSessions);
+    connect(ui->chatNav, &QToolButton::clicked, ui->searchBar,
+            [search = ui->searchBar] { search->setFocus(Qt::OtherFocusReason); });
+
+    connect(ui->sendButton, &QPushButton::clicked, this, &MainWindow::sendMessage);
+    connect(ui->messageEditor, &QTextEdit::textChanged, this, &MainWindow::updateSendButton);
+    auto* sendShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return), ui->messageEditor);
+    sendShortcut->setContext(Qt::WidgetShortcut);
+    connect(sendShortcut, &QShortcut::activated, this, &MainWindow::sendMessage);
+
+    new ChatColors::Observer(ui->conversationBar, ui->messageEditor);
+
+    LiveLanguage::attach(this);
+    refresh();
+}
+
+MainWindow::~MainWindow()
+{
+    disconnect(client, nullptr, this, nullptr);
+    flushDraft();
+}
+
+QString MainWindow::currentConversation() const
+{
+    const QListWidgetItem* item = ui->friendList->currentItem();
+    return item ? item->data(Qt::UserRole).toString() : QString();
+}
+
+bool MainWindow::conversationVisible() const
+{
+    return isVisible() && !isMinimized() && QApplication::activeWindow() == this
+        && QGuiApplication::applicationState() == Qt::ApplicationActive && ui->chatPanel->isVisible()
+        && !(groupWindow && groupWindow->isActiveWindow());
+}
+
+// The group window comes with the group chats; until then there is none to show.
+bool MainWindow::openGroupWindow(const QString&)
+{
+    return false;
+}
+
+void MainWindow::refresh()
+{
+    const QString uid = client->userId();
+    const QString key = client->accountKey();
+    const QJsonObject& store = client->store();
+
+    if (key != lastAccountKey) {
+        lastAccountKey = key;
+        baselineArrival = store.value("arrivalCounter").toInteger(0);
+        seenArrival.clear();
+        lastUnread = -1;
+        lastEffective = -1;
+        emit notificationAccountChanged(key);
+    }
+
+    const bool effective = !key.isEmpty() && store.value("notificationsEnabled").toBool(true)
+        && !store.value("notificationsQuiet").toBool(false);
+    if (int(effective) != lastEffective) {
+        lastEffective = int(effective);
+        emit notificationPreferencesChanged(effective);
+    }
+
+    pageStack->setCurrentIndex(uid.isEmpty() ? 0 : 1);
+
+    if (uid.isEmpty()) {
+        if (!currentUid.isEmpty()) {
+            // The account has just signed out: nothing of it stays on screen.
+            showSettings(false);
+            accountPage->reset();
+            openPeer.clear();
+            seenArrival.clear();
+            draftTimer.stop();
+            ui->searchBar->clear();
+            ui->messageEditor->clear();
+            ui->conversationBar->clear();
+            ui->friendList->clear();
+            ui->username->setText(QStringLiteral("Velmor"));
+            ui->friendInformation->setText(tr("聊天"));
+            lastRows = {};
+            statusBar()->clearMessage();
+        }
+        currentUid.clear();
+        if (lastUnread != 0) {
+            lastUnread = 0;
+            for (UnreadBadge* badge : {navigationBadge, sessionsBadge, groupsBadge})
+                badge->setCount(0);
+            emit unreadCountChanged(0);
+        }
+        return;
+    }
+    currentUid = uid;
+}
+
+void MainWindow::setNotificationPreferences(bool enabled, bool quiet)
+{
+    client->setNotificationPreferences(enabled, quiet);
+}
+
+bool MainWindow::openConversation(const QString& account, bool group, const QString& conversation)
+{
+    if (account.isEmpty() || account != client->accountKey() || conversation.isEmpty())
+        return false;
+    const QJsonArray rows = client->conversationList();
+    const bool listed = std::any_of(rows.begin(), rows.end(), [&](const QJsonValue& value) {
+        const QJsonObject row = value.toObject();
+        return row.value("group").toBool(false) == group && row.value("id").toString() == conversation;
+    });
+    if (!listed)
+        return false;
+    showSettings(false);
+    if (group)
+        return openGroupWindow(conversation);
+    QListWidgetItem* found = nullptr;
+    for (int i = 0; i < ui->friendList->count() && !found; ++i) {
+        if (ui->friendList->item(i)->data(Qt::UserRole).toString() == conversation)
+            found = ui->friendList->item(i);
+    }
+    if (!found)
+        return false;
+    if (groupWindow)
+        groupWindow->hide();
+    ui->searchBar->clear();
+    ui->friendList->setCurrentItem(found);
+    emit conversationOpened();
+    return true;
+}
+
+void MainWindow::registerPushToken(const QString& platform, const QString& provider, const QString& token,
+                                   const QString& environment)
+{
+    client->setPushToken(platform, provider, token, environment);
+}
+
+void MainWindow::handlePushDenied()
+{
+    client->resendPushSettings();
+}
+
+bool MainWindow::event(QEvent* event)
+{
+    const bool handled = QMainWindow::event(event);
+    switch (event->type()) {
+    case QEvent::LanguageChange:
+        if (retranslateSettings) {
+            retranslateSettings();
+            refresh();
+            openCurrentConversation();
+        }
+        break;
+    case QEvent::Hide:
+    case QEvent::WindowActivate:
+    case QEvent::WindowDeactivate:
+    case QEvent::WindowStateChange:
+        if (navigationBadge)
+            QTimer::singleShot(0, this, &MainWindow::recheckVisibility);
+        break;
+    default:
+        break;
+    }
+    return handled;
+}
+
+void MainWindow::showFailure(const QString& reason)
+{
+    if (!client->userId().isEmpty())
+        statusBar()->showMessage(reason, 8000);
+    else
+        accountPage->setStatus(reason);
+}
+
+void MainWindow::logout()
+{
+    flushDraft();
+    client->logout();
+    refresh();
+}
+
+void MainWindow::copyUid()
+{
+    // Signed out there is no UID: the clipboard keeps what it holds.
+    if (client->userId().isEmpty())
+        return;
+    const QJsonValue publicUid = client->store().value("publicUid");
+    QGuiApplication::clipboard()->setText(publicUid.isString() ? publicUid.toString() : client->userId());
+    statusBar()->showMessage(tr("UID 已复制"), 2000);
+}
+
+void MainWindow::applicationStateChanged(Qt::ApplicationState state)
+{
+    if (state != Qt::ApplicationActive)
+        client->setActiveConversation(false, QString());
+    else if (conversationVisible())
+        client->setActiveConversation(false, currentConversation());
+    refresh();
+}
+
+void MainWindow::recheckVisibility()
+{
+    if (conversationVisible())
+        client->setActiveConversation(false, currentConversation());
+    else if (!(groupWindow && groupWindow->isActiveWindow()))
+        client->setActiveConversation(false, QString());
+    refresh();
+}
+
+// The settings page installs itself into the window with its own issue; until
+// then there is no settings stack to switch.
+void MainWindow::showSettings(bool)
+{
+}
+
+void MainWindow::openCurrentConversation()
+{
+    const QString id = currentConversation();
+    if (id.isEmpty()) {
+        ui->friendInformation->setText(tr("聊天"));
+        ui->blockFriendButton->hide();
+        ui->verifyKeysButton->hide();
+        ui->friendActions->hide();
+    } else {
+        ui->friendInformation->setText(ui->friendList->currentItem()->data(HeadingRole).toString());
+        const bool own = id == currentUid;
+        const bool compact = property("compactWidth").toBool();
+        ui->blockFriendButton->setVisible(!own && !compact);
+        ui->verifyKeysButton->setVisible(!own && !compact);
+        ui->friendActions->setVisible(!own);
+    }
+    ui->messagePages->setCurrentIndex(id.isEmpty() ? 0 : 1);
+    ui->messageEditor->setEnabled(!id.isEmpty());
+    updateSendButton();
+}
+
+void MainWindow::flushDraft()
+{
+    draftTimer.stop();
+    if (openPeer.isEmpty() || client->userId() != currentUid)
+        return;
+    client->setConversationOption(false, openPeer, QStringLiteral("draft"), ui->messageEditor->toPlainText());
+}
+
+// Typing reports come with the composer's conversation handling; the edit only
+// schedules the draft.
+void MainWindow::typingChanged()
+{
+    if (!openPeer.isEmpty())
+        draftTimer.start();
+}
+
+void MainWindow::updateSendButton()
+{
+    ui->sendButton->setEnabled(!currentConversation().isEmpty()
+                               && !ui->messageEditor->toPlainText().trimmed().isEmpty());
+}
+
+void MainWindow::sendMessage()
+{
+    const QString id = currentConversation();
+    const QString text = ui->messageEditor->toPlainText();
+    if (id.isEmpty() || text.trimmed().isEmpty())
+        return;
+    if (!client->sendText(id, text))
+        return;
+    ui->messageEditor->clear();
+    flushDraft();
+}
+
+void MainWindow::filterSessions()
+{
+    const QString query = ui->searchBar->text().trimmed();
+    for (int i = 0; i < ui->friendList->count(); ++i) {
+        QListWidgetItem* item = ui->friendList->item(i);
+        const bool shown = query.isEmpty() || item->text().contains(query, Qt::CaseInsensitive)
+            || item->data(SearchLabelRole).toString().contains(query, Qt::CaseInsensitive);
+        item->setHidden(!shown);
+    }
+}
+
+// The friend finder, the remark and removal questions, the key comparison box
+// and the people dialogs come with their own windows; until then these
+// buttons do nothing.
+void MainWindow::addFriend() {}
+void MainWindow::editRemark() {}
+void MainWindow::confirmDeleteFriend() {}
+void MainWindow::verifyDeviceKeys() {}
+void MainWindow::showPeopleDialog(bool) {}
+void MainWindow::showMessageRequests() {}
+
+void MainWindow::showFriendProfile()
+{
+    const QString id = currentConversation();
+    if (!id.isEmpty())
+        openProfile(*client, this, id, QString(), true);
+}
+
+void MainWindow::blockSelectedFriend()
+{
+    const QString id = currentConversation();
+    if (!id.isEmpty())
+        client->blockUser(id);
+}

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <QHash>
+#include <QJsonArray>
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+class AccountPage;
+class ChatClient;
+class QAbstractButton;
+class QStackedWidget;
+class UnreadBadge;
+class Ui_MainWindow;
+
+// The program's one top-level window and the owner of the ChatClient: the
+// sign-in page while nobody is signed in, else the chat page.
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // The peer uid of the conversation selected in the list; empty when none.
+    QString currentConversation() const;
+    // The selected conversation is in front of the user right now.
+    bool conversationVisible() const;
+    bool openGroupWindow(const QString& gid);
+    // Brings the window in line with the client's state.
+    void refresh();
+    void setNotificationPreferences(bool enabled, bool quiet);
+
+public slots:
+    bool openConversation(const QString& account, bool group, const QString& conversation);
+    void registerPushToken(const QString& platform, const QString& provider, const QString& token,
+                           const QString& environment);
+    void handlePushDenied();
+
+signals:
+    void notificationAccountChanged(QString account);
+    void notificationPreferencesChanged(bool effectiveEnabled);
+    void unreadCountChanged(int total);
+    void messageNotificationRequested(QString account, bool group, QString conversation, int unread);
+    void attentionRequested();
+    void conversationOpened();
+
+protected:
+    bool event(QEvent* event) override;
+
+private:
+    void showFailure(const QString& reason);
+    void logout();
+    void copyUid();
+    void applicationStateChanged(Qt::ApplicationState state);
+    void recheckVisibility();
+    void showSettings(bool shown);
+
+    // The open conversation and the composer.
+    void openCurrentConversation();
+    void flushDraft();
+    void typingChanged();
+    void updateSendButton();
+    void sendMessage();
+    void filterSessions();
+
+    // Contact actions and people dialogs.
+    void addFriend();
+    void showFriendProfile();
+    void editRemark();
+    void confirmDeleteFriend();
+    void blockSelectedFriend();
+    void verifyDeviceKeys();
+    void showPeopleDialog(bool blocked);
+    void showMessageRequests();
+
+    QWidget* settingsStack = nullptr;
+    QAbstractButton* settingsButton = nullptr;
+    std::function<void()> resetPasswordFields;
+    std::function<void()> retranslateSettings;
+    std::unique_ptr<Ui_MainWindow> ui;
+    ChatClient* client;
+    QStackedWidget* pageStack;
+    AccountPage* accountPage;
+    QPointer<QWidget> groupWindow;
+    QJsonArray lastRows;
+    QString currentUid;
+    QString openPeer;
+    QTimer draftTimer;
+    QHash<QString, qint64> seenArrival;
+    QString lastAccountKey;
+    qint64 baselineArrival = 0;
+    int lastUnread = -1;
+    int lastEffective = -1;
+    UnreadBadge* navigationBadge = nullptr;
+    UnreadBadge* sessionsBadge = nullptr;
+    UnreadBadge* groupsBadge = nullptr;
+};

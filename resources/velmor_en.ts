@@ -1,0 +1,634 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="en_US">
+<context>
+    <name>AccountPage</name>
+    <message>
+        <source>Velmor · 登录</source>
+        <translation>Velmor · Sign in</translation>
+    </message>
+    <message>
+        <source>用户名或 UID</source>
+        <translation>Username or UID</translation>
+    </message>
+    <message>
+        <source>密码</source>
+        <translation>Password</translation>
+    </message>
+    <message>
+        <source>登录</source>
+        <translation>Sign in</translation>
+    </message>
+    <message>
+        <source>注册新账号</source>
+        <translation>Create an account</translation>
+    </message>
+    <message>
+        <source>高级 · 服务器连接</source>
+        <translation>Advanced · Server connection</translation>
+    </message>
+    <message>
+        <source>查看本服运营与投诉渠道</source>
+        <translation>Server operator and complaints</translation>
+    </message>
+    <message>
+        <source>地址</source>
+        <translation>Address</translation>
+    </message>
+    <message>
+        <source>端口</source>
+        <translation>Port</translation>
+    </message>
+    <message>
+        <source>本机申请公钥</source>
+        <translation>This device’s public key</translation>
+    </message>
+    <message>
+        <source>请输入有效的服务器地址</source>
+        <translation>Enter a valid server address</translation>
+    </message>
+    <message>
+        <source>服务器  %1</source>
+        <translation>Server  %1</translation>
+    </message>
+    <message>
+        <source>地址应为域名、IPv4 或 IPv6，端口范围为 1–65535。</source>
+        <translation>Enter a domain name, IPv4 address, or IPv6 address and a port from 1 to 65535.</translation>
+    </message>
+    <message>
+        <source>请输入账号和密码。</source>
+        <translation>Enter your account and password.</translation>
+    </message>
+    <message>
+        <source>正在注册…</source>
+        <translation>Creating your account…</translation>
+    </message>
+    <message>
+        <source>正在登录…</source>
+        <translation>Signing in…</translation>
+    </message>
+    <message>
+        <source>在已登录设备打开「账号 → 登录设备」，通过二维码、附近分享或独立公钥核对批准申请。批准后重新登录。也可使用账户恢复密钥换机。</source>
+        <translation>On a signed-in device, open Account → Signed-in devices. Approve the request using a QR code, nearby sharing, or a public key you verified through a separate channel. Then sign in again. You can also use your account recovery key.</translation>
+    </message>
+    <message>
+        <source>请在已登录设备上核对本次申请。</source>
+        <translation>Review this request on a signed-in device.</translation>
+    </message>
+    <message>
+        <source>登录申请已被拒绝。</source>
+        <translation>Sign-in request denied.</translation>
+    </message>
+    <message>
+        <source>登录申请已取消。</source>
+        <translation>Sign-in request canceled.</translation>
+    </message>
+    <message>
+        <source>登录申请已过期，请重新申请。</source>
+        <translation>This sign-in request expired. Submit a new request.</translation>
+    </message>
+    <message>
+        <source>本服运营说明</source>
+        <translation>About this server</translation>
+    </message>
+</context>
+<context>
+    <name>AuthorizationController</name>
+    <message>
+        <source>登录申请</source>
+        <translation>Sign-in requests</translation>
+    </message>
+    <message>
+        <source>暂无待处理的登录申请。</source>
+        <translation>No pending sign-in requests.</translation>
+    </message>
+    <message>
+        <source>刷新</source>
+        <translation>Refresh</translation>
+    </message>
+    <message>
+        <source>选择要核对的登录申请。</source>
+        <translation>Select a sign-in request to review.</translation>
+    </message>
+</context>
+<context>
+    <name>ChatClient</name>
+    <message>
+        <source>撤回记录格式错误。</source>
+        <translation>The recall record is malformed.</translation>
+    </message>
+    <message>
+        <source>撤回记录无效。</source>
+        <translation>The recall record is invalid.</translation>
+    </message>
+    <message>
+        <source>引用的消息已撤回或不可见。</source>
+        <translation>The quoted message was recalled or is no longer visible.</translation>
+    </message>
+    <message>
+        <source>无法创建账号目录。</source>
+        <translation>Couldn’t create the account folder.</translation>
+    </message>
+    <message>
+        <source>另一客户端正在访问设备密钥，请重试。</source>
+        <translation>Another client is using the device key. Try again.</translation>
+    </message>
+    <message>
+        <source>无法读取设备标识。</source>
+        <translation>Couldn’t read the device identifier.</translation>
+    </message>
+    <message>
+        <source>设备标识无效。</source>
+        <translation>The device identifier is invalid.</translation>
+    </message>
+    <message>
+        <source>无法写入设备标识。</source>
+        <translation>Couldn’t write the device identifier.</translation>
+    </message>
+    <message>
+        <source>本配置中没有已登记设备，请申请新设备并在受信设备上批准。若全部受信设备和备份恢复密钥均已丢失，旧记录可能无法恢复。</source>
+        <translation>This profile has no registered device. Request a new device and approve it on a trusted device. If every trusted device and the recovery key are lost, old messages may not be recoverable.</translation>
+    </message>
+    <message>
+        <source>聊天记录写入失败，请检查磁盘空间和权限。</source>
+        <translation>Couldn’t save the chat history. Check the disk space and permissions.</translation>
+    </message>
+    <message>
+        <source>该账号已在另一个客户端打开。</source>
+        <translation>This account is open in another client.</translation>
+    </message>
+    <message>
+        <source>本地聊天记录无法解密。请保留原文件。</source>
+        <translation>The local chat history can’t be decrypted. Keep the original file.</translation>
+    </message>
+    <message>
+        <source>账号原始公钥发生变化，请核对服务地址与身份。</source>
+        <translation>The account’s original public key changed. Check the server address and identity.</translation>
+    </message>
+    <message>
+        <source>服务器实例已改变；请核对地址并使用独立的本地配置。</source>
+        <translation>The server instance changed. Check the address and use a separate local profile.</translation>
+    </message>
+    <message>
+        <source>账户恢复公钥已变化，请核对服务器与账号身份。</source>
+        <translation>The account recovery public key changed. Check the server and the account’s identity.</translation>
+    </message>
+    <message>
+        <source>联系人数据损坏。</source>
+        <translation>The contact data is damaged.</translation>
+    </message>
+    <message>
+        <source>联系人公钥无效或发生变化，请核对设备身份。</source>
+        <translation>A contact’s public key is invalid or changed. Verify the device identity.</translation>
+    </message>
+    <message>
+        <source>请先登录。</source>
+        <translation>Sign in first.</translation>
+    </message>
+    <message>
+        <source>本机文件请作为附件发送。</source>
+        <translation>Send local files as attachments.</translation>
+    </message>
+    <message>
+        <source>请输入 1 至 8192 字节的消息并确认已登录。</source>
+        <translation>Enter a message of 1 to 8192 bytes and make sure you are signed in.</translation>
+    </message>
+    <message>
+        <source>请选择已通过验证的好友。</source>
+        <translation>Choose a verified friend.</translation>
+    </message>
+    <message>
+        <source>设备信封总大小超过上限，请缩短正文。</source>
+        <translation>The sealed copies for all devices are too large. Shorten the message.</translation>
+    </message>
+    <message>
+        <source>消息页格式无效。</source>
+        <translation>The message page is malformed.</translation>
+    </message>
+    <message>
+        <source>消息身份或序号校验失败，已保留同步位置。</source>
+        <translation>A message failed its identity or sequence check. The sync position was kept.</translation>
+    </message>
+    <message>
+        <source>请重新登录并确认举报内容。</source>
+        <translation>Sign in again and confirm the report.</translation>
+    </message>
+    <message>
+        <source>附件材料与当前原件不一致。</source>
+        <translation>The attached evidence no longer matches the original.</translation>
+    </message>
+    <message>
+        <source>所选消息已不可见，请重新确认举报材料。</source>
+        <translation>A selected message is no longer visible. Confirm the evidence again.</translation>
+    </message>
+    <message>
+        <source>未找到该账号</source>
+        <translation>Account not found</translation>
+    </message>
+    <message>
+        <source>请使用与旧密码不同的 12 至 128 个字符，且不能只含空格或包含控制字符。</source>
+        <translation>Use 12 to 128 characters, different from the old password, not only spaces and no control characters.</translation>
+    </message>
+    <message>
+        <source>当前密码不正确。</source>
+        <translation>The current password is incorrect.</translation>
+    </message>
+    <message>
+        <source>待处理的好友申请已满，请稍后再试。</source>
+        <translation>Too many friend requests are pending. Try again later.</translation>
+    </message>
+    <message>
+        <source>申请来源已失效，请重新查找该账号。</source>
+        <translation>The request source expired. Look the account up again.</translation>
+    </message>
+    <message>
+        <source>好友申请已变更，请刷新后重试。</source>
+        <translation>The friend request changed. Refresh and try again.</translation>
+    </message>
+    <message>
+        <source>已屏蔽联系，操作未送达。</source>
+        <translation>Contact is blocked; the action was not delivered.</translation>
+    </message>
+    <message>
+        <source>请先转让或解散你拥有的多人群，再注销账号。</source>
+        <translation>Transfer or dissolve the groups you own before deleting the account.</translation>
+    </message>
+    <message>
+        <source>服务器拒绝连接，请核对地址和端口。</source>
+        <translation>The server refused the connection. Check the address and port.</translation>
+    </message>
+    <message>
+        <source>服务器在响应前断开了连接，请重试。</source>
+        <translation>The server closed the connection before answering. Try again.</translation>
+    </message>
+    <message>
+        <source>无法解析服务器名称。</source>
+        <translation>Couldn’t resolve the server name.</translation>
+    </message>
+    <message>
+        <source>连接服务器超时。</source>
+        <translation>Connecting to the server timed out.</translation>
+    </message>
+    <message>
+        <source>网络连接已中断，请检查网络后重试。</source>
+        <translation>The network connection was lost. Check the network and try again.</translation>
+    </message>
+    <message>
+        <source>网络错误（%1）。</source>
+        <translation>Network error (%1).</translation>
+    </message>
+    <message>
+        <source>请在 %1 秒后重试。</source>
+        <translation>Try again in %1 seconds.</translation>
+    </message>
+    <message>
+        <source>请先设置服务器地址与端口。</source>
+        <translation>Set the server address and port first.</translation>
+    </message>
+    <message>
+        <source>无法读取 CA 证书文件。</source>
+        <translation>Couldn’t read the CA certificate file.</translation>
+    </message>
+    <message>
+        <source>CA 证书文件格式错误。</source>
+        <translation>The CA certificate file is malformed.</translation>
+    </message>
+    <message>
+        <source>请求超过协议上限。</source>
+        <translation>The request exceeds the protocol limit.</translation>
+    </message>
+    <message>
+        <source>服务器响应过大。</source>
+        <translation>The server’s answer is too large.</translation>
+    </message>
+    <message>
+        <source>服务器响应格式错误。</source>
+        <translation>The server’s answer is malformed.</translation>
+    </message>
+    <message>
+        <source>TLS 证书验证失败：%1</source>
+        <translation>TLS certificate verification failed: %1</translation>
+    </message>
+    <message>
+        <source>服务器连接超时。</source>
+        <translation>The server connection timed out.</translation>
+    </message>
+    <message>
+        <source>发送受限，%1 秒后可重试。</source>
+        <translation>Sending is limited. Try again in %1 seconds.</translation>
+    </message>
+    <message>
+        <source>服务器返回 %1</source>
+        <translation>The server answered %1</translation>
+    </message>
+    <message>
+        <source>协议版本不兼容。</source>
+        <translation>The protocol version is not compatible.</translation>
+    </message>
+    <message>
+        <source>该服务器没有提供运营说明。</source>
+        <translation>This server publishes no operator information.</translation>
+    </message>
+    <message>
+        <source>运营者尚未公布</source>
+        <translation>not published by the operator</translation>
+    </message>
+    <message>
+        <source>服务器 %1（端口 %2）
+运营者：%3
+运营地区：%4
+投诉渠道：%5
+处理与复核：%6</source>
+        <translation>Server %1 (port %2)
+Operator: %3
+Region: %4
+Complaints: %5
+Handling and review: %6</translation>
+    </message>
+    <message>
+        <source>
+
+在线聊天密文保留 %1 天，本服灾难恢复备份保留 %2 天，举报材料保留 %3 天。
+
+登录后可从「帮助」举报用户或群，并在账号处置页面申诉。</source>
+        <translation>
+
+Encrypted chats are kept for %1 days online, disaster-recovery backups of this server for %2 days and report evidence for %3 days.
+
+Once signed in, you can report users or groups from Help and appeal on the account action page.</translation>
+    </message>
+    <message>
+        <source>请核对当前 UID 并输入密码。</source>
+        <translation>Check the current UID and enter your password.</translation>
+    </message>
+    <message>
+        <source>注销身份核对失败。</source>
+        <translation>The identity check for deleting the account failed.</translation>
+    </message>
+    <message>
+        <source>注销设备证明失败。</source>
+        <translation>The device proof for deleting the account failed.</translation>
+    </message>
+    <message>
+        <source>服务器未确认注销。</source>
+        <translation>The server did not confirm the deletion.</translation>
+    </message>
+    <message>
+        <source>账号已注销，部分本地缓存未能清除。</source>
+        <translation>The account was deleted, but some local data couldn’t be removed.</translation>
+    </message>
+    <message>
+        <source>输入的完整公钥与待核对设备不符。</source>
+        <translation>The full public key you entered doesn’t match the device under review.</translation>
+    </message>
+    <message>
+        <source>设备名单缺失或原始公钥已变更，请刷新并核对身份。</source>
+        <translation>The device list is missing or the original public key changed. Refresh and verify the identity.</translation>
+    </message>
+    <message>
+        <source>设备名单无效。</source>
+        <translation>The device list is invalid.</translation>
+    </message>
+    <message>
+        <source>请先独立核对账号 %1 新设备的完整公钥。</source>
+        <translation>First verify the full public key of the new device of account %1 through a separate channel.</translation>
+    </message>
+    <message>
+        <source>本机不在最新设备名单，请刷新。</source>
+        <translation>This device is not on the latest device list. Refresh.</translation>
+    </message>
+    <message>
+        <source>消息加密失败或长度过大。</source>
+        <translation>The message couldn’t be encrypted or is too long.</translation>
+    </message>
+    <message>
+        <source>设备公钥无效。</source>
+        <translation>The device public key is invalid.</translation>
+    </message>
+    <message>
+        <source>本机已撤销，请从受信设备核对。</source>
+        <translation>This device was revoked. Check from a trusted device.</translation>
+    </message>
+    <message>
+        <source>设备无效。</source>
+        <translation>The device is invalid.</translation>
+    </message>
+    <message>
+        <source>请选择待批准设备。</source>
+        <translation>Choose a device that waits for approval.</translation>
+    </message>
+    <message>
+        <source>服务器未提供受支持的设备身份证明。</source>
+        <translation>The server offers no supported device proof.</translation>
+    </message>
+    <message>
+        <source>设备认证挑战无效。</source>
+        <translation>The device authentication challenge is invalid.</translation>
+    </message>
+    <message>
+        <source>配对凭证已过期，或账号、设备及服务器不匹配。</source>
+        <translation>The pairing credential expired, or the account, device or server don’t match.</translation>
+    </message>
+    <message>
+        <source>此服务器尚未提供修改密码功能。</source>
+        <translation>This server does not offer password changes.</translation>
+    </message>
+    <message>
+        <source>无法打开本机待保存的恢复密钥。</source>
+        <translation>Couldn’t open the recovery key waiting on this device.</translation>
+    </message>
+    <message>
+        <source>无法保存本机恢复密钥。</source>
+        <translation>Couldn’t save the recovery key on this device.</translation>
+    </message>
+    <message>
+        <source>无法清除本机待交付的恢复密钥。</source>
+        <translation>Couldn’t remove the recovery key waiting on this device.</translation>
+    </message>
+    <message>
+        <source>账户恢复密钥格式或校验码错误。</source>
+        <translation>The account recovery key is malformed or its check digits are wrong.</translation>
+    </message>
+    <message>
+        <source>设备认证响应与本机身份不一致。</source>
+        <translation>The device authentication reply doesn’t match this device.</translation>
+    </message>
+    <message>
+        <source>认证服务器返回的设备名单无效。</source>
+        <translation>The device list from the authentication server is invalid.</translation>
+    </message>
+    <message>
+        <source>本机不在已认证设备名单。</source>
+        <translation>This device is not on the authenticated device list.</translation>
+    </message>
+    <message>
+        <source>恢复密钥与账户不匹配。</source>
+        <translation>The recovery key doesn’t match the account.</translation>
+    </message>
+    <message>
+        <source>本机设备仍在等待受信设备批准。</source>
+        <translation>This device is still waiting for approval from a trusted device.</translation>
+    </message>
+    <message>
+        <source>恢复挑战无效或已过期。</source>
+        <translation>The recovery challenge is invalid or expired.</translation>
+    </message>
+    <message>
+        <source>账户恢复公钥已变化，旧核验关系已停止用于云端归档。</source>
+        <translation>The account recovery public key changed; earlier verifications no longer apply to the cloud archive.</translation>
+    </message>
+</context>
+<context>
+    <name>CredentialVault</name>
+    <message>
+        <source>请检查本机解锁方式及输入。密码至少 10 个字符，手势至少连接 6 个不同的点。</source>
+        <translation>Check the unlock method and what you entered. A password needs at least 10 characters, a gesture at least 6 different points.</translation>
+    </message>
+    <message>
+        <source>本机验证尝试过于频繁，请稍后再试或手动登录。</source>
+        <translation>Too many unlock attempts on this device. Try again later or sign in manually.</translation>
+    </message>
+</context>
+<context>
+    <name>MainWindow</name>
+    <message>
+        <source>Velmor</source>
+        <translation>Velmor</translation>
+    </message>
+    <message>
+        <source>群聊</source>
+        <translation>Groups</translation>
+    </message>
+    <message>
+        <source>黑名单</source>
+        <translation>Blocked users</translation>
+    </message>
+    <message>
+        <source>复制 UID</source>
+        <translation>Copy UID</translation>
+    </message>
+    <message>
+        <source>退出登录</source>
+        <translation>Log out</translation>
+    </message>
+    <message>
+        <source>会话</source>
+        <translation>Conversations</translation>
+    </message>
+    <message>
+        <source>个人主页与设置</source>
+        <translation>Profile and settings</translation>
+    </message>
+    <message>
+        <source>搜索会话</source>
+        <translation>Search conversations</translation>
+    </message>
+    <message>
+        <source>添加好友</source>
+        <translation>Add friend</translation>
+    </message>
+    <message>
+        <source>新朋友</source>
+        <translation>New Friends</translation>
+    </message>
+    <message>
+        <source>消息请求</source>
+        <translation>Message requests</translation>
+    </message>
+    <message>
+        <source>暂无会话</source>
+        <translation>No conversations yet</translation>
+    </message>
+    <message>
+        <source>聊天</source>
+        <translation>Chat</translation>
+    </message>
+    <message>
+        <source>好友</source>
+        <translation>Friend</translation>
+    </message>
+    <message>
+        <source>核对密钥</source>
+        <translation>Verify keys</translation>
+    </message>
+    <message>
+        <source>拉黑</source>
+        <translation>Block</translation>
+    </message>
+    <message>
+        <source>选择一个会话，开始聊天</source>
+        <translation>Choose a conversation to start chatting</translation>
+    </message>
+    <message>
+        <source>输入消息…</source>
+        <translation>Write a message…</translation>
+    </message>
+    <message>
+        <source>附件与语音</source>
+        <translation>Attachments and voice</translation>
+    </message>
+    <message>
+        <source>发送</source>
+        <translation>Send</translation>
+    </message>
+    <message>
+        <source>登录申请</source>
+        <translation>Sign-in requests</translation>
+    </message>
+    <message>
+        <source>查看资料</source>
+        <translation>View profile</translation>
+    </message>
+    <message>
+        <source>修改备注</source>
+        <translation>Edit contact note</translation>
+    </message>
+    <message>
+        <source>删除好友</source>
+        <translation>Remove friend</translation>
+    </message>
+    <message>
+        <source>UID 已复制</source>
+        <translation>UID copied</translation>
+    </message>
+</context>
+<context>
+    <name>QObject</name>
+    <message>
+        <source>我的资料和隐私</source>
+        <translation>My profile and privacy</translation>
+    </message>
+    <message>
+        <source>用户资料</source>
+        <translation>User profile</translation>
+    </message>
+    <message>
+        <source>UID</source>
+        <translation>UID</translation>
+    </message>
+    <message>
+        <source>用户名</source>
+        <translation>Username</translation>
+    </message>
+    <message>
+        <source>昵称</source>
+        <translation>Nickname</translation>
+    </message>
+    <message>
+        <source>备注</source>
+        <translation>Contact note</translation>
+    </message>
+    <message>
+        <source>设备密钥不可用，请检查系统密钥存储，或用受信设备批准新设备。若全部受信设备和备份恢复密钥均已丢失，旧记录可能无法恢复。</source>
+        <translation>The device key is unavailable. Check the system key store, or approve a new device from a trusted device. If every trusted device and the recovery key are lost, old messages may not be recoverable.</translation>
+    </message>
+    <message>
+        <source>本机验证失败。可重试、选择其他方式，或手动输入账号口令。</source>
+        <translation>Verification on this device failed. Try again, choose another method, or enter your account and password.</translation>
+    </message>
+    <message>
+        <source>此版本尚不能安装更新。</source>
+        <translation>This version can’t install updates yet.</translation>
+    </message>
+</context>
+</TS>

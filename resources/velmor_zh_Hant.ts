@@ -1,0 +1,634 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="zh_TW">
+<context>
+    <name>AccountPage</name>
+    <message>
+        <source>Velmor · 登录</source>
+        <translation>Velmor · 登入</translation>
+    </message>
+    <message>
+        <source>用户名或 UID</source>
+        <translation>使用者名稱或 UID</translation>
+    </message>
+    <message>
+        <source>密码</source>
+        <translation>密碼</translation>
+    </message>
+    <message>
+        <source>登录</source>
+        <translation>登入</translation>
+    </message>
+    <message>
+        <source>注册新账号</source>
+        <translation>註冊新帳號</translation>
+    </message>
+    <message>
+        <source>高级 · 服务器连接</source>
+        <translation>進階 · 伺服器連線</translation>
+    </message>
+    <message>
+        <source>查看本服运营与投诉渠道</source>
+        <translation>查看本服營運與申訴管道</translation>
+    </message>
+    <message>
+        <source>地址</source>
+        <translation>位址</translation>
+    </message>
+    <message>
+        <source>端口</source>
+        <translation>連接埠</translation>
+    </message>
+    <message>
+        <source>本机申请公钥</source>
+        <translation>本機申請公鑰</translation>
+    </message>
+    <message>
+        <source>请输入有效的服务器地址</source>
+        <translation>請輸入有效的伺服器位址</translation>
+    </message>
+    <message>
+        <source>服务器  %1</source>
+        <translation>伺服器  %1</translation>
+    </message>
+    <message>
+        <source>地址应为域名、IPv4 或 IPv6，端口范围为 1–65535。</source>
+        <translation>位址應為網域名稱、IPv4 或 IPv6，連接埠範圍為 1–65535。</translation>
+    </message>
+    <message>
+        <source>请输入账号和密码。</source>
+        <translation>請輸入帳號和密碼。</translation>
+    </message>
+    <message>
+        <source>正在注册…</source>
+        <translation>正在註冊…</translation>
+    </message>
+    <message>
+        <source>正在登录…</source>
+        <translation>正在登入…</translation>
+    </message>
+    <message>
+        <source>在已登录设备打开「账号 → 登录设备」，通过二维码、附近分享或独立公钥核对批准申请。批准后重新登录。也可使用账户恢复密钥换机。</source>
+        <translation>在已登入裝置開啟「帳號 → 登入裝置」，透過 QR 碼、附近分享或獨立公鑰核對並核准申請。核准後重新登入。也可使用帳戶復原金鑰更換裝置。</translation>
+    </message>
+    <message>
+        <source>请在已登录设备上核对本次申请。</source>
+        <translation>請在已登入裝置上核對本次申請。</translation>
+    </message>
+    <message>
+        <source>登录申请已被拒绝。</source>
+        <translation>登入申請已被拒絕。</translation>
+    </message>
+    <message>
+        <source>登录申请已取消。</source>
+        <translation>登入申請已取消。</translation>
+    </message>
+    <message>
+        <source>登录申请已过期，请重新申请。</source>
+        <translation>登入申請已過期，請重新申請。</translation>
+    </message>
+    <message>
+        <source>本服运营说明</source>
+        <translation>本服營運說明</translation>
+    </message>
+</context>
+<context>
+    <name>AuthorizationController</name>
+    <message>
+        <source>登录申请</source>
+        <translation>登入申請</translation>
+    </message>
+    <message>
+        <source>暂无待处理的登录申请。</source>
+        <translation>目前沒有待處理的登入申請。</translation>
+    </message>
+    <message>
+        <source>刷新</source>
+        <translation>重新整理</translation>
+    </message>
+    <message>
+        <source>选择要核对的登录申请。</source>
+        <translation>選擇要核對的登入申請。</translation>
+    </message>
+</context>
+<context>
+    <name>ChatClient</name>
+    <message>
+        <source>撤回记录格式错误。</source>
+        <translation>收回紀錄格式錯誤。</translation>
+    </message>
+    <message>
+        <source>撤回记录无效。</source>
+        <translation>收回紀錄無效。</translation>
+    </message>
+    <message>
+        <source>引用的消息已撤回或不可见。</source>
+        <translation>引用的訊息已收回或無法顯示。</translation>
+    </message>
+    <message>
+        <source>无法创建账号目录。</source>
+        <translation>無法建立帳號資料夾。</translation>
+    </message>
+    <message>
+        <source>另一客户端正在访问设备密钥，请重试。</source>
+        <translation>另一個用戶端正在存取裝置金鑰，請重試。</translation>
+    </message>
+    <message>
+        <source>无法读取设备标识。</source>
+        <translation>無法讀取裝置識別碼。</translation>
+    </message>
+    <message>
+        <source>设备标识无效。</source>
+        <translation>裝置識別碼無效。</translation>
+    </message>
+    <message>
+        <source>无法写入设备标识。</source>
+        <translation>無法寫入裝置識別碼。</translation>
+    </message>
+    <message>
+        <source>本配置中没有已登记设备，请申请新设备并在受信设备上批准。若全部受信设备和备份恢复密钥均已丢失，旧记录可能无法恢复。</source>
+        <translation>此設定中沒有已登記的裝置，請申請新裝置並在受信任裝置上核准。若所有受信任裝置和備份復原金鑰都已遺失，舊紀錄可能無法復原。</translation>
+    </message>
+    <message>
+        <source>聊天记录写入失败，请检查磁盘空间和权限。</source>
+        <translation>聊天紀錄寫入失敗，請檢查磁碟空間和權限。</translation>
+    </message>
+    <message>
+        <source>该账号已在另一个客户端打开。</source>
+        <translation>此帳號已在另一個用戶端開啟。</translation>
+    </message>
+    <message>
+        <source>本地聊天记录无法解密。请保留原文件。</source>
+        <translation>本機聊天紀錄無法解密。請保留原始檔案。</translation>
+    </message>
+    <message>
+        <source>账号原始公钥发生变化，请核对服务地址与身份。</source>
+        <translation>帳號原始公鑰已變更，請核對服務位址與身分。</translation>
+    </message>
+    <message>
+        <source>服务器实例已改变；请核对地址并使用独立的本地配置。</source>
+        <translation>伺服器執行個體已變更；請核對位址並使用獨立的本機設定。</translation>
+    </message>
+    <message>
+        <source>账户恢复公钥已变化，请核对服务器与账号身份。</source>
+        <translation>帳戶復原公鑰已變更，請核對伺服器與帳號身分。</translation>
+    </message>
+    <message>
+        <source>联系人数据损坏。</source>
+        <translation>聯絡人資料已損壞。</translation>
+    </message>
+    <message>
+        <source>联系人公钥无效或发生变化，请核对设备身份。</source>
+        <translation>聯絡人公鑰無效或已變更，請核對裝置身分。</translation>
+    </message>
+    <message>
+        <source>请先登录。</source>
+        <translation>請先登入。</translation>
+    </message>
+    <message>
+        <source>本机文件请作为附件发送。</source>
+        <translation>本機檔案請以附件傳送。</translation>
+    </message>
+    <message>
+        <source>请输入 1 至 8192 字节的消息并确认已登录。</source>
+        <translation>請輸入 1 至 8192 位元組的訊息並確認已登入。</translation>
+    </message>
+    <message>
+        <source>请选择已通过验证的好友。</source>
+        <translation>請選擇已通過驗證的好友。</translation>
+    </message>
+    <message>
+        <source>设备信封总大小超过上限，请缩短正文。</source>
+        <translation>裝置信封總大小超過上限，請縮短內文。</translation>
+    </message>
+    <message>
+        <source>消息页格式无效。</source>
+        <translation>訊息頁格式無效。</translation>
+    </message>
+    <message>
+        <source>消息身份或序号校验失败，已保留同步位置。</source>
+        <translation>訊息身分或序號驗證失敗，已保留同步位置。</translation>
+    </message>
+    <message>
+        <source>请重新登录并确认举报内容。</source>
+        <translation>請重新登入並確認檢舉內容。</translation>
+    </message>
+    <message>
+        <source>附件材料与当前原件不一致。</source>
+        <translation>附件資料與目前原件不一致。</translation>
+    </message>
+    <message>
+        <source>所选消息已不可见，请重新确认举报材料。</source>
+        <translation>所選訊息已無法顯示，請重新確認檢舉資料。</translation>
+    </message>
+    <message>
+        <source>未找到该账号</source>
+        <translation>找不到該帳號</translation>
+    </message>
+    <message>
+        <source>请使用与旧密码不同的 12 至 128 个字符，且不能只含空格或包含控制字符。</source>
+        <translation>請使用與舊密碼不同的 12 至 128 個字元，且不能只含空格或包含控制字元。</translation>
+    </message>
+    <message>
+        <source>当前密码不正确。</source>
+        <translation>目前密碼不正確。</translation>
+    </message>
+    <message>
+        <source>待处理的好友申请已满，请稍后再试。</source>
+        <translation>待處理的好友申請已滿，請稍後再試。</translation>
+    </message>
+    <message>
+        <source>申请来源已失效，请重新查找该账号。</source>
+        <translation>申請來源已失效，請重新搜尋該帳號。</translation>
+    </message>
+    <message>
+        <source>好友申请已变更，请刷新后重试。</source>
+        <translation>好友申請已變更，請重新整理後重試。</translation>
+    </message>
+    <message>
+        <source>已屏蔽联系，操作未送达。</source>
+        <translation>已封鎖聯絡，操作未送達。</translation>
+    </message>
+    <message>
+        <source>请先转让或解散你拥有的多人群，再注销账号。</source>
+        <translation>請先轉讓或解散你擁有的群組，再刪除帳號。</translation>
+    </message>
+    <message>
+        <source>服务器拒绝连接，请核对地址和端口。</source>
+        <translation>伺服器拒絕連線，請核對位址和連接埠。</translation>
+    </message>
+    <message>
+        <source>服务器在响应前断开了连接，请重试。</source>
+        <translation>伺服器在回應前中斷了連線，請重試。</translation>
+    </message>
+    <message>
+        <source>无法解析服务器名称。</source>
+        <translation>無法解析伺服器名稱。</translation>
+    </message>
+    <message>
+        <source>连接服务器超时。</source>
+        <translation>連線到伺服器逾時。</translation>
+    </message>
+    <message>
+        <source>网络连接已中断，请检查网络后重试。</source>
+        <translation>網路連線已中斷，請檢查網路後重試。</translation>
+    </message>
+    <message>
+        <source>网络错误（%1）。</source>
+        <translation>網路錯誤（%1）。</translation>
+    </message>
+    <message>
+        <source>请在 %1 秒后重试。</source>
+        <translation>請在 %1 秒後重試。</translation>
+    </message>
+    <message>
+        <source>请先设置服务器地址与端口。</source>
+        <translation>請先設定伺服器位址與連接埠。</translation>
+    </message>
+    <message>
+        <source>无法读取 CA 证书文件。</source>
+        <translation>無法讀取 CA 憑證檔案。</translation>
+    </message>
+    <message>
+        <source>CA 证书文件格式错误。</source>
+        <translation>CA 憑證檔案格式錯誤。</translation>
+    </message>
+    <message>
+        <source>请求超过协议上限。</source>
+        <translation>請求超過協定上限。</translation>
+    </message>
+    <message>
+        <source>服务器响应过大。</source>
+        <translation>伺服器回應過大。</translation>
+    </message>
+    <message>
+        <source>服务器响应格式错误。</source>
+        <translation>伺服器回應格式錯誤。</translation>
+    </message>
+    <message>
+        <source>TLS 证书验证失败：%1</source>
+        <translation>TLS 憑證驗證失敗：%1</translation>
+    </message>
+    <message>
+        <source>服务器连接超时。</source>
+        <translation>伺服器連線逾時。</translation>
+    </message>
+    <message>
+        <source>发送受限，%1 秒后可重试。</source>
+        <translation>傳送受限，%1 秒後可重試。</translation>
+    </message>
+    <message>
+        <source>服务器返回 %1</source>
+        <translation>伺服器回傳 %1</translation>
+    </message>
+    <message>
+        <source>协议版本不兼容。</source>
+        <translation>協定版本不相容。</translation>
+    </message>
+    <message>
+        <source>该服务器没有提供运营说明。</source>
+        <translation>此伺服器沒有提供營運說明。</translation>
+    </message>
+    <message>
+        <source>运营者尚未公布</source>
+        <translation>營運者尚未公布</translation>
+    </message>
+    <message>
+        <source>服务器 %1（端口 %2）
+运营者：%3
+运营地区：%4
+投诉渠道：%5
+处理与复核：%6</source>
+        <translation>伺服器 %1（連接埠 %2）
+營運者：%3
+營運地區：%4
+申訴管道：%5
+處理與複核：%6</translation>
+    </message>
+    <message>
+        <source>
+
+在线聊天密文保留 %1 天，本服灾难恢复备份保留 %2 天，举报材料保留 %3 天。
+
+登录后可从「帮助」举报用户或群，并在账号处置页面申诉。</source>
+        <translation>
+
+線上聊天密文保留 %1 天，本服災難復原備份保留 %2 天，檢舉資料保留 %3 天。
+
+登入後可從「說明」檢舉使用者或群組，並在帳號處置頁面申訴。</translation>
+    </message>
+    <message>
+        <source>请核对当前 UID 并输入密码。</source>
+        <translation>請核對目前 UID 並輸入密碼。</translation>
+    </message>
+    <message>
+        <source>注销身份核对失败。</source>
+        <translation>刪除帳號的身分核對失敗。</translation>
+    </message>
+    <message>
+        <source>注销设备证明失败。</source>
+        <translation>刪除帳號的裝置證明失敗。</translation>
+    </message>
+    <message>
+        <source>服务器未确认注销。</source>
+        <translation>伺服器未確認刪除帳號。</translation>
+    </message>
+    <message>
+        <source>账号已注销，部分本地缓存未能清除。</source>
+        <translation>帳號已刪除，部分本機快取未能清除。</translation>
+    </message>
+    <message>
+        <source>输入的完整公钥与待核对设备不符。</source>
+        <translation>輸入的完整公鑰與待核對裝置不符。</translation>
+    </message>
+    <message>
+        <source>设备名单缺失或原始公钥已变更，请刷新并核对身份。</source>
+        <translation>裝置名單遺失或原始公鑰已變更，請重新整理並核對身分。</translation>
+    </message>
+    <message>
+        <source>设备名单无效。</source>
+        <translation>裝置名單無效。</translation>
+    </message>
+    <message>
+        <source>请先独立核对账号 %1 新设备的完整公钥。</source>
+        <translation>請先獨立核對帳號 %1 新裝置的完整公鑰。</translation>
+    </message>
+    <message>
+        <source>本机不在最新设备名单，请刷新。</source>
+        <translation>本機不在最新裝置名單中，請重新整理。</translation>
+    </message>
+    <message>
+        <source>消息加密失败或长度过大。</source>
+        <translation>訊息加密失敗或長度過大。</translation>
+    </message>
+    <message>
+        <source>设备公钥无效。</source>
+        <translation>裝置公鑰無效。</translation>
+    </message>
+    <message>
+        <source>本机已撤销，请从受信设备核对。</source>
+        <translation>本機已被撤銷，請從受信任裝置核對。</translation>
+    </message>
+    <message>
+        <source>设备无效。</source>
+        <translation>裝置無效。</translation>
+    </message>
+    <message>
+        <source>请选择待批准设备。</source>
+        <translation>請選擇待核准的裝置。</translation>
+    </message>
+    <message>
+        <source>服务器未提供受支持的设备身份证明。</source>
+        <translation>伺服器未提供支援的裝置身分證明。</translation>
+    </message>
+    <message>
+        <source>设备认证挑战无效。</source>
+        <translation>裝置驗證挑戰無效。</translation>
+    </message>
+    <message>
+        <source>配对凭证已过期，或账号、设备及服务器不匹配。</source>
+        <translation>配對憑證已過期，或帳號、裝置及伺服器不相符。</translation>
+    </message>
+    <message>
+        <source>此服务器尚未提供修改密码功能。</source>
+        <translation>此伺服器尚未提供變更密碼功能。</translation>
+    </message>
+    <message>
+        <source>无法打开本机待保存的恢复密钥。</source>
+        <translation>無法開啟本機待儲存的復原金鑰。</translation>
+    </message>
+    <message>
+        <source>无法保存本机恢复密钥。</source>
+        <translation>無法儲存本機復原金鑰。</translation>
+    </message>
+    <message>
+        <source>无法清除本机待交付的恢复密钥。</source>
+        <translation>無法清除本機待交付的復原金鑰。</translation>
+    </message>
+    <message>
+        <source>账户恢复密钥格式或校验码错误。</source>
+        <translation>帳戶復原金鑰格式或檢查碼錯誤。</translation>
+    </message>
+    <message>
+        <source>设备认证响应与本机身份不一致。</source>
+        <translation>裝置驗證回應與本機身分不一致。</translation>
+    </message>
+    <message>
+        <source>认证服务器返回的设备名单无效。</source>
+        <translation>驗證伺服器回傳的裝置名單無效。</translation>
+    </message>
+    <message>
+        <source>本机不在已认证设备名单。</source>
+        <translation>本機不在已驗證裝置名單中。</translation>
+    </message>
+    <message>
+        <source>恢复密钥与账户不匹配。</source>
+        <translation>復原金鑰與帳戶不相符。</translation>
+    </message>
+    <message>
+        <source>本机设备仍在等待受信设备批准。</source>
+        <translation>本機裝置仍在等待受信任裝置核准。</translation>
+    </message>
+    <message>
+        <source>恢复挑战无效或已过期。</source>
+        <translation>復原挑戰無效或已過期。</translation>
+    </message>
+    <message>
+        <source>账户恢复公钥已变化，旧核验关系已停止用于云端归档。</source>
+        <translation>帳戶復原公鑰已變更，舊的核驗關係已停止用於雲端封存。</translation>
+    </message>
+</context>
+<context>
+    <name>CredentialVault</name>
+    <message>
+        <source>请检查本机解锁方式及输入。密码至少 10 个字符，手势至少连接 6 个不同的点。</source>
+        <translation>請檢查本機解鎖方式及輸入。密碼至少 10 個字元，手勢至少連接 6 個不同的點。</translation>
+    </message>
+    <message>
+        <source>本机验证尝试过于频繁，请稍后再试或手动登录。</source>
+        <translation>本機驗證嘗試過於頻繁，請稍後再試或手動登入。</translation>
+    </message>
+</context>
+<context>
+    <name>MainWindow</name>
+    <message>
+        <source>Velmor</source>
+        <translation>Velmor</translation>
+    </message>
+    <message>
+        <source>群聊</source>
+        <translation>群組</translation>
+    </message>
+    <message>
+        <source>黑名单</source>
+        <translation>封鎖名單</translation>
+    </message>
+    <message>
+        <source>复制 UID</source>
+        <translation>複製 UID</translation>
+    </message>
+    <message>
+        <source>退出登录</source>
+        <translation>登出</translation>
+    </message>
+    <message>
+        <source>会话</source>
+        <translation>會話</translation>
+    </message>
+    <message>
+        <source>个人主页与设置</source>
+        <translation>個人主頁與設定</translation>
+    </message>
+    <message>
+        <source>搜索会话</source>
+        <translation>搜尋會話</translation>
+    </message>
+    <message>
+        <source>添加好友</source>
+        <translation>新增好友</translation>
+    </message>
+    <message>
+        <source>新朋友</source>
+        <translation>新朋友</translation>
+    </message>
+    <message>
+        <source>消息请求</source>
+        <translation>訊息請求</translation>
+    </message>
+    <message>
+        <source>暂无会话</source>
+        <translation>目前沒有會話</translation>
+    </message>
+    <message>
+        <source>聊天</source>
+        <translation>聊天</translation>
+    </message>
+    <message>
+        <source>好友</source>
+        <translation>好友</translation>
+    </message>
+    <message>
+        <source>核对密钥</source>
+        <translation>核對金鑰</translation>
+    </message>
+    <message>
+        <source>拉黑</source>
+        <translation>封鎖</translation>
+    </message>
+    <message>
+        <source>选择一个会话，开始聊天</source>
+        <translation>選擇一個會話，開始聊天</translation>
+    </message>
+    <message>
+        <source>输入消息…</source>
+        <translation>輸入訊息…</translation>
+    </message>
+    <message>
+        <source>附件与语音</source>
+        <translation>附件與語音</translation>
+    </message>
+    <message>
+        <source>发送</source>
+        <translation>傳送</translation>
+    </message>
+    <message>
+        <source>登录申请</source>
+        <translation>登入申請</translation>
+    </message>
+    <message>
+        <source>查看资料</source>
+        <translation>查看資料</translation>
+    </message>
+    <message>
+        <source>修改备注</source>
+        <translation>修改備註</translation>
+    </message>
+    <message>
+        <source>删除好友</source>
+        <translation>刪除好友</translation>
+    </message>
+    <message>
+        <source>UID 已复制</source>
+        <translation>UID 已複製</translation>
+    </message>
+</context>
+<context>
+    <name>QObject</name>
+    <message>
+        <source>我的资料和隐私</source>
+        <translation>我的資料和隱私</translation>
+    </message>
+    <message>
+        <source>用户资料</source>
+        <translation>使用者資料</translation>
+    </message>
+    <message>
+        <source>UID</source>
+        <translation>UID</translation>
+    </message>
+    <message>
+        <source>用户名</source>
+        <translation>使用者名稱</translation>
+    </message>
+    <message>
+        <source>昵称</source>
+        <translation>暱稱</translation>
+    </message>
+    <message>
+        <source>备注</source>
+        <translation>備註</translation>
+    </message>
+    <message>
+        <source>设备密钥不可用，请检查系统密钥存储，或用受信设备批准新设备。若全部受信设备和备份恢复密钥均已丢失，旧记录可能无法恢复。</source>
+        <translation>裝置金鑰無法使用，請檢查系統金鑰儲存區，或用受信任裝置核准新裝置。若所有受信任裝置和備份復原金鑰都已遺失，舊紀錄可能無法復原。</translation>
+    </message>
+    <message>
+        <source>本机验证失败。可重试、选择其他方式，或手动输入账号口令。</source>
+        <translation>本機驗證失敗。可重試、選擇其他方式，或手動輸入帳號密碼。</translation>
+    </message>
+    <message>
+        <source>此版本尚不能安装更新。</source>
+        <translation>此版本尚不能安裝更新。</translation>
+    </message>
+</context>
+</TS>

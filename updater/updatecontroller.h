@@ -1,0 +1,6 @@
+#pragma once
+
+class QMainWindow;
+
+// Creates the update controller and its menu on the main window.
+void installUpdateController(QMainWindow* window);
