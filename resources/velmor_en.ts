@@ -627,8 +627,112 @@ Once signed in, you can report users or groups from Help and appeal on the accou
         <translation>Verification on this device failed. Try again, choose another method, or enter your account and password.</translation>
     </message>
     <message>
-        <source>此版本尚不能安装更新。</source>
-        <translation>This version can’t install updates yet.</translation>
+        <source>复制链接</source>
+        <translation>Copy link</translation>
+    </message>
+    <message>
+        <source>分享给附近设备</source>
+        <translation>Share with a nearby device</translation>
+    </message>
+    <message>
+        <source>用摄像头扫一扫、选取二维码图片，或粘贴对方分享的链接。</source>
+        <translation>Scan with the camera, choose a QR code image, or paste the link that was shared with you.</translation>
+    </message>
+    <message>
+        <source>粘贴链接</source>
+        <translation>Paste link</translation>
+    </message>
+    <message>
+        <source>开启摄像头</source>
+        <translation>Turn on camera</translation>
+    </message>
+    <message>
+        <source>从图片识别</source>
+        <translation>Read from image</translation>
+    </message>
+    <message>
+        <source>附近设备 · NFC / 蓝牙</source>
+        <translation>Nearby device · NFC / Bluetooth</translation>
+    </message>
+    <message>
+        <source>未检测到摄像头，可从图片识别。</source>
+        <translation>No camera found. You can read the code from an image.</translation>
+    </message>
+    <message>
+        <source>摄像头暂不可用，可从图片识别。</source>
+        <translation>The camera is unavailable right now. You can read the code from an image.</translation>
+    </message>
+    <message>
+        <source>摄像头权限未开启，可从图片识别。</source>
+        <translation>Camera access is off. You can read the code from an image.</translation>
+    </message>
+    <message>
+        <source>选择二维码图片</source>
+        <translation>Choose QR code image</translation>
+    </message>
+    <message>
+        <source>未识别到二维码。</source>
+        <translation>No QR code found.</translation>
+    </message>
+    <message>
+        <source>更新清单过大</source>
+        <translation>The release manifest is too large</translation>
+    </message>
+    <message>
+        <source>缺少发行验证公钥</source>
+        <translation>The release verification key is missing</translation>
+    </message>
+    <message>
+        <source>发行签名无效</source>
+        <translation>The release signature is invalid</translation>
+    </message>
+    <message>
+        <source>发行清单缺少安装目录校验</source>
+        <translation>The release manifest has no install folder check</translation>
+    </message>
+    <message>
+        <source>发行清单格式不兼容</source>
+        <translation>The release manifest format is not supported</translation>
+    </message>
+    <message>
+        <source>该版本与当前平台、系统或更新程序不兼容</source>
+        <translation>This version does not fit this platform, system or updater</translation>
+    </message>
+    <message>
+        <source>无法创建更新目录</source>
+        <translation>Cannot create the update folder</translation>
+    </message>
+    <message>
+        <source>另一项更新正在进行</source>
+        <translation>Another update is in progress</translation>
+    </message>
+    <message>
+        <source>无法保存待安装版本</source>
+        <translation>Cannot save the version to install</translation>
+    </message>
+    <message>
+        <source>当前或待安装版本已是最新</source>
+        <translation>The current or pending version is already up to date</translation>
+    </message>
+    <message>
+        <source>更新包下载不完整</source>
+        <translation>The update package is incomplete</translation>
+    </message>
+    <message>
+        <source>更新包完整性或文件写入校验失败</source>
+        <translation>The update package failed its integrity or file check</translation>
+    </message>
+    <message>
+        <source>暂存目录被占用</source>
+        <translation>The staging folder is in use</translation>
+    </message>
+    <message>
+        <source>无法提交更新包</source>
+        <translation>Cannot commit the update package</translation>
+    </message>
+    <message>
+        <source>无法读取发行清单</source>
+        <translation>Cannot read the release manifest</translation>
     </message>
 </context>
 </TS>

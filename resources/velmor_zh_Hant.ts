@@ -627,8 +627,112 @@
         <translation>本機驗證失敗。可重試、選擇其他方式，或手動輸入帳號密碼。</translation>
     </message>
     <message>
-        <source>此版本尚不能安装更新。</source>
-        <translation>此版本尚不能安裝更新。</translation>
+        <source>复制链接</source>
+        <translation>複製連結</translation>
+    </message>
+    <message>
+        <source>分享给附近设备</source>
+        <translation>分享給附近裝置</translation>
+    </message>
+    <message>
+        <source>用摄像头扫一扫、选取二维码图片，或粘贴对方分享的链接。</source>
+        <translation>用攝影機掃一掃、選取 QR 碼圖片，或貼上對方分享的連結。</translation>
+    </message>
+    <message>
+        <source>粘贴链接</source>
+        <translation>貼上連結</translation>
+    </message>
+    <message>
+        <source>开启摄像头</source>
+        <translation>開啟攝影機</translation>
+    </message>
+    <message>
+        <source>从图片识别</source>
+        <translation>從圖片辨識</translation>
+    </message>
+    <message>
+        <source>附近设备 · NFC / 蓝牙</source>
+        <translation>附近裝置 · NFC / 藍牙</translation>
+    </message>
+    <message>
+        <source>未检测到摄像头，可从图片识别。</source>
+        <translation>未偵測到攝影機，可從圖片辨識。</translation>
+    </message>
+    <message>
+        <source>摄像头暂不可用，可从图片识别。</source>
+        <translation>攝影機暫時無法使用，可從圖片辨識。</translation>
+    </message>
+    <message>
+        <source>摄像头权限未开启，可从图片识别。</source>
+        <translation>攝影機權限未開啟，可從圖片辨識。</translation>
+    </message>
+    <message>
+        <source>选择二维码图片</source>
+        <translation>選擇 QR 碼圖片</translation>
+    </message>
+    <message>
+        <source>未识别到二维码。</source>
+        <translation>未辨識到 QR 碼。</translation>
+    </message>
+    <message>
+        <source>更新清单过大</source>
+        <translation>更新清單過大</translation>
+    </message>
+    <message>
+        <source>缺少发行验证公钥</source>
+        <translation>缺少發行驗證公鑰</translation>
+    </message>
+    <message>
+        <source>发行签名无效</source>
+        <translation>發行簽章無效</translation>
+    </message>
+    <message>
+        <source>发行清单缺少安装目录校验</source>
+        <translation>發行清單缺少安裝目錄校驗</translation>
+    </message>
+    <message>
+        <source>发行清单格式不兼容</source>
+        <translation>發行清單格式不相容</translation>
+    </message>
+    <message>
+        <source>该版本与当前平台、系统或更新程序不兼容</source>
+        <translation>該版本與目前平台、系統或更新程式不相容</translation>
+    </message>
+    <message>
+        <source>无法创建更新目录</source>
+        <translation>無法建立更新目錄</translation>
+    </message>
+    <message>
+        <source>另一项更新正在进行</source>
+        <translation>另一項更新正在進行</translation>
+    </message>
+    <message>
+        <source>无法保存待安装版本</source>
+        <translation>無法儲存待安裝版本</translation>
+    </message>
+    <message>
+        <source>当前或待安装版本已是最新</source>
+        <translation>目前或待安裝版本已是最新</translation>
+    </message>
+    <message>
+        <source>更新包下载不完整</source>
+        <translation>更新套件下載不完整</translation>
+    </message>
+    <message>
+        <source>更新包完整性或文件写入校验失败</source>
+        <translation>更新套件完整性或檔案寫入校驗失敗</translation>
+    </message>
+    <message>
+        <source>暂存目录被占用</source>
+        <translation>暫存目錄被佔用</translation>
+    </message>
+    <message>
+        <source>无法提交更新包</source>
+        <translation>無法提交更新套件</translation>
+    </message>
+    <message>
+        <source>无法读取发行清单</source>
+        <translation>無法讀取發行清單</translation>
     </message>
 </context>
 </TS>
