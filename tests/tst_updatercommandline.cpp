@@ -55,6 +55,9 @@ private:
         QProcess process;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("XDG_DATA_HOME", m_data.path());
+        environment.insert("XDG_CONFIG_HOME", m_data.filePath("config"));
+        // The refusals are compared in the interface's own language.
+        environment.insert("VELMOR_LANGUAGE", "zh-Hans");
         environment.insert("XDG_RUNTIME_DIR", m_runtime.path());
         environment.insert("VL_PROFILE_DIR", m_data.filePath("profile"));
         environment.insert("QT_QPA_PLATFORM", "offscreen");
