@@ -272,6 +272,9 @@ void LocalChatServer::handleRequest(QSslSocket* socket, const QByteArray& line, 
 
     int delay = 0;
     auto fault = faults.find(op);
+    if (fault != faults.end() && !fault->uid.isEmpty()
+        && sessions.value(request.value("token").toString()).uid != fault->uid)
+        fault = faults.end();
     if (fault != faults.end()) {
         const Fault planned = *fault;
         if (fault->times > 0 && --fault->times == 0)

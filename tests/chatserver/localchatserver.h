@@ -37,6 +37,7 @@ public:
         bool close = false;     // close the connection without a reply
         bool hold = false;      // keep the answer until releaseHeld() sends it
         int times = 1;          // how many requests it applies to; -1 for all
+        QString uid;            // when set, only requests of this account's sessions
     };
 
     using Handler = std::function<QJsonObject(const QJsonObject& request, const QString& uid)>;
