@@ -8,6 +8,13 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <functional>
+
+using GroupCall = std::function<void(ChatClient&)>;
+using GroupCheck = std::function<bool(const QJsonObject&)>;
+Q_DECLARE_METATYPE(GroupCall)
+Q_DECLARE_METATYPE(GroupCheck)
+
 namespace {
 
 const QString malformed = "群列表格式错误。";
@@ -324,8 +331,24 @@ private slots:
                  QString("first news"));
     }
 
+    void staleReplyIsDroppedAndAskedAgain_data()
+    {
+        QTest::addColumn<GroupCall>("operation");
+        QTest::addColumn<GroupCheck>("done");  // the stored group shows the operation
+        QTest::newRow("administration") << GroupCall([this](ChatClient& c) { c.muteGroupMember(baseGid, bobUid, 60); })
+                                        << GroupCheck([this](const QJsonObject& g) {
+                                               return g.value("mutes").toObject().contains(bobUid);
+                                           });
+        QTest::newRow("edit") << GroupCall([this](ChatClient& c) { c.editGroup(baseGid, {{"announcement", "late"}}); })
+                              << GroupCheck([](const QJsonObject& g) {
+                                     return g.value("policy").toObject().value("announcement") == "late";
+                                 });
+    }
+
     void staleReplyIsDroppedAndAskedAgain()
     {
+        QFETCH(GroupCall, operation);
+        QFETCH(GroupCheck, done);
         QVERIFY(quiet(*alice));
         // The list under way carries a mark; it must never reach the store.
         auto marked = std::make_shared<bool>(false);
@@ -354,7 +377,7 @@ private slots:
                 staleStored = staleStored || value.toObject().contains("stale");
         });
         const quint64 revision = ChatClientProbe::groupsRevision(*alice);
-        alice->editGroup(baseGid, {{"announcement", "edited while a list was under way"}});
+        operation(*alice);
         QTRY_COMPARE(ChatClientProbe::groupsRevision(*alice), revision + 1);
         QVERIFY(ChatClientProbe::groupsInFlight(*alice));
         const int asked = groupRequestsOf(*alice);
@@ -366,8 +389,7 @@ private slots:
         QVERIFY(!staleStored);
         const QJsonObject stored = groupIn(ChatClientProbe::store(*alice).value("groups").toArray(), baseGid);
         QVERIFY(!stored.contains("stale"));
-        QCOMPARE(stored.value("policy").toObject().value("announcement").toString(),
-                 QString("edited while a list was under way"));
+        QVERIFY(done(stored));
     }
 
     void pinsAndUids()

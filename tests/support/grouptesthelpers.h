@@ -8,8 +8,10 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
 #include <functional>
 
 // The group with this gid in a list, or an empty object.
@@ -40,6 +42,13 @@ inline QJsonObject memberIn(const QJsonObject& group, const QString& uid)
             return value.toObject();
     }
     return {};
+}
+
+// Whether a spy on failed(reason) has caught this reason.
+inline bool reported(const QSignalSpy& failed, const QString& reason)
+{
+    return std::any_of(failed.begin(), failed.end(),
+                       [&](const QList<QVariant>& args) { return args.first().toString() == reason; });
 }
 
 // Asks for the group list whenever none is under way, until the condition holds.
