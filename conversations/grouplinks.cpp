@@ -15,12 +15,13 @@ QString groupLinkText(const QString& host, int port, const QString& gid, const Q
     return url.toString(QUrl::FullyEncoded);
 }
 
+// A link without a port reads as port -1 and never matches.
 bool readGroupLink(const QString& link, const QString& host, int port, QString& gid, QString& secret)
 {
     const QUrl url(link, QUrl::StrictMode);
     if (!url.isValid() || url.scheme() != QLatin1String("velmor"))
         return false;
-    if (url.host(QUrl::FullyDecoded).compare(host, Qt::CaseInsensitive) != 0 || url.port() < 0 || url.port() != port)
+    if (url.host(QUrl::FullyDecoded).compare(host, Qt::CaseInsensitive) != 0 || url.port() != port)
         return false;
     // An empty "?", "#" or "@" still counts as present.
     if (url.hasQuery() || url.hasFragment() || !url.userInfo().isEmpty()

@@ -136,6 +136,11 @@ private slots:
         const QByteArray second = pngHeaderFile(60, 8, 8);
         QSignalSpy changed(client.get(), &ChatClient::changed);
 
+        // Removing from an empty cache writes nothing.
+        QVERIFY(client->storeLocalAvatar(true, "g1", QByteArray()));
+        QCOMPARE(changed.size(), 0);
+        QVERIFY(!ChatClientProbe::store(*client).contains("localAvatars"));
+
         QVERIFY(client->storeLocalAvatar(true, "g1", first));
         QCOMPARE(changed.size(), 1);
         QCOMPARE(client->localAvatar(true, "g1", avatarHashOf(first)), first);
@@ -163,7 +168,6 @@ private slots:
         QVERIFY(client->localAvatar(true, "g1", avatarHashOf(second)).isEmpty());
         QCOMPARE(ChatClientProbe::store(*client).value("localAvatars").toObject().keys(), QStringList{"u:7"});
 
-        // Removing what is not there writes nothing either.
         const int writes = static_cast<int>(changed.size());
         QVERIFY(client->storeLocalAvatar(true, "absent", QByteArray()));
         QCOMPARE(changed.size(), writes);

@@ -90,6 +90,7 @@ private slots:
 
         accepted("well formed", linkTo(at, path));
         accepted("host in other letter case", linkTo("Chat.EXAMPLE.org:8443", path));
+        accepted("configured host in other letter case", linkTo(at, path), "CHAT.Example.org");
         accepted("letters written encoded", linkTo(at, "/group/%67" + gid33.mid(1) + "/" + secret32));
         accepted("IPv6 host", linkTo("[::1]:8443", path), "::1");
         QTest::newRow("characters counted, not checked")

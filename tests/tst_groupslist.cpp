@@ -290,8 +290,16 @@ private slots:
         QVERIFY(pollGroupsOnce(*alice));
     }
 
+    void firstListOfSessionAnnouncesItselfOnce_data()
+    {
+        QTest::addColumn<bool>("differs");  // from the list the store kept from the last session
+        QTest::newRow("same list as stored") << false;
+        QTest::newRow("changed list") << true;
+    }
+
     void firstListOfSessionAnnouncesItselfOnce()
     {
+        QFETCH(bool, differs);
         bob->logout();
         LocalChatServer::Fault hold;
         hold.hold = true;
@@ -301,6 +309,12 @@ private slots:
         QTRY_COMPARE(bed->server().heldCount("groups"), 1);
         const QJsonValue storedBefore = ChatClientProbe::store(*bob).value("groups");
         QVERIFY(!groupIn(storedBefore.toArray(), baseGid).isEmpty());
+        const QString announcement = differs ? "news of a new session" : QString();
+        if (differs) {
+            // The held list is made when it is released, so it carries the change.
+            alice->editGroup(baseGid, {{"announcement", announcement}});
+            QTRY_COMPARE(bed->server().group(baseGid)->policy.value("announcement").toString(), announcement);
+        }
 
         // Emissions made while a group list is being taken in.
         int announced = 0;
@@ -312,9 +326,12 @@ private slots:
         QVERIFY(bob->groups().isEmpty());
         QCOMPARE(bed->server().releaseHeld("groups"), 1);
         QTRY_VERIFY(ChatClientProbe::groupsLoaded(*bob) && !ChatClientProbe::groupsInFlight(*bob));
-        QCOMPARE(ChatClientProbe::store(*bob).value("groups"), storedBefore);
         QCOMPARE(announced, 1);
-        QVERIFY(!groupIn(bob->groups(), baseGid).isEmpty());
+        QCOMPARE(ChatClientProbe::store(*bob).value("groups") == storedBefore, !differs);
+        if (differs) {
+            QCOMPARE(groupIn(bob->groups(), baseGid).value("policy").toObject().value("announcement").toString(),
+                     announcement);
+        }
 
         // The same list again is no news.
         announced = 0;
@@ -322,13 +339,13 @@ private slots:
         QVERIFY(pollGroupsOnce(*bob));
         QCOMPARE(announced, 0);
 
-        // A changed list is announced once, by its save.
-        alice->editGroup(baseGid, {{"announcement", "first news"}});
-        QTRY_COMPARE(bed->server().group(baseGid)->policy.value("announcement").toString(), QString("first news"));
+        // A changed list later in the session is announced once, by its save.
+        alice->editGroup(baseGid, {{"announcement", "later news"}});
+        QTRY_COMPARE(bed->server().group(baseGid)->policy.value("announcement").toString(), QString("later news"));
         QVERIFY(pollGroupsOnce(*bob));
         QCOMPARE(announced, 1);
         QCOMPARE(groupIn(bob->groups(), baseGid).value("policy").toObject().value("announcement").toString(),
-                 QString("first news"));
+                 QString("later news"));
     }
 
     void staleReplyIsDroppedAndAskedAgain_data()
