@@ -129,6 +129,4 @@ void ChatClient::groupsReply(const QJsonObject& reply, quint64 revision)
     // The group-poll flag stays set: the message sync started here clears it.
     if (!uid.isEmpty())
         syncGroups();
-    else
-        groupsInFlight = false;
 }

@@ -221,6 +221,31 @@ private slots:
         QVERIFY(!bed->server().group(gid));
     }
 
+    void membersInviteOnlyWhenAllowed()
+    {
+        const QString gid = sharedGroup("Open door");
+        QVERIFY(!gid.isEmpty());
+        QVERIFY(bed->makeFriends(*bob, *carol));
+
+        QSignalSpy failed(bob.get(), &ChatClient::failed);
+        bob->inviteToGroup(gid, carolUid);
+        QTRY_VERIFY(reported(failed, "服务器返回 forbidden"));
+
+        alice->editGroup(gid, {{"memberInvite", true}});
+        QVERIFY(groupsUntil(*bob, [&] {
+            return groupIn(bob->groups(), gid).value("policy").toObject().value("memberInvite") == true;
+        }));
+        bob->inviteToGroup(gid, carolUid);
+        QVERIFY(groupsUntil(*carol, [&] { return !groupIn(carol->groupInvites(), gid).isEmpty(); }));
+        QCOMPARE(groupIn(carol->groupInvites(), gid).value("name").toString(), QString("Open door"));
+
+        carol->rejectGroupInvite(gid);
+        QVERIFY(groupsUntil(*carol, [&] { return groupIn(carol->groupInvites(), gid).isEmpty(); }));
+        QVERIFY(groupIn(carol->groups(), gid).isEmpty());
+        QVERIFY(!bed->server().group(gid)->invited.contains(carolUid));
+        QCOMPARE(bed->server().group(gid)->members.size(), 2);
+    }
+
     void editSendsOnlyTheAvatarHash()
     {
         const QString gid = sharedGroup("Portraits");
