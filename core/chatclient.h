@@ -161,6 +161,7 @@ public:
     void pruneStrangerInbox();
     void pollAvatars();
     QJsonArray groups() const;
+    QJsonArray groupInvites() const;
     QJsonArray visibleMessages(bool group) const;
     QJsonArray groupMessages() const;
     QJsonObject conversationOptions(bool group, const QString& conversationId) const;
@@ -182,6 +183,31 @@ public:
     void refreshTyping();
     void loadFriendActivity(qint64 revision, qint64 after, QJsonArray rows);
     QJsonArray decryptRequestNotes(const QJsonArray& requests) const;
+
+    // Group administration; a success asks for the group list again.
+    void groupAction(const QJsonObject& request);
+    void createGroup(const QString& name);
+    void inviteToGroup(const QString& gid, const QString& peer);
+    void acceptGroupInvite(const QString& gid);
+    void rejectGroupInvite(const QString& gid);
+    void leaveGroup(const QString& gid);
+    void dissolveGroup(const QString& gid);
+    void removeGroupMember(const QString& gid, const QString& peer);
+    void transferGroup(const QString& gid, const QString& peer);
+    void setGroupRole(const QString& gid, const QString& peer, bool admin);
+    void muteGroupMember(const QString& gid, const QString& peer, qint64 seconds);
+    void decideGroupApplication(const QString& gid, const QString& peer, bool approve);
+    void editGroup(const QString& gid, QJsonObject fields);
+
+    // Group invitation links and applications.
+    void rotateGroupLink(const QString& gid, qint64 seconds);
+    void useGroupLink(const QString& link, const QString& answer, bool apply);
+    void inspectGroupLink(const QString& link);
+    void applyToGroup(const QString& link, const QString& answer);
+
+    // Local avatar cache of accounts and groups.
+    QByteArray localAvatar(bool group, const QString& id, const QString& hash) const;
+    bool storeLocalAvatar(bool group, const QString& id, const QByteArray& image);
 
     // Attachments, transfers and the media relay.
     void pollMedia();
@@ -224,6 +250,7 @@ private:
     struct CallContext;
     void pollTick();
     void contactsReply(const QJsonObject& reply, quint64 revision);
+    void groupsReply(const QJsonObject& reply, quint64 revision);
     void deviceListReply(const QJsonObject& reply);
     void syncPageReply(const QJsonObject& reply, qint64 after0, quint64 revision);
     QSet<QString> blockedUids() const;

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
@@ -47,6 +48,7 @@ LocalChatServer::LocalChatServer(QObject* parent)
     addMessageOperations();
     addPairingOperations();
     addHistoryOperations();
+    addGroupOperations();
     setHandler("logout", [this](const QJsonObject& request, const QString&) {
         sessions.remove(request.value("token").toString());
         return QJsonObject{{"ok", true}};
@@ -92,6 +94,14 @@ quint16 LocalChatServer::port() const
 void LocalChatServer::injectFault(const QString& op, const Fault& fault)
 {
     faults.insert(op, fault);
+}
+
+int LocalChatServer::releaseHeld(const QString& op)
+{
+    const QList<std::function<void()>> answers = held.take(op);
+    for (const auto& respond : answers)
+        respond();
+    return static_cast<int>(answers.size());
 }
 
 void LocalChatServer::refuseEnvelopes(const QString& code)
@@ -262,11 +272,23 @@ void LocalChatServer::handleRequest(QSslSocket* socket, const QByteArray& line, 
 
     int delay = 0;
     auto fault = faults.find(op);
+    if (fault != faults.end() && !fault->uid.isEmpty()
+        && sessions.value(request.value("token").toString()).uid != fault->uid)
+        fault = faults.end();
     if (fault != faults.end()) {
         const Fault planned = *fault;
         if (fault->times > 0 && --fault->times == 0)
             faults.erase(fault);
         delay = planned.delayMs;
+        if (planned.hold) {
+            // The client may give up meanwhile; its socket is then gone.
+            QPointer<QSslSocket> guarded(socket);
+            held[op].append([guarded, respond] {
+                if (guarded)
+                    respond();
+            });
+            return;
+        }
         if (planned.close) {
             respond = [socket] { socket->abort(); };
         } else if (!planned.rawReply.isNull()) {

@@ -35,7 +35,9 @@ public:
         int delayMs = 0;        // wait before answering (normally or with the fault)
         QByteArray rawReply;    // sent instead of any JSON reply
         bool close = false;     // close the connection without a reply
+        bool hold = false;      // keep the answer until releaseHeld() sends it
         int times = 1;          // how many requests it applies to; -1 for all
+        QString uid;            // when set, only requests of this account's sessions
     };
 
     using Handler = std::function<QJsonObject(const QJsonObject& request, const QString& uid)>;
@@ -47,6 +49,9 @@ public:
     quint16 port() const;
 
     void injectFault(const QString& op, const Fault& fault);
+    // Answers the held requests of one operation now; the count of answers sent.
+    int releaseHeld(const QString& op);
+    int heldCount(const QString& op) const { return static_cast<int>(held.value(op).size()); }
     // Answers every envelope header with this error code instead of {"ready": true}.
     void refuseEnvelopes(const QString& code);
     void setPolicy(const QJsonObject& policy);
@@ -112,6 +117,29 @@ public:
     // The server starts to give another identity key for the account.
     void replaceIdentityKey(const QString& uid, const QString& key);
 
+    // Groups, as tests need to see them.
+    struct GroupMember {
+        QString uid;
+        QString role;  // "owner", "admin" or "member"
+    };
+    struct GroupApplication {
+        QString uid;
+        QString answer;
+    };
+    struct Group {
+        QString gid;
+        QString name;
+        qint64 epoch = 1;  // raised on every change of the member list
+        QList<GroupMember> members;
+        QJsonObject policy;
+        QHash<QString, qint64> mutes;  // uid -> Unix seconds until which the member may not post
+        QList<GroupApplication> applications;
+        QHash<QString, QString> invited;  // invited uid -> inviting uid
+        QString linkSecret;
+        qint64 linkExpires = 0;
+    };
+    const Group* group(const QString& gid) const;
+
     QList<Received> received() const { return receivedRequests; }
     QList<Received> receivedFor(const QString& op) const;
     void clearReceived() { receivedRequests.clear(); }
@@ -174,6 +202,29 @@ private:
     QJsonObject historyNeeded(const QJsonObject& request, const QString& uid) const;
     QJsonObject historyGrant(const QJsonObject& request, const QString& uid, const QString& deviceKey);
 
+    void addGroupOperations();
+    Group* groupOf(const QString& gid);
+    QJsonObject groupList(const QString& uid) const;
+    QJsonObject memberEntry(const GroupMember& member) const;
+    QJsonObject groupCreate(const QJsonObject& request, const QString& uid);
+    QJsonObject groupInvite(const QJsonObject& request, const QString& uid);
+    QJsonObject groupAnswer(const QJsonObject& request, const QString& uid, bool accept);
+    QJsonObject groupLeave(const QJsonObject& request, const QString& uid);
+    QJsonObject groupDissolve(const QJsonObject& request, const QString& uid);
+    QJsonObject groupRemove(const QJsonObject& request, const QString& uid);
+    QJsonObject groupTransfer(const QJsonObject& request, const QString& uid);
+    QJsonObject groupRole(const QJsonObject& request, const QString& uid);
+    QJsonObject groupMute(const QJsonObject& request, const QString& uid);
+    QJsonObject groupDecide(const QJsonObject& request, const QString& uid);
+    QJsonObject groupEdit(const QJsonObject& request, const QString& uid);
+    QJsonObject groupLink(const QJsonObject& request, const QString& uid);
+    QJsonObject groupInspect(const QJsonObject& request) const;
+    QJsonObject groupApply(const QJsonObject& request, const QString& uid);
+    // True when the account owns a group that has other members.
+    bool ownsSharedGroup(const QString& uid) const;
+    // Takes a deleted account out of every group, invitation and application.
+    void dropFromGroups(const QString& uid);
+
     void addDeviceOperations();
     QJsonObject deviceList(const QString& uid) const;
     QJsonObject deviceApprove(const QJsonObject& request, const QString& uid);
@@ -189,6 +240,8 @@ private:
     QSslServer* server = nullptr;
     QHash<QString, Operation> operations;
     QHash<QString, Fault> faults;
+    QHash<QString, QList<std::function<void()>>> held;  // op -> answers waiting for release
+    QList<Group> groups;  // in order of creation
     QHash<QString, Session> sessions;  // token -> session
     QHash<QString, Account> accounts;  // uid -> account
     QHash<QString, Ticket> tickets;

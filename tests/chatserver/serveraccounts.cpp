@@ -260,6 +260,10 @@ QJsonObject LocalChatServer::accountDelete(const QJsonObject& request, const QSt
         || ticket->deviceKey != caller || !validProof(*ticket, request.value("proof").toString()))
         return failure("invalid_proof");
     tickets.remove(request.value("ticket").toString());
+    // Members of a group must not be left without its owner.
+    if (ownsSharedGroup(uid))
+        return failure("transfer_required");
+    dropFromGroups(uid);
     accounts.remove(uid);
     for (Account& other : accounts) {
         other.friends.remove(uid);

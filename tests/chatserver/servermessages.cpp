@@ -13,13 +13,9 @@ void LocalChatServer::addMessageOperations()
     setHandler("sync", [this](const QJsonObject& r, const QString& uid) {
         return syncPrivate(r, uid, sessions.value(r.value("token").toString()).deviceKey);
     });
-    // Nothing here withdraws messages, makes groups or carries message requests yet:
-    // those lists stay empty.
+    // Nothing here withdraws messages or carries message requests yet: those lists stay empty.
     setHandler("recalls", [](const QJsonObject&, const QString&) {
         return QJsonObject{{"ok", true}, {"events", QJsonArray{}}, {"more", false}};
-    });
-    setHandler("groups", [](const QJsonObject&, const QString&) {
-        return QJsonObject{{"ok", true}, {"groups", QJsonArray{}}, {"invites", QJsonArray{}}};
     });
     setHandler("stranger_inbox", [](const QJsonObject&, const QString&) {
         return QJsonObject{{"ok", true}, {"requests", QJsonArray{}}};

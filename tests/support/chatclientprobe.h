@@ -45,4 +45,15 @@ public:
     static void setStorePath(ChatClient& client, const QString& path) { client.storePath = path; }
     static void setContactsLoaded(ChatClient& client, bool loaded) { client.contactsLoaded = loaded; }
     static void setRecallsLoaded(ChatClient& client, bool loaded) { client.recallsLoaded = loaded; }
+    static bool groupsInFlight(const ChatClient& client) { return client.groupsInFlight; }
+    static bool groupsLoaded(const ChatClient& client) { return client.groupsLoaded; }
+    static quint64 groupsRevision(const ChatClient& client) { return client.groupsRevision; }
+    // Stops or restarts the 2-second poll tick, so that only the test's own requests go out.
+    static void setPolling(ChatClient& client, bool on)
+    {
+        if (on)
+            client.pollTimer.start();
+        else
+            client.pollTimer.stop();
+    }
 };

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QSet>
+#include <QString>
+
+// Trust on first use: true when key (Base64 of 32 bytes) may stand for uid, and then
+// recorded in pins; false, with pins unchanged, for a bad key or one that differs
+// from the key pinned before.
+bool pinIdentityKey(QJsonObject& pins, const QString& uid, const QString& key);
+// The "uid" texts of the entries; an entry without one contributes the empty text.
+QSet<QString> uidSet(const QJsonArray& entries);
