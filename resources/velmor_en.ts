@@ -477,6 +477,26 @@ Once signed in, you can report users or groups from Help and appeal on the accou
         <source>账户恢复公钥已变化，旧核验关系已停止用于云端归档。</source>
         <translation>The account recovery public key changed; earlier verifications no longer apply to the cloud archive.</translation>
     </message>
+    <message>
+        <source>头像文件无效。</source>
+        <translation>Invalid avatar file.</translation>
+    </message>
+    <message>
+        <source>群邀请链接无效或属于另一台服务器。</source>
+        <translation>The group invitation link is invalid or belongs to another server.</translation>
+    </message>
+    <message>
+        <source>群列表格式错误。</source>
+        <translation>The group list is malformed.</translation>
+    </message>
+    <message>
+        <source>群成员公钥或身份发生冲突，请核对设备。</source>
+        <translation>A group member’s public key or identity conflicts with existing records. Verify the device.</translation>
+    </message>
+    <message>
+        <source>群成员名单不完整。</source>
+        <translation>The group member list is incomplete.</translation>
+    </message>
 </context>
 <context>
     <name>CredentialVault</name>

@@ -477,6 +477,26 @@
         <source>账户恢复公钥已变化，旧核验关系已停止用于云端归档。</source>
         <translation>帳戶復原公鑰已變更，舊的核驗關係已停止用於雲端封存。</translation>
     </message>
+    <message>
+        <source>头像文件无效。</source>
+        <translation>頭像檔案無效。</translation>
+    </message>
+    <message>
+        <source>群邀请链接无效或属于另一台服务器。</source>
+        <translation>群組邀請連結無效或屬於另一台伺服器。</translation>
+    </message>
+    <message>
+        <source>群列表格式错误。</source>
+        <translation>群組列表格式錯誤。</translation>
+    </message>
+    <message>
+        <source>群成员公钥或身份发生冲突，请核对设备。</source>
+        <translation>群組成員公鑰或身分發生衝突，請核對裝置。</translation>
+    </message>
+    <message>
+        <source>群成员名单不完整。</source>
+        <translation>群組成員名單不完整。</translation>
+    </message>
 </context>
 <context>
     <name>CredentialVault</name>
