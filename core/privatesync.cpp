@@ -2,6 +2,73 @@
 
 #include "conversations/recalls.h"
 #include "core/chatclient.h"
+#include "devices/deviceenvelopes.h"
+
+#include <QHash>
+#include <QSet>
+
+#include <utility>
+
+namespace {
+
+// The rows of "messages" by the key a page merges on, author and id, so that a
+// page does not scan the whole history once per envelope. Only rows whose id
+// one of the page's envelopes carries are indexed. Rows whose author or id is
+// not a text never match a text key, so they are searched for directly.
+class RowIndex {
+public:
+    RowIndex(const QJsonArray& rows, const QJsonArray& envelopes)
+        : rows(rows)
+    {
+        for (const QJsonValue& envelope : envelopes) {
+            const QJsonValue id = envelope.toObject().value(idKey);
+            if (id.isString())
+                pageIds.insert(id.toString());
+        }
+        for (qsizetype i = 0; i < rows.size(); ++i) {
+            const QJsonObject row = rows.at(i).toObject();
+            const QJsonValue id = row.value(idKey);
+            if (!id.isString() || pageIds.contains(id.toString()))
+                add(row, i);
+        }
+    }
+
+    // Records a row at this position unless an earlier row has its key.
+    void add(const QJsonObject& row, qsizetype position)
+    {
+        const QJsonValue from = row.value(fromKey);
+        const QJsonValue id = row.value(idKey);
+        if (!from.isString() || !id.isString())
+            untyped.append(position);
+        else if (const std::pair<QString, QString> key{from.toString(), id.toString()}; !positions.contains(key))
+            positions.insert(key, position);
+    }
+
+    // Position of the first row with the same "from" and "id" as this row of the page, or -1.
+    qsizetype find(const QJsonObject& row) const
+    {
+        const QJsonValue from = row.value(fromKey);
+        const QJsonValue id = row.value(idKey);
+        if (from.isString() && id.isString())
+            return positions.value({from.toString(), id.toString()}, -1);
+        for (const qsizetype position : untyped) {
+            const QJsonObject candidate = rows.at(position).toObject();
+            if (candidate.value(fromKey) == from && candidate.value(idKey) == id)
+                return position;
+        }
+        return -1;
+    }
+
+private:
+    const QString fromKey = QStringLiteral("from");
+    const QString idKey = QStringLiteral("id");
+    const QJsonArray& rows;
+    QSet<QString> pageIds;
+    QHash<std::pair<QString, QString>, qsizetype> positions;
+    QList<qsizetype> untyped;
+};
+
+} // namespace
 
 void stampArrival(QJsonObject& accountData, QJsonObject& row)
 {
@@ -40,7 +107,11 @@ void ChatClient::syncPageReply(const QJsonObject& reply, qint64 after0, quint64 
         return;
     }
     const QJsonObject pins = next.value("pins").toObject();
-    for (const QJsonValue& value : reply.value("messages").toArray()) {
+    // Derived once for the whole page: this device's keys and the rows by merge key.
+    EnvelopeKeys ownKeys(deviceSecret);
+    const QJsonArray envelopes = reply.value("messages").toArray();
+    RowIndex index(rows, envelopes);
+    for (const QJsonValue& value : envelopes) {
         const QJsonObject envelope = value.toObject();
         const qint64 seq = envelope.value("seq").toInteger(0);
         const QString from = envelope.value("from").toString();
@@ -54,14 +125,15 @@ void ChatClient::syncPageReply(const QJsonObject& reply, qint64 after0, quint64 
             row = retractedCopy(envelope);
             placeholder = true;
         } else {
-            if (seq > last && involvesUs && isFromUnverifiedDevice(envelope, pins.value(from).toString())) {
+            if (seq > last && involvesUs
+                && isFromUnverifiedDevice(envelope, pins.value(from).toString(), ownKeys.ownPublicKey())) {
                 QJsonObject item = envelope;
                 item.insert("kind", "private");
                 deferred.append(item);
                 last = seq;
                 continue;
             }
-            row = openEnvelopeFrom(envelope, peer);
+            row = openEnvelopeFrom(envelope, peer, &ownKeys);
         }
         if (seq <= last || row.isEmpty() || !involvesUs) {
             contactsInFlight = false;
@@ -74,16 +146,10 @@ void ChatClient::syncPageReply(const QJsonObject& reply, qint64 after0, quint64 
         if (envelope.contains("disappears"))
             row.insert("disappears", envelope.value("disappears"));
 
-        qsizetype existing = -1;
-        for (qsizetype i = 0; i < rows.size(); ++i) {
-            const QJsonObject candidate = rows.at(i).toObject();
-            if (candidate.value("from") == row.value("from") && candidate.value("id") == row.value("id")) {
-                existing = i;
-                break;
-            }
-        }
+        const qsizetype existing = index.find(row);
         if (existing < 0) {
             stampArrival(next, row);
+            index.add(row, rows.size());
             rows.append(row);
         } else {
             const QJsonObject previous = rows.at(existing).toObject();

@@ -2,12 +2,17 @@
 
 #include "core/chatclient.h"
 #include "core/localsealing.h"
+#include "core/secretbytes.h"
 #include "devices/deviceproof.h"
 #include "devices/textarchive.h"
 #include "transfers/attachmentmanifest.h"
 
 #include <QJsonDocument>
 #include <QSet>
+
+#include <sodium.h>
+
+#include <optional>
 
 namespace {
 
@@ -24,6 +29,21 @@ bool sameField(const QJsonObject& a, const QJsonObject& b, const char* key)
     return a.contains(name) == b.contains(name) && a.value(name) == b.value(name);
 }
 
+// The device fields a payload must repeat exactly; undefined where the field must be absent.
+struct DeviceFields {
+    QJsonValue fromDevice = QJsonValue(QJsonValue::Undefined);
+    QJsonValue toDevice = QJsonValue(QJsonValue::Undefined);
+    QJsonValue recipientUid = QJsonValue(QJsonValue::Undefined);
+
+    static DeviceFields of(const QJsonObject& envelope)
+    {
+        return {envelope.value("fromDevice"), envelope.value("toDevice"), envelope.value("recipientUid")};
+    }
+};
+
+QJsonObject openChecked(const QJsonObject& envelope, const DeviceFields& devices, const QByteArray& senderPublicKey,
+                        EnvelopeKeys& ownKeys);
+
 } // namespace
 
 QJsonArray rosterDevices(const QJsonObject& roster)
@@ -31,9 +51,82 @@ QJsonArray rosterDevices(const QJsonObject& roster)
     return roster.value("devices").toArray();
 }
 
+EnvelopeKeys::EnvelopeKeys(const QByteArray& ownSecretKey)
+    : secret(ownSecretKey)
+{
+}
+
+EnvelopeKeys::~EnvelopeKeys()
+{
+    for (QByteArray& key : shared)
+        wipeBytes(key);
+}
+
+const QString& EnvelopeKeys::ownPublicKey()
+{
+    if (!publicKeyDerived) {
+        publicKeyText = QString::fromLatin1(publicKeyOf(secret).toBase64());
+        publicKeyDerived = true;
+    }
+    return publicKeyText;
+}
+
+QByteArray EnvelopeKeys::senderKey(const QString& text)
+{
+    auto found = decoded.constFind(text);
+    if (found == decoded.constEnd())
+        found = decoded.insert(text, decodeKey(text));
+    return *found;
+}
+
+QJsonObject EnvelopeKeys::openBox(const QString& box, const QByteArray& senderPublicKey)
+{
+    const auto decoded = QByteArray::fromBase64Encoding(box.toLatin1(), QByteArray::Base64Encoding
+                                                                            | QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || secret.size() != crypto_box_SECRETKEYBYTES || decoded.decoded.size() <= localSealOverhead
+        || senderPublicKey.size() != crypto_box_PUBLICKEYBYTES || sodium_init() < 0)
+        return {};
+    auto key = shared.find(senderPublicKey);
+    if (key == shared.end()) {
+        QByteArray computed(crypto_box_BEFORENMBYTES, '\0');
+        if (crypto_box_beforenm(mutableBytes(computed), constBytes(senderPublicKey), constBytes(secret)) != 0)
+            wipeBytes(computed);
+        key = shared.insert(senderPublicKey, computed);
+    }
+    if (key->isEmpty())
+        return {};
+    const QByteArray& data = decoded.decoded;
+    QByteArray plain(data.size() - localSealOverhead, '\0');
+    const unsigned char* nonce = constBytes(data);
+    if (crypto_box_open_easy_afternm(mutableBytes(plain), nonce + crypto_box_NONCEBYTES,
+                                     static_cast<unsigned long long>(data.size() - crypto_box_NONCEBYTES), nonce,
+                                     constBytes(*key))
+        != 0) {
+        wipeBytes(plain);
+        return {};
+    }
+    const QJsonObject object = QJsonDocument::fromJson(plain).object();
+    wipeBytes(plain);
+    return object;
+}
+
 QJsonObject openEnvelope(const QJsonObject& envelope, const QByteArray& senderPublicKey, const QByteArray& ownSecretKey)
 {
-    const QJsonObject payload = openBox(envelope.value("box").toString(), senderPublicKey, ownSecretKey);
+    EnvelopeKeys keys(ownSecretKey);
+    return openEnvelope(envelope, senderPublicKey, keys);
+}
+
+QJsonObject openEnvelope(const QJsonObject& envelope, const QByteArray& senderPublicKey, EnvelopeKeys& ownKeys)
+{
+    return openChecked(envelope, DeviceFields::of(envelope), senderPublicKey, ownKeys);
+}
+
+namespace {
+
+QJsonObject openChecked(const QJsonObject& envelope, const DeviceFields& devices, const QByteArray& senderPublicKey,
+                        EnvelopeKeys& ownKeys)
+{
+    const QJsonObject payload = ownKeys.openBox(envelope.value("box").toString(), senderPublicKey);
     for (const char* key : {"from", "to", "id"}) {
         const QLatin1String name(key);
         if (!payload.value(name).isString() || payload.value(name) != envelope.value(name))
@@ -41,7 +134,10 @@ QJsonObject openEnvelope(const QJsonObject& envelope, const QByteArray& senderPu
     }
     if (payload.value("v").toInteger(0) != 1 || !payload.value("text").isString())
         return {};
-    for (const char* key : {"fromDevice", "toDevice", "recipientUid", "gid", "epoch"}) {
+    if (payload.value("fromDevice") != devices.fromDevice || payload.value("toDevice") != devices.toDevice
+        || payload.value("recipientUid") != devices.recipientUid)
+        return {};
+    for (const char* key : {"gid", "epoch"}) {
         if (!sameField(payload, envelope, key))
             return {};
     }
@@ -107,6 +203,8 @@ QJsonObject openEnvelope(const QJsonObject& envelope, const QByteArray& senderPu
     }
     return opened;
 }
+
+} // namespace
 
 QJsonObject ChatClient::ownDeviceRoster() const
 {
@@ -220,39 +318,41 @@ bool ChatClient::sealForPeer(QJsonObject& request, const QJsonObject& payload, c
     return sealDeviceEnvelopes(request, payload, rosters, false);
 }
 
-bool ChatClient::isFromUnverifiedDevice(const QJsonObject& envelope, const QString& senderIdentityKey) const
+bool ChatClient::isFromUnverifiedDevice(const QJsonObject& envelope, const QString& senderIdentityKey,
+                                        const QString& ownDeviceKey) const
 {
     return envelope.value("multi").toBool()
         && !isDeviceVerified(envelope.value("from").toString(), envelope.value("senderKey").toString(),
-                             senderIdentityKey);
+                             senderIdentityKey, ownDeviceKey);
 }
 
-QJsonObject ChatClient::openEnvelopeFrom(const QJsonObject& envelope, const QString& senderUid) const
+QJsonObject ChatClient::openEnvelopeFrom(const QJsonObject& envelope, const QString& senderUid,
+                                         EnvelopeKeys* ownKeys) const
 {
     const QJsonObject pins = accountData.value("pins").toObject();
     const QString key = pins.contains(senderUid) ? pins.value(senderUid).toString() : envelope.value("key").toString();
-    return openDeviceEnvelope(envelope, key);
+    return openDeviceEnvelope(envelope, key, ownKeys);
 }
 
-QJsonObject ChatClient::openDeviceEnvelope(const QJsonObject& envelope, const QString& senderIdentityKey) const
+QJsonObject ChatClient::openDeviceEnvelope(const QJsonObject& envelope, const QString& senderIdentityKey,
+                                           EnvelopeKeys* ownKeys) const
 {
-    QJsonObject copy = envelope;
+    std::optional<EnvelopeKeys> single;
+    if (!ownKeys)
+        ownKeys = &single.emplace(deviceSecret);
+    // A legacy copy carries no device fields, whatever the server put beside it.
+    DeviceFields devices;
     QString openingKey = senderIdentityKey;
     if (envelope.value("multi").toBool()) {
+        const QString& ownKey = ownKeys->ownPublicKey();
         const QString from = envelope.value("from").toString();
         const QJsonObject pins = accountData.value("pins").toObject();
         const QString pin = pins.contains(from) ? pins.value(from).toString() : envelope.value("key").toString();
         const QString senderKey = envelope.value("senderKey").toString();
-        if (!isDeviceVerified(from, senderKey, pin))
+        if (!isDeviceVerified(from, senderKey, pin, ownKey))
             return {};
-        copy.insert("fromDevice", senderKey);
-        copy.insert("toDevice", devicePublicKey());
-        copy.insert("recipientUid", uid);
+        devices = {senderKey, ownKey, uid};
         openingKey = senderKey;
-    } else {
-        // A legacy copy carries no device fields, whatever the server put beside it.
-        for (const char* field : {"fromDevice", "toDevice", "recipientUid"})
-            copy.remove(QLatin1String(field));
     }
-    return openEnvelope(copy, decodeKey(openingKey), deviceSecret);
+    return openChecked(envelope, devices, ownKeys->senderKey(openingKey), *ownKeys);
 }

@@ -1,13 +1,14 @@
 #include "core/chatclient.h"
 #include "devices/deviceproof.h"
 
-bool ChatClient::isDeviceVerified(const QString& userId, const QString& deviceKey, const QString& identityKey) const
+bool ChatClient::isDeviceVerified(const QString& userId, const QString& deviceKey, const QString& identityKey,
+                                  const QString& ownDeviceKey) const
 {
     if (decodeKey(deviceKey).isEmpty())
         return false;
     if (deviceKey == identityKey)
         return true;
-    if (userId == uid && deviceKey == devicePublicKey())
+    if (userId == uid && deviceKey == (ownDeviceKey.isEmpty() ? devicePublicKey() : ownDeviceKey))
         return true;
     return accountData.value("verifiedDevices").toObject().value(userId).toArray().contains(deviceKey);
 }

@@ -45,4 +45,12 @@ public:
     static void setStorePath(ChatClient& client, const QString& path) { client.storePath = path; }
     static void setContactsLoaded(ChatClient& client, bool loaded) { client.contactsLoaded = loaded; }
     static void setRecallsLoaded(ChatClient& client, bool loaded) { client.recallsLoaded = loaded; }
+    // Stops the 2-second poll tick, so that only the test starts polls.
+    static void stopPollTimer(ChatClient& client) { client.pollTimer.stop(); }
+    // Hands one "sync" reply to the page handler as if it answered a request from this cursor.
+    static void takeSyncPage(ChatClient& client, const QJsonObject& reply, qint64 after)
+    {
+        client.contactsInFlight = true;
+        client.syncPageReply(reply, after, client.contactsRevision);
+    }
 };
