@@ -16,14 +16,15 @@ private:
     QString aliceUid;
     QString bobUid;
 
-    // Waits for the next contacts reply after asking for one.
+    // Asks for the contacts and waits until the whole poll chain it starts has ended.
     void pollContacts(ChatClient& client)
     {
+        QTRY_VERIFY(!ChatClientProbe::pollsUnderWay(client));
         const int before = bed->server().receivedFor("contacts").size();
         client.refresh();
-        QTRY_VERIFY(bed->server().receivedFor("contacts").size() > before);
-        QTRY_VERIFY(ChatClientProbe::contactsLoaded(client));
-        QTest::qWait(30);
+        QTRY_VERIFY(!ChatClientProbe::pollsUnderWay(client));
+        QCOMPARE(bed->server().receivedFor("contacts").size(), before + 1);
+        QVERIFY(ChatClientProbe::contactsLoaded(client));
     }
 
     void makeFriends()
@@ -48,6 +49,9 @@ private slots:
         QVERIFY(bed->registerAccount(*bob, "bob"));
         aliceUid = ChatClientProbe::uid(*alice);
         bobUid = ChatClientProbe::uid(*bob);
+        // Only the tests poll: every request and failure counted here is one a test caused.
+        QVERIFY(ClientTestbed::quiesce(*alice));
+        QVERIFY(ClientTestbed::quiesce(*bob));
     }
 
     void cleanup()
@@ -83,17 +87,56 @@ private slots:
 
     void staleReplyIsDroppedAndPolledAgain()
     {
-        LocalChatServer::Fault slow;
-        slow.delayMs = 300;
-        bed->server().injectFault("contacts", slow);
+        // The reply is worked out at once and lists no request; it arrives after the contacts changed.
+        bed->server().holdReplies("contacts");
         const int before = bed->server().receivedFor("contacts").size();
-        QTest::qWait(50);
         alice->refresh();
-        QTRY_COMPARE(bed->server().receivedFor("contacts").size(), before + 1);
+        QTRY_COMPARE(bed->server().heldReplies("contacts"), 1);
+        bed->server().makeFriendRequest(bobUid, aliceUid);
         alice->invalidateContacts();
         QVERIFY(!ChatClientProbe::contactsLoaded(*alice));
+        bed->server().releaseReplies("contacts");
+        // With the tick stopped, only the dropped reply asks again.
         QTRY_COMPARE(bed->server().receivedFor("contacts").size(), before + 2);
-        QTRY_VERIFY(ChatClientProbe::contactsLoaded(*alice));
+        QTRY_VERIFY(ChatClientProbe::contactsLoaded(*alice) && !ChatClientProbe::pollsUnderWay(*alice));
+        QVERIFY(listsUid(alice->friendRequests(), bobUid));
+        QCOMPARE(bed->server().receivedFor("contacts").size(), before + 2);
+    }
+
+    void replyAskedBeforeABlockIsDropped_data()
+    {
+        QTest::addColumn<bool>("blocking");
+        QTest::newRow("block") << true;
+        QTest::newRow("unblock") << false;
+    }
+
+    void replyAskedBeforeABlockIsDropped()
+    {
+        QFETCH(bool, blocking);
+        makeFriends();
+        if (!blocking) {
+            alice->blockUser(bobUid);
+            QTRY_VERIFY(listsUid(alice->blocked(), bobUid) && ChatClientProbe::contactsLoaded(*alice)
+                        && !ChatClientProbe::pollsUnderWay(*alice));
+        }
+        // Worked out before the change: it still shows Bob as the change is about to leave him.
+        bed->server().holdReplies("contacts");
+        const int before = bed->server().receivedFor("contacts").size();
+        alice->refresh();
+        QTRY_COMPARE(bed->server().heldReplies("contacts"), 1);
+        const quint64 revision = ChatClientProbe::contactsRevision(*alice);
+        if (blocking)
+            alice->blockUser(bobUid);
+        else
+            alice->unblockUser(bobUid);
+        QTRY_VERIFY(ChatClientProbe::contactsRevision(*alice) > revision);
+        QCOMPARE(bed->server().account(aliceUid)->blocked.contains(bobUid), blocking);
+
+        bed->server().releaseReplies("contacts");
+        QTRY_COMPARE(bed->server().receivedFor("contacts").size(), before + 2);
+        QTRY_VERIFY(ChatClientProbe::contactsLoaded(*alice) && !ChatClientProbe::pollsUnderWay(*alice));
+        QCOMPARE(listsUid(alice->blocked(), bobUid), blocking);
+        QVERIFY(!listsUid(alice->friends(), bobUid));
     }
 
     void blockAndUnblock()
@@ -221,13 +264,10 @@ private slots:
     void firstReplyOfSessionAnnouncesItself()
     {
         QSignalSpy changed(alice.get(), &ChatClient::changed);
-        alice->refresh();
-        QTRY_VERIFY(bed->server().receivedFor("device_list").size() >= 2);
-        QTest::qWait(50);
-        const int afterIdentical = changed.size();
-        QCOMPARE(afterIdentical, 0);
+        pollContacts(*alice);  // the same lists again: nothing to announce
+        QCOMPARE(changed.size(), 0);
         alice->invalidateContacts();  // emits changed() itself
-        QTRY_VERIFY(ChatClientProbe::contactsLoaded(*alice));
+        QTRY_VERIFY(ChatClientProbe::contactsLoaded(*alice) && !ChatClientProbe::pollsUnderWay(*alice));
         QCOMPARE(changed.size(), 2);
     }
 

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
@@ -92,6 +93,18 @@ quint16 LocalChatServer::port() const
 void LocalChatServer::injectFault(const QString& op, const Fault& fault)
 {
     faults.insert(op, fault);
+}
+
+void LocalChatServer::holdReplies(const QString& op)
+{
+    holding.insert(op);
+}
+
+void LocalChatServer::releaseReplies(const QString& op)
+{
+    holding.remove(op);
+    for (const std::function<void()>& send : held.take(op))
+        send();
 }
 
 void LocalChatServer::refuseEnvelopes(const QString& code)
@@ -229,36 +242,45 @@ void LocalChatServer::handleRequest(QSslSocket* socket, const QByteArray& line, 
     receivedRequests.append(Received{request, envelope, line.size()});
     const QString op = request.value("op").toString();
 
-    std::function<void()> respond;
+    // What the server answers, worked out when it answers.
+    std::function<QJsonObject()> reply;
     if (request.value("v").toInteger() != 1) {
-        respond = [this, socket] { answer(socket, failure("invalid_input")); };
+        reply = [] { return failure("invalid_input"); };
     } else {
         const auto found = operations.constFind(op);
         const QString token = request.value("token").toString();
         if (found != operations.constEnd() && !found->needsSession) {
             const Handler handler = found->handler;
-            respond = [this, socket, handler, request] { answer(socket, handler(request, QString())); };
+            reply = [handler, request] { return handler(request, QString()); };
         } else if (passwordChangedTokens.contains(token)) {
-            respond = [this, socket] { answer(socket, failure("password_changed")); };
+            reply = [] { return failure("password_changed"); };
         } else if (!sessions.contains(token) || (envelope && token != envelopeToken)) {
-            respond = [this, socket] { answer(socket, failure("unauthorized")); };
+            reply = [] { return failure("unauthorized"); };
         } else if (sessionRevoked(token) && op != QLatin1String("device_list")) {
             // A revoked device may still read the list that tells it so.
-            respond = [this, socket] { answer(socket, failure("device_revoked")); };
+            reply = [] { return failure("device_revoked"); };
         } else if (found == operations.constEnd()) {
-            respond = [this, socket] { answer(socket, failure("unknown_operation")); };
+            reply = [] { return failure("unknown_operation"); };
         } else {
             const Handler handler = found->handler;
-            respond = [this, socket, handler, request, token] {
+            reply = [this, handler, request, token] {
                 // The session may have ended while the reply was delayed.
-                if (!sessions.contains(token)) {
-                    answer(socket, failure("unauthorized"));
-                    return;
-                }
-                answer(socket, handler(request, sessions.value(token).uid));
+                if (!sessions.contains(token))
+                    return failure("unauthorized");
+                return handler(request, sessions.value(token).uid);
             };
         }
     }
+
+    if (holding.contains(op)) {
+        // Worked out now and sent on release; the client may have given up by then.
+        held[op].append([this, guarded = QPointer<QSslSocket>(socket), worked = reply()] {
+            if (guarded)
+                answer(guarded, worked);
+        });
+        return;
+    }
+    std::function<void()> respond = [this, socket, reply] { answer(socket, reply()); };
 
     int delay = 0;
     auto fault = faults.find(op);
@@ -275,10 +297,10 @@ void LocalChatServer::handleRequest(QSslSocket* socket, const QByteArray& line, 
                 socket->disconnectFromHost();
             };
         } else if (!planned.error.isNull()) {
-            QJsonObject reply = failure(planned.error);
+            QJsonObject refusal = failure(planned.error);
             if (!planned.retryAfter.isUndefined())
-                reply.insert("retryAfter", planned.retryAfter);
-            respond = [this, socket, reply] { answer(socket, reply); };
+                refusal.insert("retryAfter", planned.retryAfter);
+            respond = [this, socket, refusal] { answer(socket, refusal); };
         }
     }
     if (delay > 0) {

@@ -47,6 +47,12 @@ public:
     quint16 port() const;
 
     void injectFault(const QString& op, const Fault& fault);
+    // Holds the replies of an operation, each worked out when its request arrives, until
+    // they are released: a slow network, without a fixed delay.
+    void holdReplies(const QString& op);
+    // Sends the held replies of the operation and stops holding it.
+    void releaseReplies(const QString& op);
+    int heldReplies(const QString& op) const { return int(held.value(op).size()); }
     // Answers every envelope header with this error code instead of {"ready": true}.
     void refuseEnvelopes(const QString& code);
     void setPolicy(const QJsonObject& policy);
@@ -189,6 +195,8 @@ private:
     QSslServer* server = nullptr;
     QHash<QString, Operation> operations;
     QHash<QString, Fault> faults;
+    QHash<QString, QList<std::function<void()>>> held;  // op -> answers to send on release
+    QSet<QString> holding;
     QHash<QString, Session> sessions;  // token -> session
     QHash<QString, Account> accounts;  // uid -> account
     QHash<QString, Ticket> tickets;

@@ -2,6 +2,8 @@
 
 #include "core/chatclient.h"
 
+#include <QSslSocket>
+
 // Reaches into a client's session state where a test needs to stage it.
 class ChatClientProbe {
 public:
@@ -45,8 +47,26 @@ public:
     static void setStorePath(ChatClient& client, const QString& path) { client.storePath = path; }
     static void setContactsLoaded(ChatClient& client, bool loaded) { client.contactsLoaded = loaded; }
     static void setRecallsLoaded(ChatClient& client, bool loaded) { client.recallsLoaded = loaded; }
-    // Stops the 2-second poll tick, so that only the test starts polls.
-    static void stopPollTimer(ChatClient& client) { client.pollTimer.stop(); }
+    // Stops the 2-second poll tick and the pending sign-in poll, so that only the test starts polls.
+    static void stopTimers(ChatClient& client)
+    {
+        client.pollTimer.stop();
+        client.pendingLoginTimer.stop();
+    }
+    static bool pendingLoginTimerActive(const ChatClient& client) { return client.pendingLoginTimer.isActive(); }
+    // Calls whose socket still exists: every call opens one, and it goes once the call has ended.
+    static qsizetype callsUnderWay(const ChatClient& client)
+    {
+        return client.findChildren<QSslSocket*>(Qt::FindDirectChildrenOnly).size();
+    }
+    // Whether any poll of the contacts chain is still under way.
+    static bool pollsUnderWay(const ChatClient& client)
+    {
+        return client.contactsInFlight || client.deviceListInFlight || client.recallsInFlight
+            || client.strangersInFlight || client.groupsInFlight;
+    }
+    static bool deviceListInFlight(const ChatClient& client) { return client.deviceListInFlight; }
+    static bool grantInFlight(const ChatClient& client) { return client.grantInFlight; }
     // Hands one "sync" reply to the page handler as if it answered a request from this cursor.
     static void takeSyncPage(ChatClient& client, const QJsonObject& reply, qint64 after)
     {
