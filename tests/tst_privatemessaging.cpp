@@ -1,4 +1,6 @@
 #include "core/chatclient.h"
+#include "core/localsealing.h"
+#include "devices/textarchive.h"
 #include "support/chatclientprobe.h"
 #include "support/clienttestbed.h"
 #include "support/testhelpers.h"
@@ -40,6 +42,20 @@ private slots:
         aliceUid = ChatClientProbe::uid(*alice);
         bobUid = ChatClientProbe::uid(*bob);
         QVERIFY(bed->makeFriends(*alice, *bob));
+        // Only the tests poll, so that each sync and each failure is one a test caused.
+        QVERIFY(ClientTestbed::quiesce(*alice));
+        QVERIFY(ClientTestbed::quiesce(*bob));
+    }
+
+    // Sends these texts from one client and waits until the server holds them all.
+    bool sendAll(ChatClient& from, const QString& to, const QStringList& texts)
+    {
+        for (const QString& text : texts) {
+            if (!from.sendText(to, text))
+                return false;
+        }
+        return QTest::qWaitFor([&] { return ChatClientProbe::store(from).value("outbox").toArray().isEmpty(); },
+                               15000);
     }
 
     void cleanup()
@@ -180,18 +196,23 @@ private slots:
         QTest::newRow("repeated seq") << 0;
         QTest::newRow("names neither party") << 1;
         QTest::newRow("seq equal to cursor") << 2;
+        QTest::newRow("between two other users") << 3;
     }
 
     void refusedSyncPages()
     {
         QFETCH(int, shape);
-        QVERIFY(bob->sendText(aliceUid, "one"));
-        QVERIFY(bob->sendText(aliceUid, "two"));
-        QTRY_VERIFY(ChatClientProbe::store(*bob).value("outbox").toArray().isEmpty());
+        QVERIFY(sendAll(*bob, aliceUid, {"one", "two"}));
         const QJsonObject before = ChatClientProbe::store(*alice);
         const LocalChatServer::Handler real = bed->server().handler("sync");
         const qint64 cursor = before.value("after").toInteger();
-        bed->server().setHandler("sync", [real, shape, cursor](const QJsonObject& request, const QString& uid) {
+        // Sealed by Bob's device for this device, well formed, but between Bob and someone else.
+        const QJsonObject elsewhere{{"v", 1}, {"from", bobUid}, {"to", "424242"}, {"id", "elsewhere"}, {"text", "hi"}};
+        const QString elsewhereBox = sealBox(elsewhere, base64Field(alice->devicePublicKey()),
+                                             ChatClientProbe::deviceSecret(*bob));
+        QVERIFY(!elsewhereBox.isEmpty());
+        bed->server().setHandler("sync", [real, shape, cursor, elsewhereBox, bobUid = bobUid](const QJsonObject& request,
+                                                                                          const QString& uid) {
             QJsonObject reply = real(request, uid);
             QJsonArray page = reply.value("messages").toArray();
             if (page.size() < 2)
@@ -202,8 +223,12 @@ private slots:
                 second.insert("seq", first.value("seq"));
             else if (shape == 1)
                 second.insert("to", "424242");
-            else
+            else if (shape == 2)
                 first.insert("seq", cursor);
+            else
+                second = QJsonObject{{"from", bobUid}, {"to", "424242"}, {"id", "elsewhere"},
+                                     {"seq", second.value("seq")}, {"created", second.value("created")},
+                                     {"key", second.value("key")}, {"box", elsewhereBox}};
             page.replace(0, first);
             page.replace(1, second);
             reply.insert("messages", page);
@@ -211,10 +236,78 @@ private slots:
         });
         QSignalSpy failed(alice.get(), &ChatClient::failed);
         QVERIFY(ClientTestbed::pollOnce(*alice));
-        QTRY_COMPARE(failed.size(), 1);
+        QCOMPARE(failed.size(), 1);
         QCOMPARE(failed.first().first().toString(), QString("消息身份或序号校验失败，已保留同步位置。"));
-        QCOMPARE(ChatClientProbe::store(*alice).value("after"), before.value("after"));
-        QCOMPARE(ChatClientProbe::store(*alice).value("messages"), before.value("messages"));
+        QCOMPARE(ChatClientProbe::store(*alice), before);
+        // The well-formed page that follows is taken whole.
+        bed->server().setHandler("sync", real);
+        QVERIFY(ClientTestbed::pollOnce(*alice));
+        QCOMPARE(failed.size(), 1);
+        QVERIFY(!rowWithText(storedRows(*alice), "one").isEmpty());
+        QVERIFY(!rowWithText(storedRows(*alice), "two").isEmpty());
+    }
+
+    void staleSyncPageIsDroppedAndPolledAgain()
+    {
+        QVERIFY(sendAll(*bob, aliceUid, {"sent while the page was under way"}));
+        // The page is worked out at once, and arrives after the contacts changed.
+        bed->server().holdReplies("sync");
+        const int before = bed->server().receivedFor("contacts").size();
+        alice->refresh();
+        QTRY_COMPARE(bed->server().heldReplies("sync"), 1);
+        alice->invalidateContacts();
+
+        bool storedWhenAskedAgain = true;
+        const LocalChatServer::Handler real = bed->server().handler("contacts");
+        bed->server().setHandler("contacts", [&, real](const QJsonObject& request, const QString& uid) {
+            storedWhenAskedAgain = !rowWithText(storedRows(*alice), "sent while the page was under way").isEmpty()
+                || ChatClientProbe::store(*alice).value("after").toInteger() > 0;
+            return real(request, uid);
+        });
+        bed->server().releaseReplies("sync");
+        // With the tick stopped, only the dropped page asks again.
+        QTRY_COMPARE(bed->server().receivedFor("contacts").size(), before + 2);
+        QVERIFY(!storedWhenAskedAgain);
+        QTRY_VERIFY(!ChatClientProbe::pollsUnderWay(*alice));
+        bed->server().setHandler("contacts", real);
+        QCOMPARE(rowWithText(storedRows(*alice), "sent while the page was under way").value("arrival").toInteger(), 1);
+    }
+
+    void syncFollowsMorePages_data()
+    {
+        QTest::addColumn<bool>("stalled");
+        QTest::newRow("pages until no more") << false;
+        QTest::newRow("more without progress ends the sync") << true;
+    }
+
+    void syncFollowsMorePages()
+    {
+        QFETCH(bool, stalled);
+        const QStringList texts{"page 1", "page 2", "page 3", "page 4", "page 5"};
+        QVERIFY(sendAll(*bob, aliceUid, texts));
+        bed->server().setSyncPageSize(2);
+        if (stalled) {
+            bed->server().setHandler("sync", [](const QJsonObject&, const QString&) {
+                return QJsonObject{{"ok", true}, {"messages", QJsonArray{}}, {"more", true}};
+            });
+        }
+        bed->server().clearReceived();
+        QVERIFY(ClientTestbed::pollOnce(*alice));
+
+        // One chain under one contacts request, one page after the other from the stored cursor.
+        QCOMPARE(bed->server().receivedFor("contacts").size(), 1);
+        QList<qint64> cursors;
+        for (const auto& sync : bed->server().receivedFor("sync"))
+            cursors << sync.request.value("after").toInteger(-1);
+        if (stalled) {
+            QCOMPARE(cursors, QList<qint64>{0});
+            QVERIFY(storedRows(*alice).isEmpty());
+            return;
+        }
+        QCOMPARE(cursors, (QList<qint64>{0, 2, 4}));
+        QCOMPARE(ChatClientProbe::store(*alice).value("after").toInteger(), 5);
+        for (qsizetype i = 0; i < texts.size(); ++i)
+            QCOMPARE(rowWithText(storedRows(*alice), texts.at(i)).value("arrival").toInteger(), i + 1);
     }
 
     void largeSendUsesTheEnvelopeForm()
