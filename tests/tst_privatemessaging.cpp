@@ -5,6 +5,7 @@
 #include "support/clienttestbed.h"
 #include "support/testhelpers.h"
 
+#include <QDateTime>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -308,6 +309,75 @@ private slots:
         QCOMPARE(ChatClientProbe::store(*alice).value("after").toInteger(), 5);
         for (qsizetype i = 0; i < texts.size(); ++i)
             QCOMPARE(rowWithText(storedRows(*alice), texts.at(i)).value("arrival").toInteger(), i + 1);
+    }
+
+    void slowModeBarsOnlyItsConversation()
+    {
+        auto carol = bed->newClient();
+        QVERIFY(bed->registerAccount(*carol, "carol"));
+        const QString carolUid = ChatClientProbe::uid(*carol);
+        QVERIFY(bed->makeFriends(*alice, *carol));
+        QVERIFY(ClientTestbed::quiesce(*alice));
+        QVERIFY(ClientTestbed::quiesce(*carol));
+
+        LocalChatServer::Fault slow;
+        slow.error = "slow_mode";
+        slow.retryAfter = 600;
+        bed->server().injectFault("send", slow);
+        QVERIFY(alice->sendText(bobUid, "held back"));
+        QTRY_VERIFY(!ChatClientProbe::outboxInFlight(*alice) && bed->server().receivedFor("send").size() == 1);
+        QVERIFY(ChatClientProbe::rateLimits(*alice).value("send:" + bobUid) > QDateTime::currentSecsSinceEpoch());
+        QVERIFY(!ChatClientProbe::rateLimits(*alice).contains("send"));
+
+        // Bob's conversation waits; Carol's goes out past it.
+        QVERIFY(alice->sendText(carolUid, "goes out"));
+        QTRY_COMPARE(rowWithText(storedRows(*alice), "goes out").value("status").toString(), QString("accepted"));
+        QCOMPARE(rowWithText(storedRows(*alice), "held back").value("status").toString(), QString("pending"));
+        const QJsonArray outbox = ChatClientProbe::store(*alice).value("outbox").toArray();
+        QCOMPARE(outbox.size(), 1);
+        QCOMPARE(outbox.first().toObject().value("peer").toString(), bobUid);
+        QCOMPARE(bed->server().receivedFor("send").size(), 2);
+        QCOMPARE(bed->server().receivedFor("send").last().request.value("peer").toString(), carolUid);
+    }
+
+    void outboxExtras()
+    {
+        // A failed row of this account is retried; rows that are not that one stay.
+        QJsonObject staged = ChatClientProbe::store(*alice);
+        staged.insert("messages",
+                      QJsonArray{QJsonObject{{"id", "r1"}, {"from", aliceUid}, {"to", bobUid}, {"text", "first try"},
+                                             {"status", "failed"}, {"error", "invalid_input"}},
+                                 QJsonObject{{"id", "r1"}, {"from", bobUid}, {"to", aliceUid}, {"text", "same id"},
+                                             {"status", "received"}},
+                                 QJsonObject{{"id", "r2"}, {"from", aliceUid}, {"to", bobUid}, {"text", "went out"},
+                                             {"status", "accepted"}}});
+        staged.insert("options", QJsonObject{{"p:" + bobUid, QJsonObject{{"expireSeconds", 3600}}}});
+        QVERIFY(alice->saveStore(staged));
+
+        const QString fixed = "0f8fad5bd9cb469fa16570867728950e";
+        const qint64 start = QDateTime::currentSecsSinceEpoch();
+        QVERIFY(alice->sendMessage(bobUid, "second try", {}, {}, {{"fixedId", fixed}, {"retryOf", "r1"}}));
+        const qint64 end = QDateTime::currentSecsSinceEpoch();
+
+        QStringList ids;
+        for (const QJsonValue& row : storedRows(*alice))
+            ids << row.toObject().value("id").toString() + "/" + row.toObject().value("text").toString();
+        QCOMPARE(ids, (QStringList{"r1/same id", "r2/went out", fixed + "/second try"}));
+        const QJsonObject pending = rowWithText(storedRows(*alice), "second try");
+        const qint64 disappears = pending.value("disappears").toInteger();
+        QVERIFY(disappears >= start + 3600 && disappears <= end + 3600);
+        QVERIFY(!pending.contains("fixedId") && !pending.contains("retryOf"));
+
+        QTRY_COMPARE(rowWithText(storedRows(*alice), "second try").value("status").toString(), QString("accepted"));
+        const QJsonObject sent = bed->server().receivedFor("send").last().request;
+        QCOMPARE(sent.value("id").toString(), fixed);
+        QCOMPARE(sent.value("disappears").toInteger(), disappears);
+        QVERIFY(!sent.contains("fixedId") && !sent.contains("retryOf"));
+
+        const QJsonObject received = waitForRow(*bob, "second try");
+        QCOMPARE(received.value("id").toString(), fixed);
+        QCOMPARE(received.value("disappears").toInteger(), disappears);
+        QVERIFY(!received.contains("fixedId") && !received.contains("retryOf"));
     }
 
     void largeSendUsesTheEnvelopeForm()
