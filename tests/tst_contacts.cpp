@@ -1,4 +1,6 @@
 #include "core/chatclient.h"
+#include "core/localsealing.h"
+#include "devices/textarchive.h"
 #include "support/chatclientprobe.h"
 #include "support/clienttestbed.h"
 #include "support/testhelpers.h"
@@ -76,13 +78,26 @@ private slots:
     void changedKeyIsRefused()
     {
         makeFriends();
+        const QString bobKey = bed->server().account(bobUid)->identityKey;
         const QJsonObject before = ChatClientProbe::store(*alice);
         bed->server().replaceIdentityKey(bobUid, keyOf('z'));
         QSignalSpy failed(alice.get(), &ChatClient::failed);
-        alice->refresh();
-        QTRY_COMPARE(failed.size(), 1);
-        QCOMPARE(failed.first().first().toString(), QString("联系人公钥无效或发生变化，请核对设备身份。"));
-        QCOMPARE(ChatClientProbe::store(*alice), before);
+        // Refused at every poll: the pinned key is never replaced by the server's word.
+        for (int poll = 1; poll <= 2; ++poll) {
+            alice->refresh();
+            QTRY_VERIFY(!ChatClientProbe::pollsUnderWay(*alice));
+            QCOMPARE(failed.size(), poll);
+            QCOMPARE(failed.last().first().toString(), QString("联系人公钥无效或发生变化，请核对设备身份。"));
+            QCOMPARE(ChatClientProbe::store(*alice), before);
+        }
+        // What Alice sends is still sealed to the key she pinned, which Bob's device opens.
+        QVERIFY(alice->sendText(bobUid, "for the pinned key"));
+        QTRY_VERIFY(ChatClientProbe::store(*alice).value("outbox").toArray().isEmpty());
+        const QJsonObject sent = bed->server().receivedFor("send").last().request;
+        const QJsonObject opened = openBox(sent.value("box").toString(), base64Field(alice->devicePublicKey()),
+                                           ChatClientProbe::deviceSecret(*bob));
+        QCOMPARE(opened.value("text").toString(), QString("for the pinned key"));
+        QCOMPARE(ChatClientProbe::store(*alice).value("pins").toObject().value(bobUid).toString(), bobKey);
     }
 
     void staleReplyIsDroppedAndPolledAgain()
