@@ -230,7 +230,7 @@ void LocalChatServer::handleEnvelopeHeader(QSslSocket* socket, const QByteArray&
     }
     connection->expectedBytes = length;
     connection->envelopeToken = headerToken;
-    socket->write("{\"ready\":true}\n");
+    socket->write(envelopeAnswer.isEmpty() ? QByteArray("{\"ready\":true}\n") : envelopeAnswer);
     if (!connection->buffer.isEmpty())
         readFrom(socket);
 }

@@ -55,6 +55,9 @@ public:
     int heldReplies(const QString& op) const { return int(held.value(op).size()); }
     // Answers every envelope header with this error code instead of {"ready": true}.
     void refuseEnvelopes(const QString& code);
+    // Answers every envelope header with this line instead of {"ready": true}, yet takes a body
+    // that follows: a client must not mistake the line for "ready". An empty line restores the normal answer.
+    void answerEnvelopeHeaders(const QByteArray& line) { envelopeAnswer = line; }
     void setPolicy(const QJsonObject& policy);
     // Replaces or adds the handler of one operation.
     void setHandler(const QString& op, Handler handler, bool needsSession = true);
@@ -211,6 +214,7 @@ private:
     QHash<QSslSocket*, Connection*> open;
     QList<Received> receivedRequests;
     QString envelopeRefusal;
+    QByteArray envelopeAnswer;
     QJsonObject policy;
     int connections = 0;
 };
