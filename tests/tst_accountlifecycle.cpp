@@ -45,6 +45,8 @@ private slots:
         alice = bed->newClient();
         QVERIFY(bed->registerAccount(*alice, "alice"));
         aliceUid = ChatClientProbe::uid(*alice);
+        // No poll of the tick adds a failure to the ones the tests count.
+        QVERIFY(ClientTestbed::quiesce(*alice));
     }
 
     void cleanup() { alice.reset(); }
