@@ -14,6 +14,8 @@
 
 #include <optional>
 
+using namespace Qt::Literals::StringLiterals;
+
 namespace {
 
 bool isLegacyRoster(const QJsonObject& roster)
@@ -126,80 +128,80 @@ namespace {
 QJsonObject openChecked(const QJsonObject& envelope, const DeviceFields& devices, const QByteArray& senderPublicKey,
                         EnvelopeKeys& ownKeys)
 {
-    const QJsonObject payload = ownKeys.openBox(envelope.value("box").toString(), senderPublicKey);
+    const QJsonObject payload = ownKeys.openBox(envelope.value("box"_L1).toString(), senderPublicKey);
     for (const char* key : {"from", "to", "id"}) {
         const QLatin1String name(key);
         if (!payload.value(name).isString() || payload.value(name) != envelope.value(name))
             return {};
     }
-    if (payload.value("v").toInteger(0) != 1 || !payload.value("text").isString())
+    if (payload.value("v"_L1).toInteger(0) != 1 || !payload.value("text"_L1).isString())
         return {};
-    if (payload.value("fromDevice") != devices.fromDevice || payload.value("toDevice") != devices.toDevice
-        || payload.value("recipientUid") != devices.recipientUid)
+    if (payload.value("fromDevice"_L1) != devices.fromDevice || payload.value("toDevice"_L1) != devices.toDevice
+        || payload.value("recipientUid"_L1) != devices.recipientUid)
         return {};
     for (const char* key : {"gid", "epoch"}) {
         if (!sameField(payload, envelope, key))
             return {};
     }
     // Reactions pass where no special kind is expected; otherwise the kinds must match.
-    const QJsonValue kind = payload.value("kind");
-    const bool expectsKind = envelope.contains("expectedKind");
+    const QJsonValue kind = payload.value("kind"_L1);
+    const bool expectsKind = envelope.contains("expectedKind"_L1);
     const bool reactionPasses = !expectsKind && kind == QJsonValue("reaction");
-    if (!reactionPasses && (payload.contains("kind") != expectsKind || kind != envelope.value("expectedKind")))
+    if (!reactionPasses && (payload.contains("kind"_L1) != expectsKind || kind != envelope.value("expectedKind"_L1)))
         return {};
 
     QJsonObject opened;
-    if (base64Field(payload.value("authorRecovery")).size() == 32)
-        opened.insert("authorRecovery", payload.value("authorRecovery"));
+    if (base64Field(payload.value("authorRecovery"_L1)).size() == 32)
+        opened.insert("authorRecovery"_L1, payload.value("authorRecovery"_L1));
 
-    if (envelope.contains("blob") || payload.contains("attachment")) {
-        const QJsonObject manifest = payload.value("attachment").toObject();
-        if (!payload.value("attachment").isObject() || !validAttachmentManifest(manifest)
-            || manifest.value("blob") != envelope.value("blob") || payload.contains("kind"))
+    if (envelope.contains("blob"_L1) || payload.contains("attachment"_L1)) {
+        const QJsonObject manifest = payload.value("attachment"_L1).toObject();
+        if (!payload.value("attachment"_L1).isObject() || !validAttachmentManifest(manifest)
+            || manifest.value("blob"_L1) != envelope.value("blob"_L1) || payload.contains("kind"_L1))
             return {};
-        if (!envelope.value("blobDeleted").toBool()) {
-            opened.insert("attachment", manifest);
-            opened.insert("type", manifest.value("kind"));
-            if (envelope.contains("blobExpires"))
-                opened.insert("blobExpires", envelope.value("blobExpires"));
+        if (!envelope.value("blobDeleted"_L1).toBool()) {
+            opened.insert("attachment"_L1, manifest);
+            opened.insert("type"_L1, manifest.value("kind"_L1));
+            if (envelope.contains("blobExpires"_L1))
+                opened.insert("blobExpires"_L1, envelope.value("blobExpires"_L1));
         }
     }
 
     if (!sameField(payload, envelope, "disappears"))
         return {};
-    if (payload.contains("disappears"))
-        opened.insert("disappears", payload.value("disappears"));
+    if (payload.contains("disappears"_L1))
+        opened.insert("disappears"_L1, payload.value("disappears"_L1));
 
     if (kind == QJsonValue("reaction")) {
-        if (!payload.value("targetFrom").isString() || !payload.value("targetId").isString()
-            || !payload.value("add").isBool() || payload.value("text").toString().toUtf8().size() > 32)
+        if (!payload.value("targetFrom"_L1).isString() || !payload.value("targetId"_L1).isString()
+            || !payload.value("add"_L1).isBool() || payload.value("text"_L1).toString().toUtf8().size() > 32)
             return {};
         for (const char* key : {"kind", "targetFrom", "targetId", "add"})
             opened.insert(QLatin1String(key), payload.value(QLatin1String(key)));
     }
 
-    if (payload.value("mentions").isArray()) {
+    if (payload.value("mentions"_L1).isArray()) {
         QJsonArray mentions;
-        for (const QJsonValue& mention : payload.value("mentions").toArray()) {
+        for (const QJsonValue& mention : payload.value("mentions"_L1).toArray()) {
             if (!mention.isString())
                 continue;
-            if (mention.toString() == QLatin1String("*") && !envelope.value("mentionAll").toBool())
+            if (mention.toString() == QLatin1String("*") && !envelope.value("mentionAll"_L1).toBool())
                 continue;
             mentions.append(mention);
         }
-        opened.insert("mentions", mentions);
+        opened.insert("mentions"_L1, mentions);
     }
 
     if (kind == QJsonValue("friend_note"))
-        opened.insert("kind", "friend_note");
+        opened.insert("kind"_L1, "friend_note");
 
     for (const char* key : {"v", "from", "to", "id", "text", "gid", "epoch"}) {
         if (payload.contains(QLatin1String(key)))
             opened.insert(QLatin1String(key), payload.value(QLatin1String(key)));
     }
-    if (payload.value("quoteFrom").isString() && payload.value("quoteId").isString()) {
-        opened.insert("quoteFrom", payload.value("quoteFrom"));
-        opened.insert("quoteId", payload.value("quoteId"));
+    if (payload.value("quoteFrom"_L1).isString() && payload.value("quoteId"_L1).isString()) {
+        opened.insert("quoteFrom"_L1, payload.value("quoteFrom"_L1));
+        opened.insert("quoteId"_L1, payload.value("quoteId"_L1));
     }
     return opened;
 }
@@ -329,8 +331,8 @@ bool ChatClient::isFromUnverifiedDevice(const QJsonObject& envelope, const QStri
 QJsonObject ChatClient::openEnvelopeFrom(const QJsonObject& envelope, const QString& senderUid,
                                          EnvelopeKeys* ownKeys) const
 {
-    const QJsonObject pins = accountData.value("pins").toObject();
-    const QString key = pins.contains(senderUid) ? pins.value(senderUid).toString() : envelope.value("key").toString();
+    const QJsonObject pins = accountData.value("pins"_L1).toObject();
+    const QString key = pins.contains(senderUid) ? pins.value(senderUid).toString() : envelope.value("key"_L1).toString();
     return openDeviceEnvelope(envelope, key, ownKeys);
 }
 
@@ -343,12 +345,12 @@ QJsonObject ChatClient::openDeviceEnvelope(const QJsonObject& envelope, const QS
     // A legacy copy carries no device fields, whatever the server put beside it.
     DeviceFields devices;
     QString openingKey = senderIdentityKey;
-    if (envelope.value("multi").toBool()) {
+    if (envelope.value("multi"_L1).toBool()) {
         const QString& ownKey = ownKeys->ownPublicKey();
-        const QString from = envelope.value("from").toString();
-        const QJsonObject pins = accountData.value("pins").toObject();
-        const QString pin = pins.contains(from) ? pins.value(from).toString() : envelope.value("key").toString();
-        const QString senderKey = envelope.value("senderKey").toString();
+        const QString from = envelope.value("from"_L1).toString();
+        const QJsonObject pins = accountData.value("pins"_L1).toObject();
+        const QString pin = pins.contains(from) ? pins.value(from).toString() : envelope.value("key"_L1).toString();
+        const QString senderKey = envelope.value("senderKey"_L1).toString();
         if (!isDeviceVerified(from, senderKey, pin, ownKey))
             return {};
         devices = {senderKey, ownKey, uid};

@@ -10,7 +10,7 @@ bool ChatClient::isDeviceVerified(const QString& userId, const QString& deviceKe
         return true;
     if (userId == uid && deviceKey == (ownDeviceKey.isEmpty() ? devicePublicKey() : ownDeviceKey))
         return true;
-    return accountData.value("verifiedDevices").toObject().value(userId).toArray().contains(deviceKey);
+    return accountData.value(QLatin1String("verifiedDevices")).toObject().value(userId).toArray().contains(deviceKey);
 }
 
 bool ChatClient::markDeviceVerified(const QString& userId, const QString& deviceKey)
