@@ -190,18 +190,18 @@ private slots:
         if (reported.contains(rows))
             return;
         reported.insert(rows);
-        // Both start from the stored history alone, and both leave a store of their own to
-        // free, so that the memory allocator is in the same state for each.
-        QJsonObject copy;
+        // Both start from the stored history alone and end holding a store of their own, and the
+        // save alone writes the very store a page makes, so that memory is in the same state for each.
+        QJsonObject made;
         const Timed pageTimed{[&] { ChatClientProbe::store(*client) = base; },
                               [&] { ChatClientProbe::takeSyncPage(*client, page, rows); }};
         const Timed saveTimed{[&] {
-                                  ChatClientProbe::store(*client) = base;
-                                  copy = QJsonDocument::fromJson(QJsonDocument(afterPage).toJson()).object();
+                                  takePage();
+                                  made = std::exchange(ChatClientProbe::store(*client), base);
                               },
-                              [&] { client->saveStore(copy); }};
+                              [&] { client->saveStore(made); }};
         const auto [paged, saved] = medianMs(rows >= 100000 ? 3 : 9, pageTimed, saveTimed);
-        copy = {};
+        made = {};
         qInfo("%d stored rows: one %d-message page %.2f ms, saving the same store alone %.2f ms, ratio %.2f", rows,
               pageSize, paged, saved, paged / saved);
     }
