@@ -75,9 +75,9 @@ const QString& EnvelopeKeys::ownPublicKey()
 
 QByteArray EnvelopeKeys::senderKey(const QString& text)
 {
-    auto found = decoded.constFind(text);
-    if (found == decoded.constEnd())
-        found = decoded.insert(text, decodeKey(text));
+    auto found = senderKeys.constFind(text);
+    if (found == senderKeys.constEnd())
+        found = senderKeys.insert(text, decodeKey(text));
     return *found;
 }
 

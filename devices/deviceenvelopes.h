@@ -36,8 +36,8 @@ private:
     const QByteArray& secret;
     QString publicKeyText;
     bool publicKeyDerived = false;
-    QHash<QString, QByteArray> decoded;    // key text -> key bytes
-    QHash<QByteArray, QByteArray> shared;  // sender public key -> shared key, empty when refused
+    QHash<QString, QByteArray> senderKeys;  // key text -> key bytes
+    QHash<QByteArray, QByteArray> shared;   // sender public key -> shared key, empty when refused
 };
 
 // Opens one delivered copy with the sender's public key and checks the
