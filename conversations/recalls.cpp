@@ -17,7 +17,9 @@ QString messageRecallKey(const QString& kind, const QJsonObject& message)
 
 bool isWithdrawn(const QJsonObject& accountData, const QString& kind, const QJsonObject& message)
 {
-    return accountData.value("withdrawn").toObject().contains(messageRecallKey(kind, message));
+    // Asked once per synced message: skip building the key while nothing was withdrawn.
+    const QJsonObject withdrawn = accountData.value("withdrawn").toObject();
+    return !withdrawn.isEmpty() && withdrawn.contains(messageRecallKey(kind, message));
 }
 
 QJsonObject retractedCopy(const QJsonObject& message)

@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 
+class EnvelopeKeys;
+
 using ReplyHandler = std::function<void(const QJsonObject&)>;
 using ErrorHandler = std::function<void(const QString&)>;
 
@@ -72,8 +74,10 @@ public:
                     const QString& ticket, const QString& password, bool addDevice, const QByteArray& recoverySeed,
                     bool recoveryProven = false);
 
-    // Verified devices.
-    bool isDeviceVerified(const QString& userId, const QString& deviceKey, const QString& identityKey) const;
+    // Verified devices. ownDeviceKey, where given, is this device's public key,
+    // which a caller handling many envelopes derives only once.
+    bool isDeviceVerified(const QString& userId, const QString& deviceKey, const QString& identityKey,
+                          const QString& ownDeviceKey = QString()) const;
     bool markDeviceVerified(const QString& userId, const QString& deviceKey);
 
     // Account recovery key and pairing links.
@@ -116,9 +120,13 @@ public:
     bool sealDeviceEnvelopes(QJsonObject& request, const QJsonObject& payload, const QJsonArray& rosters,
                              bool recipientUidInCopies);
     bool sealForPeer(QJsonObject& request, const QJsonObject& payload, const QJsonObject& peerRoster);
-    bool isFromUnverifiedDevice(const QJsonObject& envelope, const QString& senderIdentityKey) const;
-    QJsonObject openEnvelopeFrom(const QJsonObject& envelope, const QString& senderUid) const;
-    QJsonObject openDeviceEnvelope(const QJsonObject& envelope, const QString& senderIdentityKey) const;
+    bool isFromUnverifiedDevice(const QJsonObject& envelope, const QString& senderIdentityKey,
+                                const QString& ownDeviceKey = QString()) const;
+    // ownKeys, where given, are shared by the envelopes of one page; else they are made for this one.
+    QJsonObject openEnvelopeFrom(const QJsonObject& envelope, const QString& senderUid,
+                                 EnvelopeKeys* ownKeys = nullptr) const;
+    QJsonObject openDeviceEnvelope(const QJsonObject& envelope, const QString& senderIdentityKey,
+                                   EnvelopeKeys* ownKeys = nullptr) const;
     void attachTextArchive(QJsonObject& request, const QJsonObject& message, const QJsonArray& participants,
                            bool group);
 

@@ -2,15 +2,84 @@
 
 #include "conversations/recalls.h"
 #include "core/chatclient.h"
+#include "devices/deviceenvelopes.h"
+
+#include <QHash>
+#include <QSet>
+
+#include <utility>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+// The rows of "messages" by the key a page merges on, author and id, so that a
+// page does not scan the whole history once per envelope. Only rows whose id
+// one of the page's envelopes carries are indexed. Rows whose author or id is
+// not a text never match a text key, so they are searched for directly.
+class RowIndex {
+public:
+    RowIndex(const QJsonArray& rows, const QJsonArray& envelopes)
+        : rows(rows)
+    {
+        for (const QJsonValue& envelope : envelopes) {
+            const QJsonValue id = envelope.toObject().value(idKey);
+            if (id.isString())
+                pageIds.insert(id.toString());
+        }
+        for (qsizetype i = 0; i < rows.size(); ++i) {
+            const QJsonObject row = rows.at(i).toObject();
+            const QJsonValue id = row.value(idKey);
+            if (!id.isString() || pageIds.contains(id.toString()))
+                add(row, i);
+        }
+    }
+
+    // Records a row at this position unless an earlier row has its key.
+    void add(const QJsonObject& row, qsizetype position)
+    {
+        const QJsonValue from = row.value(fromKey);
+        const QJsonValue id = row.value(idKey);
+        if (!from.isString() || !id.isString())
+            untyped.append(position);
+        else if (const std::pair<QString, QString> key{from.toString(), id.toString()}; !positions.contains(key))
+            positions.insert(key, position);
+    }
+
+    // Position of the first row with the same "from" and "id" as this row of the page, or -1.
+    qsizetype find(const QJsonObject& row) const
+    {
+        const QJsonValue from = row.value(fromKey);
+        const QJsonValue id = row.value(idKey);
+        if (from.isString() && id.isString())
+            return positions.value({from.toString(), id.toString()}, -1);
+        for (const qsizetype position : untyped) {
+            const QJsonObject candidate = rows.at(position).toObject();
+            if (candidate.value(fromKey) == from && candidate.value(idKey) == id)
+                return position;
+        }
+        return -1;
+    }
+
+private:
+    static constexpr QLatin1StringView fromKey{"from"};
+    static constexpr QLatin1StringView idKey{"id"};
+    const QJsonArray& rows;
+    QSet<QString> pageIds;
+    QHash<std::pair<QString, QString>, qsizetype> positions;
+    QList<qsizetype> untyped;
+};
+
+} // namespace
 
 void stampArrival(QJsonObject& accountData, QJsonObject& row)
 {
-    if (row.value("status").toString() != QLatin1String("received")
-        || row.value("kind").toString() == QLatin1String("reaction"))
+    if (row.value("status"_L1).toString() != QLatin1String("received")
+        || row.value("kind"_L1).toString() == QLatin1String("reaction"))
         return;
-    const qint64 arrival = accountData.value("arrivalCounter").toInteger(0) + 1;
-    accountData.insert("arrivalCounter", arrival);
-    row.insert("arrival", arrival);
+    const qint64 arrival = accountData.value("arrivalCounter"_L1).toInteger(0) + 1;
+    accountData.insert("arrivalCounter"_L1, arrival);
+    row.insert("arrival"_L1, arrival);
 }
 
 void ChatClient::syncPage()
@@ -30,60 +99,59 @@ void ChatClient::syncPageReply(const QJsonObject& reply, qint64 after0, quint64 
         return;
     }
     QJsonObject next = accountData;
-    QJsonArray rows = next.value("messages").toArray();
-    QJsonArray outbox = next.value("outbox").toArray();
-    QJsonArray deferred = next.value("deferred").toArray();
+    QJsonArray rows = next.value("messages"_L1).toArray();
+    QJsonArray outbox = next.value("outbox"_L1).toArray();
+    QJsonArray deferred = next.value("deferred"_L1).toArray();
     qint64 last = after0;
-    if (!reply.value("messages").isArray()) {
+    if (!reply.value("messages"_L1).isArray()) {
         contactsInFlight = false;
         fail(tr("消息页格式无效。"));
         return;
     }
-    const QJsonObject pins = next.value("pins").toObject();
-    for (const QJsonValue& value : reply.value("messages").toArray()) {
+    const QJsonObject pins = next.value("pins"_L1).toObject();
+    // Derived once for the whole page: this device's keys and the rows by merge key.
+    EnvelopeKeys ownKeys(deviceSecret);
+    const QJsonArray envelopes = reply.value("messages"_L1).toArray();
+    RowIndex index(rows, envelopes);
+    for (const QJsonValue& value : envelopes) {
         const QJsonObject envelope = value.toObject();
-        const qint64 seq = envelope.value("seq").toInteger(0);
-        const QString from = envelope.value("from").toString();
-        const QString to = envelope.value("to").toString();
+        const qint64 seq = envelope.value("seq"_L1).toInteger(0);
+        const QString from = envelope.value("from"_L1).toString();
+        const QString to = envelope.value("to"_L1).toString();
         const QString peer = from == uid ? to : from;
         const bool involvesUs = from == uid || to == uid;
 
         QJsonObject row;
         bool placeholder = false;
-        if (envelope.value("withdrawn").toBool() || isWithdrawn(next, "private", envelope)) {
+        if (envelope.value("withdrawn"_L1).toBool() || isWithdrawn(next, "private", envelope)) {
             row = retractedCopy(envelope);
             placeholder = true;
         } else {
-            if (seq > last && involvesUs && isFromUnverifiedDevice(envelope, pins.value(from).toString())) {
+            if (seq > last && involvesUs
+                && isFromUnverifiedDevice(envelope, pins.value(from).toString(), ownKeys.ownPublicKey())) {
                 QJsonObject item = envelope;
-                item.insert("kind", "private");
+                item.insert("kind"_L1, "private");
                 deferred.append(item);
                 last = seq;
                 continue;
             }
-            row = openEnvelopeFrom(envelope, peer);
+            row = openEnvelopeFrom(envelope, peer, &ownKeys);
         }
         if (seq <= last || row.isEmpty() || !involvesUs) {
             contactsInFlight = false;
             fail(tr("消息身份或序号校验失败，已保留同步位置。"));
             return;
         }
-        row.insert("status", placeholder ? "retracted" : (from == uid ? "accepted" : "received"));
-        row.insert("seq", seq);
-        row.insert("created", envelope.value("created"));
-        if (envelope.contains("disappears"))
-            row.insert("disappears", envelope.value("disappears"));
+        row.insert("status"_L1, placeholder ? "retracted" : (from == uid ? "accepted" : "received"));
+        row.insert("seq"_L1, seq);
+        row.insert("created"_L1, envelope.value("created"_L1));
+        if (envelope.contains("disappears"_L1))
+            row.insert("disappears"_L1, envelope.value("disappears"_L1));
 
-        qsizetype existing = -1;
-        for (qsizetype i = 0; i < rows.size(); ++i) {
-            const QJsonObject candidate = rows.at(i).toObject();
-            if (candidate.value("from") == row.value("from") && candidate.value("id") == row.value("id")) {
-                existing = i;
-                break;
-            }
-        }
+        const qsizetype existing = index.find(row);
         if (existing < 0) {
             stampArrival(next, row);
+            index.add(row, rows.size());
             rows.append(row);
         } else {
             const QJsonObject previous = rows.at(existing).toObject();
@@ -95,23 +163,23 @@ void ChatClient::syncPageReply(const QJsonObject& reply, qint64 after0, quint64 
         }
         if (from == uid) {
             for (qsizetype i = outbox.size() - 1; i >= 0; --i) {
-                if (outbox.at(i).toObject().value("id") == row.value("id"))
+                if (outbox.at(i).toObject().value("id"_L1) == row.value("id"_L1))
                     outbox.removeAt(i);
             }
         }
         last = seq;
     }
-    next.insert("messages", rows);
-    next.insert("after", last);
-    next.insert("outbox", outbox);
-    next.insert("deferred", deferred);
+    next.insert("messages"_L1, rows);
+    next.insert("after"_L1, last);
+    next.insert("outbox"_L1, outbox);
+    next.insert("deferred"_L1, deferred);
     if (!saveStore(next)) {
         contactsInFlight = false;
         return;
     }
     if (uid.isEmpty())
         return;
-    if (reply.value("more").toBool() && last > after0) {
+    if (reply.value("more"_L1).toBool() && last > after0) {
         syncPage();
         return;
     }

@@ -2,12 +2,19 @@
 
 #include "core/chatclient.h"
 #include "core/localsealing.h"
+#include "core/secretbytes.h"
 #include "devices/deviceproof.h"
 #include "devices/textarchive.h"
 #include "transfers/attachmentmanifest.h"
 
 #include <QJsonDocument>
 #include <QSet>
+
+#include <sodium.h>
+
+#include <optional>
+
+using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
@@ -24,6 +31,21 @@ bool sameField(const QJsonObject& a, const QJsonObject& b, const char* key)
     return a.contains(name) == b.contains(name) && a.value(name) == b.value(name);
 }
 
+// The device fields a payload must repeat exactly; undefined where the field must be absent.
+struct DeviceFields {
+    QJsonValue fromDevice = QJsonValue(QJsonValue::Undefined);
+    QJsonValue toDevice = QJsonValue(QJsonValue::Undefined);
+    QJsonValue recipientUid = QJsonValue(QJsonValue::Undefined);
+
+    static DeviceFields of(const QJsonObject& envelope)
+    {
+        return {envelope.value("fromDevice"), envelope.value("toDevice"), envelope.value("recipientUid")};
+    }
+};
+
+QJsonObject openChecked(const QJsonObject& envelope, const DeviceFields& devices, const QByteArray& senderPublicKey,
+                        EnvelopeKeys& ownKeys);
+
 } // namespace
 
 QJsonArray rosterDevices(const QJsonObject& roster)
@@ -31,82 +53,160 @@ QJsonArray rosterDevices(const QJsonObject& roster)
     return roster.value("devices").toArray();
 }
 
+EnvelopeKeys::EnvelopeKeys(const QByteArray& ownSecretKey)
+    : secret(ownSecretKey)
+{
+}
+
+EnvelopeKeys::~EnvelopeKeys()
+{
+    for (QByteArray& key : shared)
+        wipeBytes(key);
+}
+
+const QString& EnvelopeKeys::ownPublicKey()
+{
+    if (!publicKeyDerived) {
+        publicKeyText = QString::fromLatin1(publicKeyOf(secret).toBase64());
+        publicKeyDerived = true;
+    }
+    return publicKeyText;
+}
+
+QByteArray EnvelopeKeys::senderKey(const QString& text)
+{
+    auto found = senderKeys.constFind(text);
+    if (found == senderKeys.constEnd())
+        found = senderKeys.insert(text, decodeKey(text));
+    return *found;
+}
+
+QJsonObject EnvelopeKeys::openBox(const QString& box, const QByteArray& senderPublicKey)
+{
+    const auto decoded = QByteArray::fromBase64Encoding(box.toLatin1(), QByteArray::Base64Encoding
+                                                                            | QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || secret.size() != crypto_box_SECRETKEYBYTES || decoded.decoded.size() <= localSealOverhead
+        || senderPublicKey.size() != crypto_box_PUBLICKEYBYTES || sodium_init() < 0)
+        return {};
+    auto key = shared.find(senderPublicKey);
+    if (key == shared.end()) {
+        QByteArray computed(crypto_box_BEFORENMBYTES, '\0');
+        if (crypto_box_beforenm(mutableBytes(computed), constBytes(senderPublicKey), constBytes(secret)) != 0)
+            wipeBytes(computed);
+        key = shared.insert(senderPublicKey, computed);
+    }
+    if (key->isEmpty())
+        return {};
+    const QByteArray& data = decoded.decoded;
+    QByteArray plain(data.size() - localSealOverhead, '\0');
+    const unsigned char* nonce = constBytes(data);
+    if (crypto_box_open_easy_afternm(mutableBytes(plain), nonce + crypto_box_NONCEBYTES,
+                                     static_cast<unsigned long long>(data.size() - crypto_box_NONCEBYTES), nonce,
+                                     constBytes(*key))
+        != 0) {
+        wipeBytes(plain);
+        return {};
+    }
+    const QJsonObject object = QJsonDocument::fromJson(plain).object();
+    wipeBytes(plain);
+    return object;
+}
+
 QJsonObject openEnvelope(const QJsonObject& envelope, const QByteArray& senderPublicKey, const QByteArray& ownSecretKey)
 {
-    const QJsonObject payload = openBox(envelope.value("box").toString(), senderPublicKey, ownSecretKey);
+    EnvelopeKeys keys(ownSecretKey);
+    return openEnvelope(envelope, senderPublicKey, keys);
+}
+
+QJsonObject openEnvelope(const QJsonObject& envelope, const QByteArray& senderPublicKey, EnvelopeKeys& ownKeys)
+{
+    return openChecked(envelope, DeviceFields::of(envelope), senderPublicKey, ownKeys);
+}
+
+namespace {
+
+QJsonObject openChecked(const QJsonObject& envelope, const DeviceFields& devices, const QByteArray& senderPublicKey,
+                        EnvelopeKeys& ownKeys)
+{
+    const QJsonObject payload = ownKeys.openBox(envelope.value("box"_L1).toString(), senderPublicKey);
     for (const char* key : {"from", "to", "id"}) {
         const QLatin1String name(key);
         if (!payload.value(name).isString() || payload.value(name) != envelope.value(name))
             return {};
     }
-    if (payload.value("v").toInteger(0) != 1 || !payload.value("text").isString())
+    if (payload.value("v"_L1).toInteger(0) != 1 || !payload.value("text"_L1).isString())
         return {};
-    for (const char* key : {"fromDevice", "toDevice", "recipientUid", "gid", "epoch"}) {
+    if (payload.value("fromDevice"_L1) != devices.fromDevice || payload.value("toDevice"_L1) != devices.toDevice
+        || payload.value("recipientUid"_L1) != devices.recipientUid)
+        return {};
+    for (const char* key : {"gid", "epoch"}) {
         if (!sameField(payload, envelope, key))
             return {};
     }
     // Reactions pass where no special kind is expected; otherwise the kinds must match.
-    const QJsonValue kind = payload.value("kind");
-    const bool expectsKind = envelope.contains("expectedKind");
+    const QJsonValue kind = payload.value("kind"_L1);
+    const bool expectsKind = envelope.contains("expectedKind"_L1);
     const bool reactionPasses = !expectsKind && kind == QJsonValue("reaction");
-    if (!reactionPasses && (payload.contains("kind") != expectsKind || kind != envelope.value("expectedKind")))
+    if (!reactionPasses && (payload.contains("kind"_L1) != expectsKind || kind != envelope.value("expectedKind"_L1)))
         return {};
 
     QJsonObject opened;
-    if (base64Field(payload.value("authorRecovery")).size() == 32)
-        opened.insert("authorRecovery", payload.value("authorRecovery"));
+    if (base64Field(payload.value("authorRecovery"_L1)).size() == 32)
+        opened.insert("authorRecovery"_L1, payload.value("authorRecovery"_L1));
 
-    if (envelope.contains("blob") || payload.contains("attachment")) {
-        const QJsonObject manifest = payload.value("attachment").toObject();
-        if (!payload.value("attachment").isObject() || !validAttachmentManifest(manifest)
-            || manifest.value("blob") != envelope.value("blob") || payload.contains("kind"))
+    if (envelope.contains("blob"_L1) || payload.contains("attachment"_L1)) {
+        const QJsonObject manifest = payload.value("attachment"_L1).toObject();
+        if (!payload.value("attachment"_L1).isObject() || !validAttachmentManifest(manifest)
+            || manifest.value("blob"_L1) != envelope.value("blob"_L1) || payload.contains("kind"_L1))
             return {};
-        if (!envelope.value("blobDeleted").toBool()) {
-            opened.insert("attachment", manifest);
-            opened.insert("type", manifest.value("kind"));
-            if (envelope.contains("blobExpires"))
-                opened.insert("blobExpires", envelope.value("blobExpires"));
+        if (!envelope.value("blobDeleted"_L1).toBool()) {
+            opened.insert("attachment"_L1, manifest);
+            opened.insert("type"_L1, manifest.value("kind"_L1));
+            if (envelope.contains("blobExpires"_L1))
+                opened.insert("blobExpires"_L1, envelope.value("blobExpires"_L1));
         }
     }
 
     if (!sameField(payload, envelope, "disappears"))
         return {};
-    if (payload.contains("disappears"))
-        opened.insert("disappears", payload.value("disappears"));
+    if (payload.contains("disappears"_L1))
+        opened.insert("disappears"_L1, payload.value("disappears"_L1));
 
     if (kind == QJsonValue("reaction")) {
-        if (!payload.value("targetFrom").isString() || !payload.value("targetId").isString()
-            || !payload.value("add").isBool() || payload.value("text").toString().toUtf8().size() > 32)
+        if (!payload.value("targetFrom"_L1).isString() || !payload.value("targetId"_L1).isString()
+            || !payload.value("add"_L1).isBool() || payload.value("text"_L1).toString().toUtf8().size() > 32)
             return {};
         for (const char* key : {"kind", "targetFrom", "targetId", "add"})
             opened.insert(QLatin1String(key), payload.value(QLatin1String(key)));
     }
 
-    if (payload.value("mentions").isArray()) {
+    if (payload.value("mentions"_L1).isArray()) {
         QJsonArray mentions;
-        for (const QJsonValue& mention : payload.value("mentions").toArray()) {
+        for (const QJsonValue& mention : payload.value("mentions"_L1).toArray()) {
             if (!mention.isString())
                 continue;
-            if (mention.toString() == QLatin1String("*") && !envelope.value("mentionAll").toBool())
+            if (mention.toString() == QLatin1String("*") && !envelope.value("mentionAll"_L1).toBool())
                 continue;
             mentions.append(mention);
         }
-        opened.insert("mentions", mentions);
+        opened.insert("mentions"_L1, mentions);
     }
 
     if (kind == QJsonValue("friend_note"))
-        opened.insert("kind", "friend_note");
+        opened.insert("kind"_L1, "friend_note");
 
     for (const char* key : {"v", "from", "to", "id", "text", "gid", "epoch"}) {
         if (payload.contains(QLatin1String(key)))
             opened.insert(QLatin1String(key), payload.value(QLatin1String(key)));
     }
-    if (payload.value("quoteFrom").isString() && payload.value("quoteId").isString()) {
-        opened.insert("quoteFrom", payload.value("quoteFrom"));
-        opened.insert("quoteId", payload.value("quoteId"));
+    if (payload.value("quoteFrom"_L1).isString() && payload.value("quoteId"_L1).isString()) {
+        opened.insert("quoteFrom"_L1, payload.value("quoteFrom"_L1));
+        opened.insert("quoteId"_L1, payload.value("quoteId"_L1));
     }
     return opened;
 }
+
+} // namespace
 
 QJsonObject ChatClient::ownDeviceRoster() const
 {
@@ -220,39 +320,41 @@ bool ChatClient::sealForPeer(QJsonObject& request, const QJsonObject& payload, c
     return sealDeviceEnvelopes(request, payload, rosters, false);
 }
 
-bool ChatClient::isFromUnverifiedDevice(const QJsonObject& envelope, const QString& senderIdentityKey) const
+bool ChatClient::isFromUnverifiedDevice(const QJsonObject& envelope, const QString& senderIdentityKey,
+                                        const QString& ownDeviceKey) const
 {
     return envelope.value("multi").toBool()
         && !isDeviceVerified(envelope.value("from").toString(), envelope.value("senderKey").toString(),
-                             senderIdentityKey);
+                             senderIdentityKey, ownDeviceKey);
 }
 
-QJsonObject ChatClient::openEnvelopeFrom(const QJsonObject& envelope, const QString& senderUid) const
+QJsonObject ChatClient::openEnvelopeFrom(const QJsonObject& envelope, const QString& senderUid,
+                                         EnvelopeKeys* ownKeys) const
 {
-    const QJsonObject pins = accountData.value("pins").toObject();
-    const QString key = pins.contains(senderUid) ? pins.value(senderUid).toString() : envelope.value("key").toString();
-    return openDeviceEnvelope(envelope, key);
+    const QJsonObject pins = accountData.value("pins"_L1).toObject();
+    const QString key = pins.contains(senderUid) ? pins.value(senderUid).toString() : envelope.value("key"_L1).toString();
+    return openDeviceEnvelope(envelope, key, ownKeys);
 }
 
-QJsonObject ChatClient::openDeviceEnvelope(const QJsonObject& envelope, const QString& senderIdentityKey) const
+QJsonObject ChatClient::openDeviceEnvelope(const QJsonObject& envelope, const QString& senderIdentityKey,
+                                           EnvelopeKeys* ownKeys) const
 {
-    QJsonObject copy = envelope;
+    std::optional<EnvelopeKeys> single;
+    if (!ownKeys)
+        ownKeys = &single.emplace(deviceSecret);
+    // A legacy copy carries no device fields, whatever the server put beside it.
+    DeviceFields devices;
     QString openingKey = senderIdentityKey;
-    if (envelope.value("multi").toBool()) {
-        const QString from = envelope.value("from").toString();
-        const QJsonObject pins = accountData.value("pins").toObject();
-        const QString pin = pins.contains(from) ? pins.value(from).toString() : envelope.value("key").toString();
-        const QString senderKey = envelope.value("senderKey").toString();
-        if (!isDeviceVerified(from, senderKey, pin))
+    if (envelope.value("multi"_L1).toBool()) {
+        const QString& ownKey = ownKeys->ownPublicKey();
+        const QString from = envelope.value("from"_L1).toString();
+        const QJsonObject pins = accountData.value("pins"_L1).toObject();
+        const QString pin = pins.contains(from) ? pins.value(from).toString() : envelope.value("key"_L1).toString();
+        const QString senderKey = envelope.value("senderKey"_L1).toString();
+        if (!isDeviceVerified(from, senderKey, pin, ownKey))
             return {};
-        copy.insert("fromDevice", senderKey);
-        copy.insert("toDevice", devicePublicKey());
-        copy.insert("recipientUid", uid);
+        devices = {senderKey, ownKey, uid};
         openingKey = senderKey;
-    } else {
-        // A legacy copy carries no device fields, whatever the server put beside it.
-        for (const char* field : {"fromDevice", "toDevice", "recipientUid"})
-            copy.remove(QLatin1String(field));
     }
-    return openEnvelope(copy, decodeKey(openingKey), deviceSecret);
+    return openChecked(envelope, devices, ownKeys->senderKey(openingKey), *ownKeys);
 }

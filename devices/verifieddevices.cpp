@@ -1,15 +1,16 @@
 #include "core/chatclient.h"
 #include "devices/deviceproof.h"
 
-bool ChatClient::isDeviceVerified(const QString& userId, const QString& deviceKey, const QString& identityKey) const
+bool ChatClient::isDeviceVerified(const QString& userId, const QString& deviceKey, const QString& identityKey,
+                                  const QString& ownDeviceKey) const
 {
     if (decodeKey(deviceKey).isEmpty())
         return false;
     if (deviceKey == identityKey)
         return true;
-    if (userId == uid && deviceKey == devicePublicKey())
+    if (userId == uid && deviceKey == (ownDeviceKey.isEmpty() ? devicePublicKey() : ownDeviceKey))
         return true;
-    return accountData.value("verifiedDevices").toObject().value(userId).toArray().contains(deviceKey);
+    return accountData.value(QLatin1String("verifiedDevices")).toObject().value(userId).toArray().contains(deviceKey);
 }
 
 bool ChatClient::markDeviceVerified(const QString& userId, const QString& deviceKey)

@@ -46,6 +46,8 @@ private slots:
         alice = bed->newClient();
         QVERIFY(bed->registerAccount(*alice, "alice"));
         aliceUid = ChatClientProbe::uid(*alice);
+        // No poll of the tick adds a failure to the ones the tests count.
+        QVERIFY(ClientTestbed::quiesce(*alice));
     }
 
     void cleanup() { alice.reset(); }
@@ -255,11 +257,12 @@ private slots:
                                      {"reason", "spam"}, {"evidence", QJsonArray{item}}};
         QSignalSpy failed(alice.get(), &ChatClient::failed);
         QSignalSpy submitted(alice.get(), &ChatClient::reportSubmitted);
+        const qsizetype calls = ChatClientProbe::callsUnderWay(*alice);
         alice->submitReport(submission, "0f8fad5b-d9cb-469f-a165-70867728950e");
         if (!message.isEmpty()) {
             QCOMPARE(failed.size(), 1);
             QCOMPARE(failed.first().first().toString(), message);
-            QTest::qWait(50);
+            QCOMPARE(ChatClientProbe::callsUnderWay(*alice), calls);
             QVERIFY(bed->server().reports().isEmpty());
             return;
         }

@@ -135,6 +135,50 @@ private slots:
         QCOMPARE(storedRows(*third).size(), 1);
     }
 
+    void historyGoesOnlyToDevicesVerifiedHere()
+    {
+        auto second = bed->addDevice(*alice, "alice");
+        QVERIFY(second);
+        QVERIFY(restored(*second, "bob says hi"));
+        // Approved on the second device: verified there, not here on the first.
+        auto third = bed->addDevice(*second, "alice");
+        QVERIFY(third);
+        const QString secondKey = second->devicePublicKey();
+        const QString thirdKey = third->devicePublicKey();
+        const QString identity = bed->server().account(aliceUid)->identityKey;
+        QVERIFY(!alice->isDeviceVerified(aliceUid, thirdKey, identity));
+
+        // The first device lists the third as active and owed history, and is done with the second.
+        const auto entryOf = [&](const QString& key) {
+            for (const QJsonValue& device : alice->devices()) {
+                if (device.toObject().value("key").toString() == key)
+                    return device.toObject();
+            }
+            return QJsonObject();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (alice->refreshDevices(), entryOf(thirdKey).value("status").toString() == QLatin1String("active")), 15000);
+        QVERIFY(entryOf(thirdKey).value("historyBefore").toObject().value("direct").toInteger() > 0);
+        const qint64 secondOwed = entryOf(secondKey).value("historyBefore").toObject().value("direct").toInteger();
+        QTRY_VERIFY_WITH_TIMEOUT(ChatClientProbe::store(*alice).value("grantPositions").toObject()
+                                         .value("direct/" + secondKey).toInteger() >= secondOwed, 15000);
+        QVERIFY(ClientTestbed::quiesce(*alice));
+
+        // Asked now, with nothing owed to any device it verified, the first device sends nothing.
+        const qsizetype calls = ChatClientProbe::callsUnderWay(*alice);
+        alice->grantCloudText();
+        QCOMPARE(ChatClientProbe::callsUnderWay(*alice), calls);
+        QVERIFY(!ChatClientProbe::grantInFlight(*alice));
+        const QString aliceToken = ChatClientProbe::token(*alice);
+        for (const char* op : {"history_needed", "history_grant"}) {
+            for (const auto& received : bed->server().receivedFor(QLatin1String(op))) {
+                QVERIFY2(received.request.value("token").toString() != aliceToken
+                             || received.request.value("targetKey").toString() != thirdKey,
+                         op);
+            }
+        }
+    }
+
     void diagnostics_data()
     {
         QTest::addColumn<int>("shape");
@@ -145,8 +189,10 @@ private slots:
         QTest::newRow("box does not open") << 3 << "history decryption failed";
         QTest::newRow("binding for another owner") << 4 << "history binding rejected";
         QTest::newRow("empty text") << 5 << "history text rejected";
-        QTest::newRow("cursor beyond 64 bits") << 6 << "history page invalid";
-        QTest::newRow("grant cursor beyond 64 bits") << 7 << "history page invalid";
+        QTest::newRow("binding for another server") << 6 << "history binding rejected";
+        QTest::newRow("archive cursor going back") << 7 << "history page invalid";
+        QTest::newRow("cursor beyond 64 bits") << 8 << "history page invalid";
+        QTest::newRow("grant cursor beyond 64 bits") << 9 << "history page invalid";
     }
 
     void diagnostics()
@@ -170,6 +216,8 @@ private slots:
             binding.insert("owner", "777");
         if (shape == 5)
             binding.insert("body", QJsonObject{{"text", ""}});
+        if (shape == 6)
+            binding.insert("serverId", QString(serverId).replace(0, 1, serverId.startsWith('a') ? "b" : "a"));
         QByteArray stranger(32, '\0');
         randombytes_buf(stranger.data(), 32);
         QJsonObject grant{{"kind", "grant"}, {"key", shape == 2 ? QString::fromLatin1(publicKeyOf(stranger).toBase64()) : grantorKey},
@@ -186,9 +234,11 @@ private slots:
                 reply.insert("items", QJsonObject{});
             if (shape == 1)
                 reply.insert("grantNext", request.value("grantAfter").toInteger() - 1);
-            if (shape == 6)
-                reply.insert("next", 1.1e120);
             if (shape == 7)
+                reply.insert("next", request.value("after").toInteger() - 1);
+            if (shape == 8)
+                reply.insert("next", 1.1e120);
+            if (shape == 9)
                 reply.insert("grantNext", -1.1e120);
             return reply;
         });

@@ -1,4 +1,6 @@
 #include "core/chatclient.h"
+#include "core/localsealing.h"
+#include "devices/textarchive.h"
 #include "support/chatclientprobe.h"
 #include "support/clienttestbed.h"
 #include "support/testhelpers.h"
@@ -16,14 +18,15 @@ private:
     QString aliceUid;
     QString bobUid;
 
-    // Waits for the next contacts reply after asking for one.
+    // Asks for the contacts and waits until the whole poll chain it starts has ended.
     void pollContacts(ChatClient& client)
     {
+        QTRY_VERIFY(!ChatClientProbe::pollsUnderWay(client));
         const int before = bed->server().receivedFor("contacts").size();
         client.refresh();
-        QTRY_VERIFY(bed->server().receivedFor("contacts").size() > before);
-        QTRY_VERIFY(ChatClientProbe::contactsLoaded(client));
-        QTest::qWait(30);
+        QTRY_VERIFY(!ChatClientProbe::pollsUnderWay(client));
+        QCOMPARE(bed->server().receivedFor("contacts").size(), before + 1);
+        QVERIFY(ChatClientProbe::contactsLoaded(client));
     }
 
     void makeFriends()
@@ -48,6 +51,9 @@ private slots:
         QVERIFY(bed->registerAccount(*bob, "bob"));
         aliceUid = ChatClientProbe::uid(*alice);
         bobUid = ChatClientProbe::uid(*bob);
+        // Only the tests poll: every request and failure counted here is one a test caused.
+        QVERIFY(ClientTestbed::quiesce(*alice));
+        QVERIFY(ClientTestbed::quiesce(*bob));
     }
 
     void cleanup()
@@ -72,28 +78,80 @@ private slots:
     void changedKeyIsRefused()
     {
         makeFriends();
+        const QString bobKey = bed->server().account(bobUid)->identityKey;
         const QJsonObject before = ChatClientProbe::store(*alice);
         bed->server().replaceIdentityKey(bobUid, keyOf('z'));
         QSignalSpy failed(alice.get(), &ChatClient::failed);
-        alice->refresh();
-        QTRY_COMPARE(failed.size(), 1);
-        QCOMPARE(failed.first().first().toString(), QString("联系人公钥无效或发生变化，请核对设备身份。"));
-        QCOMPARE(ChatClientProbe::store(*alice), before);
+        // Refused at every poll: the pinned key is never replaced by the server's word.
+        for (int poll = 1; poll <= 2; ++poll) {
+            alice->refresh();
+            QTRY_VERIFY(!ChatClientProbe::pollsUnderWay(*alice));
+            QCOMPARE(failed.size(), poll);
+            QCOMPARE(failed.last().first().toString(), QString("联系人公钥无效或发生变化，请核对设备身份。"));
+            QCOMPARE(ChatClientProbe::store(*alice), before);
+        }
+        // What Alice sends is still sealed to the key she pinned, which Bob's device opens.
+        QVERIFY(alice->sendText(bobUid, "for the pinned key"));
+        QTRY_VERIFY(ChatClientProbe::store(*alice).value("outbox").toArray().isEmpty());
+        const QJsonObject sent = bed->server().receivedFor("send").last().request;
+        const QJsonObject opened = openBox(sent.value("box").toString(), base64Field(alice->devicePublicKey()),
+                                           ChatClientProbe::deviceSecret(*bob));
+        QCOMPARE(opened.value("text").toString(), QString("for the pinned key"));
+        QCOMPARE(ChatClientProbe::store(*alice).value("pins").toObject().value(bobUid).toString(), bobKey);
     }
 
     void staleReplyIsDroppedAndPolledAgain()
     {
-        LocalChatServer::Fault slow;
-        slow.delayMs = 300;
-        bed->server().injectFault("contacts", slow);
+        // The reply is worked out at once and lists no request; it arrives after the contacts changed.
+        bed->server().holdReplies("contacts");
         const int before = bed->server().receivedFor("contacts").size();
-        QTest::qWait(50);
         alice->refresh();
-        QTRY_COMPARE(bed->server().receivedFor("contacts").size(), before + 1);
+        QTRY_COMPARE(bed->server().heldCount("contacts"), 1);
+        bed->server().makeFriendRequest(bobUid, aliceUid);
         alice->invalidateContacts();
         QVERIFY(!ChatClientProbe::contactsLoaded(*alice));
+        bed->server().releaseReplies("contacts");
+        // With the tick stopped, only the dropped reply asks again.
         QTRY_COMPARE(bed->server().receivedFor("contacts").size(), before + 2);
-        QTRY_VERIFY(ChatClientProbe::contactsLoaded(*alice));
+        QTRY_VERIFY(ChatClientProbe::contactsLoaded(*alice) && !ChatClientProbe::pollsUnderWay(*alice));
+        QVERIFY(listsUid(alice->friendRequests(), bobUid));
+        QCOMPARE(bed->server().receivedFor("contacts").size(), before + 2);
+    }
+
+    void replyAskedBeforeABlockIsDropped_data()
+    {
+        QTest::addColumn<bool>("blocking");
+        QTest::newRow("block") << true;
+        QTest::newRow("unblock") << false;
+    }
+
+    void replyAskedBeforeABlockIsDropped()
+    {
+        QFETCH(bool, blocking);
+        makeFriends();
+        if (!blocking) {
+            alice->blockUser(bobUid);
+            QTRY_VERIFY(listsUid(alice->blocked(), bobUid) && ChatClientProbe::contactsLoaded(*alice)
+                        && !ChatClientProbe::pollsUnderWay(*alice));
+        }
+        // Worked out before the change: it still shows Bob as the change is about to leave him.
+        bed->server().holdReplies("contacts");
+        const int before = bed->server().receivedFor("contacts").size();
+        alice->refresh();
+        QTRY_COMPARE(bed->server().heldCount("contacts"), 1);
+        const quint64 revision = ChatClientProbe::contactsRevision(*alice);
+        if (blocking)
+            alice->blockUser(bobUid);
+        else
+            alice->unblockUser(bobUid);
+        QTRY_VERIFY(ChatClientProbe::contactsRevision(*alice) > revision);
+        QCOMPARE(bed->server().account(aliceUid)->blocked.contains(bobUid), blocking);
+
+        bed->server().releaseReplies("contacts");
+        QTRY_COMPARE(bed->server().receivedFor("contacts").size(), before + 2);
+        QTRY_VERIFY(ChatClientProbe::contactsLoaded(*alice) && !ChatClientProbe::pollsUnderWay(*alice));
+        QCOMPARE(listsUid(alice->blocked(), bobUid), blocking);
+        QVERIFY(!listsUid(alice->friends(), bobUid));
     }
 
     void blockAndUnblock()
@@ -221,13 +279,10 @@ private slots:
     void firstReplyOfSessionAnnouncesItself()
     {
         QSignalSpy changed(alice.get(), &ChatClient::changed);
-        alice->refresh();
-        QTRY_VERIFY(bed->server().receivedFor("device_list").size() >= 2);
-        QTest::qWait(50);
-        const int afterIdentical = changed.size();
-        QCOMPARE(afterIdentical, 0);
+        pollContacts(*alice);  // the same lists again: nothing to announce
+        QCOMPARE(changed.size(), 0);
         alice->invalidateContacts();  // emits changed() itself
-        QTRY_VERIFY(ChatClientProbe::contactsLoaded(*alice));
+        QTRY_VERIFY(ChatClientProbe::contactsLoaded(*alice) && !ChatClientProbe::pollsUnderWay(*alice));
         QCOMPARE(changed.size(), 2);
     }
 

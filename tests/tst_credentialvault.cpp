@@ -104,7 +104,8 @@ struct Spies {
 bool settle()
 {
     const bool idle = QTest::qWaitFor([] { return CredentialVault::runningDerivations() == 0; }, 30000);
-    QTest::qWait(20);
+    // A derivation posts its result before its count drops: delivering what is posted delivers it.
+    QCoreApplication::sendPostedEvents();
     return idle;
 }
 
@@ -240,6 +241,9 @@ private slots:
     void biometricUnwritableRecord();
     void passwordChangeDropsOtherMethods();
     void foreignAliasIsNeverReleased();
+    void boxBoundElsewhere_data();
+    void boxBoundElsewhere();
+    void derivationKnownAnswer();
 
     void benchmarkDerivation();
 
@@ -1006,8 +1010,7 @@ void CredentialVaultTest::biometricAbandoned()
     QCOMPARE(biometric.cancels, 1);
     QCOMPARE(spies.canceled.count(), 1);
     // The request answers after its cancel function ran: discarded, its fresh key released.
-    QTest::qWait(20);
-    QCOMPARE(biometric.released, QStringList{alias});
+    QTRY_COMPARE(biometric.released, QStringList{alias});
     QCOMPARE(spies.total(), how == "unlock" ? 2 : 1);
     if (how == "unlock")
         QCOMPARE(spies.failure(), genericText);
@@ -1113,6 +1116,67 @@ void CredentialVaultTest::foreignAliasIsNeverReleased()
     QVERIFY(vault.forget(server, identity));
     QVERIFY(biometric.released.isEmpty());
     QVERIFY(!QFileInfo::exists(recordPath()));
+}
+
+void CredentialVaultTest::boxBoundElsewhere_data()
+{
+    QTest::addColumn<QString>("bind");
+    QTest::addColumn<bool>("opens");
+    const QString otherRecord = credentialDirectory(server) + "/" + sha256Hex("u-2002") + ".json";
+    QTest::newRow("its own record, server and method") << credentialContext(server, recordPath(), "password") << true;
+    QTest::newRow("another record") << credentialContext(server, otherRecord, "password") << false;
+    QTest::newRow("another server") << credentialContext("chat.example.org:8444", recordPath(), "password") << false;
+    QTest::newRow("another method") << credentialContext(server, recordPath(), "biometric") << false;
+}
+
+// A box that opens under the right key, but names another binding inside.
+void CredentialVaultTest::boxBoundElsewhere()
+{
+    QFETCH(QString, bind);
+    QFETCH(bool, opens);
+    seed();
+    QByteArray localSecret = loadCredentialSecret(recordPath());
+    QCOMPARE(localSecret.size(), 32);
+    const QByteArray salt = QByteArray::fromBase64(entryOf("password").value("salt").toString().toLatin1());
+    const QByteArray key = deriveCredentialKey(localSecret, credentialContext(server, recordPath(), "password"),
+                                               "password", localPassword.toUtf8(), salt);
+    QCOMPARE(key.size(), 32);
+    const QJsonObject payload{{"aliases", readCredentialRecord(recordPath()).value("aliases")},
+                              {"bind", bind},
+                              {"password", accountPassword}};
+    const QByteArray box = sealLocal(QJsonDocument(payload).toJson(QJsonDocument::Compact), key);
+    editEntry("password", [&box](QJsonObject& entry) { entry.insert("box", QString::fromLatin1(box.toBase64())); });
+
+    CredentialVault vault;
+    Spies spies(&vault);
+    vault.unlock(server, identity, "password", localPassword);
+    QVERIFY(spies.waitForEnd());
+    QCOMPARE(spies.total(), 1);
+    if (opens) {
+        QCOMPARE(spies.unlocked.count(), 1);
+        QCOMPARE(spies.unlocked.constFirst().at(1).toString(), accountPassword);
+    } else {
+        QCOMPARE(spies.failure(), genericText);
+    }
+}
+
+// Fixed inputs give fixed key bytes: a changed label, message layout or Argon2id
+// cost would orphan every saved record, and fails here first.
+void CredentialVaultTest::derivationKnownAnswer()
+{
+    const QString context = credentialContext("chat.example.org:8443", "/profile/credentials-v1/x/"
+                                                  + sha256Hex("u-1001") + ".json", "password");
+    QCOMPARE(context, QStringLiteral("velmor-credential-v1:"
+                                     "184a968da4bc2cad696bb4152dd331a3536905665e562c470f196d994290e1da/"
+                                     "1bee97acdddc9ff5bca4d04ea02cfd05e4b460aa4aa00e0e5fb32a4a5f1d5ccc/password"));
+    QByteArray localSecret(32, '\0');
+    for (int i = 0; i < 32; ++i)
+        localSecret[i] = static_cast<char>(i);
+    QByteArray salt(16, '\0');
+    for (int i = 0; i < 16; ++i)
+        salt[i] = static_cast<char>(0xa0 + i);
+    const QByteArray key = deriveCredentialKey(localSecret, context, "password", QByteArray("local-secret-123"), salt);
+    QCOMPARE(key.toHex(), QByteArray("81038a2f07b15ddb87fee24e50d496c153ccf6a4b28e68634b50938402a61d97"));
 }
 
 void CredentialVaultTest::benchmarkDerivation()

@@ -1053,6 +1053,84 @@ private slots:
         QVERIFY(!store().contains("historyPins"));
     }
 
+    // ---- merging a sync page into the stored rows ----
+
+    void syncPageMerges_data()
+    {
+        QTest::addColumn<QJsonArray>("stored");
+        QTest::addColumn<QJsonArray>("page");
+        QTest::addColumn<QStringList>("rows");  // from/id/status/arrival/mark/text
+        QTest::addColumn<int>("counter");
+
+        const auto row = [](const QString& from, const QString& id, const QJsonObject& extra = {}) {
+            return merged({{"from", from}, {"id", id}, {"text", "stored " + id}, {"status", "received"}}, extra);
+        };
+        const QJsonObject a1 = deliveredCopy("private", "alice", "me", alicePhone, "a1", 1);
+
+        QTest::newRow("new message")
+            << QJsonArray{} << QJsonArray{a1} << QStringList{"alice/a1/received/1/-/text of a1"} << 1;
+        QTest::newRow("restored row replaced, mark kept, no arrival")
+            << QJsonArray{row("alice", "a1", {{"cloudRecovered", true}})} << QJsonArray{a1}
+            << QStringList{"alice/a1/received/-/restored/text of a1"} << 0;
+        QTest::newRow("earlier copy keeps its arrival")
+            << QJsonArray{row("alice", "a1", {{"arrival", 3}})} << QJsonArray{a1}
+            << QStringList{"alice/a1/received/3/-/text of a1"} << 0;
+        QTest::newRow("first of two stored copies replaced")
+            << QJsonArray{row("alice", "a1", {{"text", "first"}}), row("alice", "a1", {{"text", "second"}})}
+            << QJsonArray{a1}
+            << QStringList{"alice/a1/received/-/-/text of a1", "alice/a1/received/-/-/second"} << 0;
+        QTest::newRow("same id from another author")
+            << QJsonArray{row("bob", "a1")} << QJsonArray{a1}
+            << QStringList{"bob/a1/received/-/-/stored a1", "alice/a1/received/1/-/text of a1"} << 1;
+        QTest::newRow("same message twice in one page")
+            << QJsonArray{} << QJsonArray{a1, deliveredCopy("private", "alice", "me", alicePhone, "a1", 2)}
+            << QStringList{"alice/a1/received/1/-/text of a1"} << 1;
+        QTest::newRow("own message settles its pending row")
+            << QJsonArray{row("me", "o1", {{"status", "pending"}, {"to", "bob"}})}
+            << QJsonArray{deliveredCopy("private", "me", "bob", ownSecond, "o1", 1)}
+            << QStringList{"me/o1/accepted/-/-/text of o1"} << 0;
+        QTest::newRow("rows without text ids left alone")
+            << QJsonArray{QJsonObject{{"from", "alice"}, {"id", 1}, {"text", "odd"}}, QJsonObject{{"text", "bare"}}}
+            << QJsonArray{a1}
+            << QStringList{"alice/-/-/-/-/odd", "-/-/-/-/-/bare", "alice/a1/received/1/-/text of a1"} << 1;
+    }
+
+    void syncPageMerges()
+    {
+        QFETCH(QJsonArray, stored);
+        QFETCH(QJsonArray, page);
+        QFETCH(QStringList, rows);
+        QFETCH(int, counter);
+        store().insert("messages", stored);
+        store().insert("outbox", QJsonArray{QJsonObject{{"id", "o1"}}, QJsonObject{{"id", "o2"}}});
+        // The end of the sync flushes the outbox; keep it from sending here.
+        ChatClientProbe::rateLimits(*client).insert("send", QDateTime::currentSecsSinceEpoch() + 3600);
+        QSignalSpy failed(client.get(), &ChatClient::failed);
+        QSignalSpy changed(client.get(), &ChatClient::changed);
+
+        ChatClientProbe::takeSyncPage(*client, {{"ok", true}, {"messages", page}}, 0);
+
+        QCOMPARE(failures(failed), QStringList());
+        QCOMPARE(changed.count(), 1);  // one save for the whole page
+        QStringList lines;
+        for (const QJsonValue& value : store().value("messages").toArray()) {
+            const QJsonObject stored = value.toObject();
+            const auto text = [&](const char* key) {
+                return stored.value(QLatin1String(key)).isString() ? stored.value(QLatin1String(key)).toString()
+                                                                   : QString("-");
+            };
+            lines << QStringList{text("from"), text("id"), text("status"),
+                                 stored.contains("arrival") ? QString::number(stored.value("arrival").toInteger()) : "-",
+                                 stored.value("cloudRecovered").toBool() ? "restored" : "-", text("text")}
+                         .join('/');
+        }
+        QCOMPARE(lines, rows);
+        QCOMPARE(store().value("arrivalCounter").toInteger(), counter);
+        QCOMPARE(store().value("after").toInteger(), page.last().toObject().value("seq").toInteger());
+        const bool ownSettled = rows.first().startsWith("me/o1/accepted");
+        QCOMPARE(store().value("outbox").toArray().size(), ownSettled ? 1 : 2);
+    }
+
     // ---- deferred messages ----
 
     void releaseDeferred_data()

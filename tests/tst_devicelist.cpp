@@ -22,13 +22,16 @@ private:
     // Serves this device list and waits until the client has taken it.
     void serve(const QJsonArray& devices)
     {
+        // A list asked for earlier answers first, from whichever handler it meets.
+        QTRY_VERIFY(!ChatClientProbe::deviceListInFlight(*alice));
         bed->server().setHandler("device_list", [devices](const QJsonObject&, const QString&) {
             return QJsonObject{{"ok", true}, {"devices", devices}};
         });
         const int before = bed->server().receivedFor("device_list").size();
         alice->refreshDevices();
-        QTRY_VERIFY(bed->server().receivedFor("device_list").size() > before);
-        QTest::qWait(50);
+        QVERIFY(ChatClientProbe::deviceListInFlight(*alice));
+        QTRY_VERIFY(!ChatClientProbe::deviceListInFlight(*alice));
+        QCOMPARE(bed->server().receivedFor("device_list").size(), before + 1);
     }
 
 private slots:
@@ -40,6 +43,8 @@ private slots:
         alice = bed->newClient();
         QVERIFY(bed->registerAccount(*alice, "alice"));
         aliceUid = ChatClientProbe::uid(*alice);
+        // Only the test asks for lists, so that what it counts is what it caused.
+        QVERIFY(ClientTestbed::quiesce(*alice));
     }
 
     void cleanup() { alice.reset(); }

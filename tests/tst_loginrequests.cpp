@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTest>
 
 namespace {
@@ -33,6 +34,19 @@ QString offerLink(const QString& origin, qint64 expires, const QString& key, con
                                          {"expires", QString::number(expires)}};
     items.append(extra);
     return devicePairLinkText("/offer", items).replace("+", "%2B");
+}
+
+// One expiry for a data table and the test that reads it, even across a second boundary.
+const qint64 offerExpires = QDateTime::currentSecsSinceEpoch() + 3600;
+
+// "127.0.0.1:" and a loopback port where nothing listens.
+QString offerOrigin()
+{
+    static const quint16 port = [] {
+        QTcpServer probe;
+        return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : quint16(9);
+    }();
+    return QString("127.0.0.1:%1").arg(port);
 }
 
 } // namespace
@@ -140,11 +154,14 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(laptop->pendingLogin().value("status").toString(), status, 10000);
         QVERIFY(ChatClientProbe::pendingPassword(*laptop).isEmpty());
 
-        // The wait has ended: nothing more goes out for it.
+        // The wait has ended: its poll is stopped, and nothing more goes out for it.
+        QVERIFY(!ChatClientProbe::pendingLoginTimerActive(*laptop));
+        const qsizetype calls = ChatClientProbe::callsUnderWay(*laptop);
+        laptop->cancelPendingLogin();
+        QCOMPARE(ChatClientProbe::callsUnderWay(*laptop), calls);
         const int cancels = bed->server().receivedFor("pair_cancel").size();
         const int polls = bed->server().receivedFor("pair_status").size();
-        laptop->cancelPendingLogin();
-        QTest::qWait(1700);
+        QVERIFY(ClientTestbed::quiesce(*laptop));
         QCOMPARE(bed->server().receivedFor("pair_cancel").size(), cancels);
         QCOMPARE(bed->server().receivedFor("pair_status").size(), polls);
     }
@@ -194,6 +211,9 @@ private slots:
                                                          {"pairingNonce", nonce.toUpper()}, {"expires", later}};
         QTest::newRow("other port") << pairingLink("chat.example.org:8444", later) << pending;
         QTest::newRow("other account") << pairingLink(origin, later, {}, plusKey, "1002") << pending;
+        QTest::newRow("other server instance") << QString(good).replace(serverId, QString(32, 'e')) << pending;
+        QTest::newRow("nonce of the entry, other key")
+            << pairingLink(origin, later, {}, QString::fromLatin1(QByteArray(32, 'k').toBase64())) << pending;
         const qint64 nowSeconds = QDateTime::currentSecsSinceEpoch();
         QJsonObject lapsing = pending;
         lapsing.insert("expires", nowSeconds);
@@ -233,6 +253,7 @@ private slots:
         QSignalSpy failed(&client, &ChatClient::failed);
         if (!valid) {
             client.approvePairing(link);
+            QCOMPARE(ChatClientProbe::callsUnderWay(client), 0);
             QCOMPARE(failed.size(), 1);
             QCOMPARE(failed.first().first().toString(), QString("配对凭证已过期，或账号、设备及服务器不匹配。"));
         }
@@ -241,41 +262,44 @@ private slots:
     void offerLinkRefusals_data()
     {
         QTest::addColumn<QString>("link");
-        QTest::addColumn<qint64>("expires");  // what the pending login expects
-        const qint64 expires = QDateTime::currentSecsSinceEpoch() + 600;
-        const QString origin = "chat.example.org:8443";
+        const qint64 expires = offerExpires;
+        const QString origin = offerOrigin();
         const QString offer = QString(64, 'e');
-        QTest::newRow("ninth item") << offerLink(origin, expires, plusKey, offer, {{"x", "1"}}) << expires;
         const QString good = offerLink(origin, expires, plusKey, offer);
-        QTest::newRow("valid") << good << expires;
+        QTest::newRow("valid") << good;
+        QTest::newRow("ninth item") << offerLink(origin, expires, plusKey, offer, {{"x", "1"}});
         QTest::newRow("repeated item") << QString(good).replace("&v=2", "&v=2").replace("v=2&origin", "v=2&v=2&origin").replace(
-                                              QRegularExpression("&expires=\\d+"), "") << expires;
-        QTest::newRow("port in authority") << QString(good).replace("device-pair/", "device-pair:443/") << expires;
-        QTest::newRow("upper-case offer") << offerLink(origin, expires, plusKey, offer.toUpper()) << expires;
-        QTest::newRow("other expiry") << offerLink(origin, expires + 5, plusKey, offer) << expires;
-        QTest::newRow("other key") << offerLink(origin, expires, QString::fromLatin1(QByteArray(32, 'k').toBase64()), offer) << expires;
-        QTest::newRow("over 1500 characters") << good + QString(1500, 'a') << expires;
-        QTest::newRow("upper-case scheme") << QString(good).replace("velmor://", "VELMOR://") << expires;
-        QTest::newRow("empty port") << QString(good).replace("device-pair/", "device-pair:/") << expires;
-        QTest::newRow("encoded path") << QString(good).replace("/offer?", "/%6Fffer?") << expires;
+                                              QRegularExpression("&expires=\\d+"), "");
+        QTest::newRow("port in authority") << QString(good).replace("device-pair/", "device-pair:443/");
+        QTest::newRow("upper-case offer") << offerLink(origin, expires, plusKey, offer.toUpper());
+        QTest::newRow("other expiry") << offerLink(origin, expires + 5, plusKey, offer);
+        QTest::newRow("other key") << offerLink(origin, expires, QString::fromLatin1(QByteArray(32, 'k').toBase64()), offer);
+        QTest::newRow("other server instance") << QString(good).replace(serverId, QString(32, 'e'));
+        QTest::newRow("other origin") << offerLink("127.0.0.2:" + origin.section(':', 1), expires, plusKey, offer);
+        QTest::newRow("over 1500 characters") << good + QString(1500, 'a');
+        QTest::newRow("upper-case scheme") << QString(good).replace("velmor://", "VELMOR://");
+        QTest::newRow("empty port") << QString(good).replace("device-pair/", "device-pair:/");
+        QTest::newRow("encoded path") << QString(good).replace("/offer?", "/%6Fffer?");
     }
 
     void offerLinkRefusals()
     {
         QFETCH(QString, link);
-        QFETCH(qint64, expires);
         ChatClient client;
-        client.setServer("chat.example.org", 8443, QString());
+        // Nothing listens there: an accepted link's call fails later, on loopback.
+        client.setServer("127.0.0.1", offerOrigin().section(':', 1).toUShort(), QString());
         ChatClientProbe::serverInstanceId(client) = serverId;
         ChatClientProbe::pendingLogin(client) =
-            QJsonObject{{"requestId", requestId}, {"key", plusKey}, {"uid", "1001"}, {"expires", expires},
+            QJsonObject{{"requestId", requestId}, {"key", plusKey}, {"uid", "1001"}, {"expires", offerExpires},
                         {"status", "pending"}, {"confirmed", false}};
         QSignalSpy failed(&client, &ChatClient::failed);
         client.receiveLoginProof(link);
-        if (QTest::currentDataTag() == QLatin1String("valid")) {
+        if (QString(QTest::currentDataTag()) == QLatin1String("valid")) {
             QCOMPARE(failed.size(), 0);
+            QCOMPARE(ChatClientProbe::callsUnderWay(client), 1);
             return;
         }
+        QCOMPARE(ChatClientProbe::callsUnderWay(client), 0);
         QCOMPARE(failed.size(), 1);
         QCOMPARE(failed.first().first().toString(), QString("配对凭证已过期，或账号、设备及服务器不匹配。"));
     }
@@ -287,10 +311,11 @@ private slots:
                                                                {"requestId", requestId},
                                                                {"expires", QDateTime::currentSecsSinceEpoch() - 1}});
         bed->server().clearReceived();
+        const qsizetype calls = ChatClientProbe::callsUnderWay(*alice);
         alice->prepareLoginOffer(requestId);
         alice->approveLoginRequest(requestId);
         alice->rejectLoginRequest(requestId);
-        QTest::qWait(100);
+        QCOMPARE(ChatClientProbe::callsUnderWay(*alice), calls);
         QVERIFY(bed->server().receivedFor("pair_offer").isEmpty());
         QVERIFY(bed->server().receivedFor("device_approve").isEmpty());
         QVERIFY(bed->server().receivedFor("device_reject").isEmpty());

@@ -1,8 +1,11 @@
 #include "core/chatclient.h"
+#include "core/localsealing.h"
+#include "devices/textarchive.h"
 #include "support/chatclientprobe.h"
 #include "support/clienttestbed.h"
 #include "support/testhelpers.h"
 
+#include <QDateTime>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -40,6 +43,20 @@ private slots:
         aliceUid = ChatClientProbe::uid(*alice);
         bobUid = ChatClientProbe::uid(*bob);
         QVERIFY(bed->makeFriends(*alice, *bob));
+        // Only the tests poll, so that each sync and each failure is one a test caused.
+        QVERIFY(ClientTestbed::quiesce(*alice));
+        QVERIFY(ClientTestbed::quiesce(*bob));
+    }
+
+    // Sends these texts from one client and waits until the server holds them all.
+    bool sendAll(ChatClient& from, const QString& to, const QStringList& texts)
+    {
+        for (const QString& text : texts) {
+            if (!from.sendText(to, text))
+                return false;
+        }
+        return QTest::qWaitFor([&] { return ChatClientProbe::store(from).value("outbox").toArray().isEmpty(); },
+                               15000);
     }
 
     void cleanup()
@@ -180,18 +197,23 @@ private slots:
         QTest::newRow("repeated seq") << 0;
         QTest::newRow("names neither party") << 1;
         QTest::newRow("seq equal to cursor") << 2;
+        QTest::newRow("between two other users") << 3;
     }
 
     void refusedSyncPages()
     {
         QFETCH(int, shape);
-        QVERIFY(bob->sendText(aliceUid, "one"));
-        QVERIFY(bob->sendText(aliceUid, "two"));
-        QTRY_VERIFY(ChatClientProbe::store(*bob).value("outbox").toArray().isEmpty());
+        QVERIFY(sendAll(*bob, aliceUid, {"one", "two"}));
         const QJsonObject before = ChatClientProbe::store(*alice);
         const LocalChatServer::Handler real = bed->server().handler("sync");
         const qint64 cursor = before.value("after").toInteger();
-        bed->server().setHandler("sync", [real, shape, cursor](const QJsonObject& request, const QString& uid) {
+        // Sealed by Bob's device for this device, well formed, but between Bob and someone else.
+        const QJsonObject elsewhere{{"v", 1}, {"from", bobUid}, {"to", "424242"}, {"id", "elsewhere"}, {"text", "hi"}};
+        const QString elsewhereBox = sealBox(elsewhere, base64Field(alice->devicePublicKey()),
+                                             ChatClientProbe::deviceSecret(*bob));
+        QVERIFY(!elsewhereBox.isEmpty());
+        bed->server().setHandler("sync", [real, shape, cursor, elsewhereBox, bobUid = bobUid](const QJsonObject& request,
+                                                                                          const QString& uid) {
             QJsonObject reply = real(request, uid);
             QJsonArray page = reply.value("messages").toArray();
             if (page.size() < 2)
@@ -202,8 +224,12 @@ private slots:
                 second.insert("seq", first.value("seq"));
             else if (shape == 1)
                 second.insert("to", "424242");
-            else
+            else if (shape == 2)
                 first.insert("seq", cursor);
+            else
+                second = QJsonObject{{"from", bobUid}, {"to", "424242"}, {"id", "elsewhere"},
+                                     {"seq", second.value("seq")}, {"created", second.value("created")},
+                                     {"key", second.value("key")}, {"box", elsewhereBox}};
             page.replace(0, first);
             page.replace(1, second);
             reply.insert("messages", page);
@@ -211,10 +237,147 @@ private slots:
         });
         QSignalSpy failed(alice.get(), &ChatClient::failed);
         QVERIFY(ClientTestbed::pollOnce(*alice));
-        QTRY_COMPARE(failed.size(), 1);
+        QCOMPARE(failed.size(), 1);
         QCOMPARE(failed.first().first().toString(), QString("消息身份或序号校验失败，已保留同步位置。"));
-        QCOMPARE(ChatClientProbe::store(*alice).value("after"), before.value("after"));
-        QCOMPARE(ChatClientProbe::store(*alice).value("messages"), before.value("messages"));
+        QCOMPARE(ChatClientProbe::store(*alice), before);
+        // The well-formed page that follows is taken whole.
+        bed->server().setHandler("sync", real);
+        QVERIFY(ClientTestbed::pollOnce(*alice));
+        QCOMPARE(failed.size(), 1);
+        QVERIFY(!rowWithText(storedRows(*alice), "one").isEmpty());
+        QVERIFY(!rowWithText(storedRows(*alice), "two").isEmpty());
+    }
+
+    void staleSyncPageIsDroppedAndPolledAgain()
+    {
+        QVERIFY(sendAll(*bob, aliceUid, {"sent while the page was under way"}));
+        // The page is worked out at once, and arrives after the contacts changed.
+        bed->server().holdReplies("sync");
+        const int before = bed->server().receivedFor("contacts").size();
+        alice->refresh();
+        QTRY_COMPARE(bed->server().heldCount("sync"), 1);
+        alice->invalidateContacts();
+
+        bool storedWhenAskedAgain = true;
+        const LocalChatServer::Handler real = bed->server().handler("contacts");
+        bed->server().setHandler("contacts", [&, real](const QJsonObject& request, const QString& uid) {
+            storedWhenAskedAgain = !rowWithText(storedRows(*alice), "sent while the page was under way").isEmpty()
+                || ChatClientProbe::store(*alice).value("after").toInteger() > 0;
+            return real(request, uid);
+        });
+        bed->server().releaseReplies("sync");
+        // With the tick stopped, only the dropped page asks again.
+        QTRY_COMPARE(bed->server().receivedFor("contacts").size(), before + 2);
+        QVERIFY(!storedWhenAskedAgain);
+        QTRY_VERIFY(!ChatClientProbe::pollsUnderWay(*alice));
+        bed->server().setHandler("contacts", real);
+        QCOMPARE(rowWithText(storedRows(*alice), "sent while the page was under way").value("arrival").toInteger(), 1);
+    }
+
+    void syncFollowsMorePages_data()
+    {
+        QTest::addColumn<bool>("stalled");
+        QTest::newRow("pages until no more") << false;
+        QTest::newRow("more without progress ends the sync") << true;
+    }
+
+    void syncFollowsMorePages()
+    {
+        QFETCH(bool, stalled);
+        const QStringList texts{"page 1", "page 2", "page 3", "page 4", "page 5"};
+        QVERIFY(sendAll(*bob, aliceUid, texts));
+        bed->server().setSyncPageSize(2);
+        if (stalled) {
+            bed->server().setHandler("sync", [](const QJsonObject&, const QString&) {
+                return QJsonObject{{"ok", true}, {"messages", QJsonArray{}}, {"more", true}};
+            });
+        }
+        bed->server().clearReceived();
+        QVERIFY(ClientTestbed::pollOnce(*alice));
+
+        // One chain under one contacts request, one page after the other from the stored cursor.
+        QCOMPARE(bed->server().receivedFor("contacts").size(), 1);
+        QList<qint64> cursors;
+        for (const auto& sync : bed->server().receivedFor("sync"))
+            cursors << sync.request.value("after").toInteger(-1);
+        if (stalled) {
+            QCOMPARE(cursors, QList<qint64>{0});
+            QVERIFY(storedRows(*alice).isEmpty());
+            return;
+        }
+        QCOMPARE(cursors, (QList<qint64>{0, 2, 4}));
+        QCOMPARE(ChatClientProbe::store(*alice).value("after").toInteger(), 5);
+        for (qsizetype i = 0; i < texts.size(); ++i)
+            QCOMPARE(rowWithText(storedRows(*alice), texts.at(i)).value("arrival").toInteger(), i + 1);
+    }
+
+    void slowModeBarsOnlyItsConversation()
+    {
+        auto carol = bed->newClient();
+        QVERIFY(bed->registerAccount(*carol, "carol"));
+        const QString carolUid = ChatClientProbe::uid(*carol);
+        QVERIFY(bed->makeFriends(*alice, *carol));
+        QVERIFY(ClientTestbed::quiesce(*alice));
+        QVERIFY(ClientTestbed::quiesce(*carol));
+
+        LocalChatServer::Fault slow;
+        slow.error = "slow_mode";
+        slow.retryAfter = 600;
+        bed->server().injectFault("send", slow);
+        QVERIFY(alice->sendText(bobUid, "held back"));
+        QTRY_VERIFY(!ChatClientProbe::outboxInFlight(*alice) && bed->server().receivedFor("send").size() == 1);
+        QVERIFY(ChatClientProbe::rateLimits(*alice).value("send:" + bobUid) > QDateTime::currentSecsSinceEpoch());
+        QVERIFY(!ChatClientProbe::rateLimits(*alice).contains("send"));
+
+        // Bob's conversation waits; Carol's goes out past it.
+        QVERIFY(alice->sendText(carolUid, "goes out"));
+        QTRY_COMPARE(rowWithText(storedRows(*alice), "goes out").value("status").toString(), QString("accepted"));
+        QCOMPARE(rowWithText(storedRows(*alice), "held back").value("status").toString(), QString("pending"));
+        const QJsonArray outbox = ChatClientProbe::store(*alice).value("outbox").toArray();
+        QCOMPARE(outbox.size(), 1);
+        QCOMPARE(outbox.first().toObject().value("peer").toString(), bobUid);
+        QCOMPARE(bed->server().receivedFor("send").size(), 2);
+        QCOMPARE(bed->server().receivedFor("send").last().request.value("peer").toString(), carolUid);
+    }
+
+    void outboxExtras()
+    {
+        // A failed row of this account is retried; rows that are not that one stay.
+        QJsonObject staged = ChatClientProbe::store(*alice);
+        staged.insert("messages",
+                      QJsonArray{QJsonObject{{"id", "r1"}, {"from", aliceUid}, {"to", bobUid}, {"text", "first try"},
+                                             {"status", "failed"}, {"error", "invalid_input"}},
+                                 QJsonObject{{"id", "r1"}, {"from", bobUid}, {"to", aliceUid}, {"text", "same id"},
+                                             {"status", "received"}},
+                                 QJsonObject{{"id", "r2"}, {"from", aliceUid}, {"to", bobUid}, {"text", "went out"},
+                                             {"status", "accepted"}}});
+        staged.insert("options", QJsonObject{{"p:" + bobUid, QJsonObject{{"expireSeconds", 3600}}}});
+        QVERIFY(alice->saveStore(staged));
+
+        const QString fixed = "0f8fad5bd9cb469fa16570867728950e";
+        const qint64 start = QDateTime::currentSecsSinceEpoch();
+        QVERIFY(alice->sendMessage(bobUid, "second try", {}, {}, {{"fixedId", fixed}, {"retryOf", "r1"}}));
+        const qint64 end = QDateTime::currentSecsSinceEpoch();
+
+        QStringList ids;
+        for (const QJsonValue& row : storedRows(*alice))
+            ids << row.toObject().value("id").toString() + "/" + row.toObject().value("text").toString();
+        QCOMPARE(ids, (QStringList{"r1/same id", "r2/went out", fixed + "/second try"}));
+        const QJsonObject pending = rowWithText(storedRows(*alice), "second try");
+        const qint64 disappears = pending.value("disappears").toInteger();
+        QVERIFY(disappears >= start + 3600 && disappears <= end + 3600);
+        QVERIFY(!pending.contains("fixedId") && !pending.contains("retryOf"));
+
+        QTRY_COMPARE(rowWithText(storedRows(*alice), "second try").value("status").toString(), QString("accepted"));
+        const QJsonObject sent = bed->server().receivedFor("send").last().request;
+        QCOMPARE(sent.value("id").toString(), fixed);
+        QCOMPARE(sent.value("disappears").toInteger(), disappears);
+        QVERIFY(!sent.contains("fixedId") && !sent.contains("retryOf"));
+
+        const QJsonObject received = waitForRow(*bob, "second try");
+        QCOMPARE(received.value("id").toString(), fixed);
+        QCOMPARE(received.value("disappears").toInteger(), disappears);
+        QVERIFY(!received.contains("fixedId") && !received.contains("retryOf"));
     }
 
     void largeSendUsesTheEnvelopeForm()

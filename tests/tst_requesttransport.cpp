@@ -108,7 +108,8 @@ private slots:
         QCOMPARE(outcome.code, QString());
         QCOMPARE(failed.size(), 1);
         QCOMPARE(failed.first().first().toString(), QString("请求超过协议上限。"));
-        QTest::qWait(50);
+        // Refused before any connection: once the unused socket is gone, none was made.
+        QTRY_COMPARE(ChatClientProbe::callsUnderWay(*client), 0);
         QCOMPARE(bed->server().connectionCount(), connectionsBefore);
     }
 
@@ -120,7 +121,35 @@ private slots:
         bed->server().refuseEnvelopes(QString());
         QVERIFY(!outcome.replied);
         QCOMPARE(outcome.code, QString("server_busy"));
-        QTest::qWait(100);
+        // The server took the refused connection as answered: no body can follow.
+        QVERIFY(bed->server().receivedFor("send").isEmpty());
+    }
+
+    void envelopeHeaderAnsweredByOtherObject_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::newRow("ready false") << QByteArray("{\"ready\":false}\n");
+        QTest::newRow("ready as a number") << QByteArray("{\"ready\":1}\n");
+        QTest::newRow("ready as text") << QByteArray("{\"ready\":\"true\"}\n");
+        QTest::newRow("ready null") << QByteArray("{\"ready\":null}\n");
+        QTest::newRow("another key") << QByteArray("{\"go\":true}\n");
+    }
+
+    void envelopeHeaderAnsweredByOtherObject()
+    {
+        QFETCH(QByteArray, answer);
+        auto client = signedInClient();
+        bed->server().clearReceived();
+        bed->server().answerEnvelopeHeaders(answer);
+        QSignalSpy failed(client.get(), &ChatClient::failed);
+        const CallOutcome outcome = ClientTestbed::run(*client, requestOfLineSize("send", ChatClientProbe::token(*client), 120000));
+        bed->server().answerEnvelopeHeaders(QByteArray());
+        QVERIFY(outcome.finished);
+        QVERIFY(!outcome.replied);
+        QCOMPARE(outcome.code, QString());
+        QCOMPARE(failed.size(), 1);
+        QCOMPARE(failed.first().first().toString(), QString("服务器响应格式错误。"));
+        // The body was kept back: the server, which would have taken it, never saw it.
         QVERIFY(bed->server().receivedFor("send").isEmpty());
     }
 
@@ -308,9 +337,11 @@ private slots:
         QSignalSpy failed(client.get(), &ChatClient::failed);
         bool ran = false;
         client->call({{"op", "lookup"}}, [&](const QJsonObject&) { ran = true; }, [&](const QString&) { ran = true; });
-        QTest::qWait(100);
+        // Written before the reset; its reply comes after it and is dropped.
+        QTRY_COMPARE(bed->server().receivedFor("lookup").size(), 1);
         client->resetSession();
-        QTest::qWait(800);
+        QCOMPARE(ChatClientProbe::callsUnderWay(*client), 1);
+        QTRY_COMPARE(ChatClientProbe::callsUnderWay(*client), 0);
         QVERIFY(!ran);
         QCOMPARE(failed.size(), 0);
         QVERIFY(clientLogLines(*client).isEmpty());

@@ -132,7 +132,7 @@ private slots:
         QSignalSpy changed(client.get(), &ChatClient::changed);
         client->logout();
         QCOMPARE(changed.size(), 1);
-        QTest::qWait(100);
+        QCOMPARE(ChatClientProbe::callsUnderWay(*client), 0);
         QVERIFY(bed->server().receivedFor("logout").isEmpty());
     }
 };

@@ -97,7 +97,7 @@ private slots:
         client->logout();
         client->login("alice", password);
         QTRY_COMPARE(authenticated.size(), 2);
-        QTest::qWait(100);
+        QVERIFY(ClientTestbed::quiesce(*client));
         QCOMPARE(again.size(), 1);
         QVERIFY(bed->server().receivedFor("recovery_set").isEmpty());
     }
@@ -166,8 +166,8 @@ private slots:
             laptop->requestDeviceApproval("alice", password, QString());
         else
             laptop->login("alice", password);
+        // The outcome goes out together with the link.
         QTRY_COMPARE(ready.size(), 1);
-        QTest::qWait(50);
         if (addDevice) {
             QCOMPARE(requested.size(), 1);
             QCOMPARE(failed.size(), 0);
@@ -300,7 +300,8 @@ private slots:
         alice->login("alice", password);
         alice->login("alice", password);
         QTRY_COMPARE(authenticated.size(), 1);
-        QTest::qWait(300);
+        // Every call either sign-in started has ended, and whatever followed from them too.
+        QVERIFY(ClientTestbed::quiesce(*alice));
         QCOMPARE(authenticated.size(), 1);
         QCOMPARE(bed->server().receivedFor("device_prove").size(), 2);  // one at registration, one now
     }
@@ -316,6 +317,8 @@ private slots:
         QTest::newRow("own key missing") << 4 << "本机不在已认证设备名单。";
         QTest::newRow("unpadded key still decodes") << 5 << QString();
         QTest::newRow("entry not a key") << 6 << "认证服务器返回的设备名单无效。";
+        QTest::newRow("names another device") << 7 << "设备认证响应与本机身份不一致。";
+        QTest::newRow("names another account") << 8 << "设备认证响应与本机身份不一致。";
     }
 
     void acceptedReplyChecks()
@@ -342,6 +345,10 @@ private slots:
         QJsonObject prove{{"uid", "77"}, {"device", own}, {"token", "session"}, {"devices", devices}};
         if (shape == 3)
             prove.remove("token");
+        if (shape == 7)
+            prove.insert("device", devices.size() > 1 ? devices.at(1) : QJsonValue(randomKey()));
+        if (shape == 8)
+            prove.insert("uid", "78");
         QSignalSpy failed(client.get(), &ChatClient::failed);
         QSignalSpy authenticated(client.get(), &ChatClient::authenticated);
         client->finishAuth(loginReply, secret, prove, "t", password, false, {});
@@ -351,6 +358,10 @@ private slots:
             QCOMPARE(failed.size(), 1);
             QCOMPARE(failed.first().first().toString(), message);
             QCOMPARE(authenticated.size(), 0);
+            // No session opened: no token, no account, no sealed store.
+            QVERIFY(ChatClientProbe::token(*client).isEmpty());
+            QVERIFY(ChatClientProbe::uid(*client).isEmpty());
+            QVERIFY(ChatClientProbe::storePath(*client).isEmpty());
         }
     }
 
@@ -423,6 +434,28 @@ private slots:
         QCOMPARE(kept, typed);
         // Shared storage would leave the wipe at sign-out zeroing only a copy.
         QVERIFY(kept.constData() != typed.constData());
+    }
+
+    void recoverySeedOfAnotherKeyKeepsNoSecret()
+    {
+        auto client = bed->newClient();
+        QByteArray secret;
+        QVERIFY(client->loadDeviceKey("dave", true, secret, false));
+        const QString own = base64Of(publicKeyOf(secret));
+        QByteArray accountKey;
+        const QByteArray accountSecret = recoveryKeyPair(QByteArray(32, '\x02'), accountKey);
+        QCOMPARE(accountSecret.size(), crypto_sign_SECRETKEYBYTES);
+        QSignalSpy failed(client.get(), &ChatClient::failed);
+        QSignalSpy authenticated(client.get(), &ChatClient::authenticated);
+        client->finishAuth({{"username", "dave"}, {"uid", "78"}, {"key", own}, {"recoveryKey", base64Of(accountKey)}},
+                           secret, {{"uid", "78"}, {"device", own}, {"token", "s"}, {"devices", QJsonArray{own}}}, "t",
+                           password, true, QByteArray(32, '\x01'));
+        QCOMPARE(failed.size(), 1);
+        QCOMPARE(failed.first().first().toString(), QString("恢复密钥与账户不匹配。"));
+        QCOMPARE(authenticated.size(), 0);
+        QVERIFY(ChatClientProbe::recoverySecret(*client).isEmpty());
+        QVERIFY(ChatClientProbe::token(*client).isEmpty());
+        QVERIFY(ChatClientProbe::storePath(*client).isEmpty());
     }
 
     void recoveryAgainstAccountWithoutRecoveryKey()
@@ -530,12 +563,10 @@ private slots:
             return;
         auto client = bed->newClient();
         QSignalSpy failed(client.get(), &ChatClient::failed);
-        const int connections = bed->server().connectionCount();
         client->recoverWithKey("alice", password, code);
         QCOMPARE(failed.size(), 1);
         QCOMPARE(failed.first().first().toString(), QString("账户恢复密钥格式或校验码错误。"));
-        QTest::qWait(20);
-        QCOMPARE(bed->server().connectionCount(), connections);
+        QCOMPARE(ChatClientProbe::callsUnderWay(*client), 0);
     }
 
     void recoveryCodeRoundTrip()

@@ -104,6 +104,17 @@ int LocalChatServer::releaseHeld(const QString& op)
     return static_cast<int>(answers.size());
 }
 
+void LocalChatServer::holdReplies(const QString& op)
+{
+    holding.insert(op);
+}
+
+void LocalChatServer::releaseReplies(const QString& op)
+{
+    holding.remove(op);
+    releaseHeld(op);
+}
+
 void LocalChatServer::refuseEnvelopes(const QString& code)
 {
     envelopeRefusal = code;
@@ -227,7 +238,7 @@ void LocalChatServer::handleEnvelopeHeader(QSslSocket* socket, const QByteArray&
     }
     connection->expectedBytes = length;
     connection->envelopeToken = headerToken;
-    socket->write("{\"ready\":true}\n");
+    socket->write(envelopeAnswer.isEmpty() ? QByteArray("{\"ready\":true}\n") : envelopeAnswer);
     if (!connection->buffer.isEmpty())
         readFrom(socket);
 }
@@ -239,36 +250,48 @@ void LocalChatServer::handleRequest(QSslSocket* socket, const QByteArray& line, 
     receivedRequests.append(Received{request, envelope, line.size()});
     const QString op = request.value("op").toString();
 
-    std::function<void()> respond;
+    // What the server answers, worked out when it answers.
+    std::function<QJsonObject()> reply;
     if (request.value("v").toInteger() != 1) {
-        respond = [this, socket] { answer(socket, failure("invalid_input")); };
+        reply = [] { return failure("invalid_input"); };
     } else {
         const auto found = operations.constFind(op);
         const QString token = request.value("token").toString();
         if (found != operations.constEnd() && !found->needsSession) {
             const Handler handler = found->handler;
-            respond = [this, socket, handler, request] { answer(socket, handler(request, QString())); };
+            reply = [handler, request] { return handler(request, QString()); };
         } else if (passwordChangedTokens.contains(token)) {
-            respond = [this, socket] { answer(socket, failure("password_changed")); };
+            reply = [] { return failure("password_changed"); };
         } else if (!sessions.contains(token) || (envelope && token != envelopeToken)) {
-            respond = [this, socket] { answer(socket, failure("unauthorized")); };
+            reply = [] { return failure("unauthorized"); };
         } else if (sessionRevoked(token) && op != QLatin1String("device_list")) {
             // A revoked device may still read the list that tells it so.
-            respond = [this, socket] { answer(socket, failure("device_revoked")); };
+            reply = [] { return failure("device_revoked"); };
         } else if (found == operations.constEnd()) {
-            respond = [this, socket] { answer(socket, failure("unknown_operation")); };
+            reply = [] { return failure("unknown_operation"); };
         } else {
             const Handler handler = found->handler;
-            respond = [this, socket, handler, request, token] {
+            reply = [this, handler, request, token] {
                 // The session may have ended while the reply was delayed.
-                if (!sessions.contains(token)) {
-                    answer(socket, failure("unauthorized"));
-                    return;
-                }
-                answer(socket, handler(request, sessions.value(token).uid));
+                if (!sessions.contains(token))
+                    return failure("unauthorized");
+                return handler(request, sessions.value(token).uid);
             };
         }
     }
+
+    // A held reply is worked out now and sent on release; the client may have given up by then.
+    const auto holdReply = [&] {
+        held[op].append([this, guarded = QPointer<QSslSocket>(socket), worked = reply()] {
+            if (guarded)
+                answer(guarded, worked);
+        });
+    };
+    if (holding.contains(op)) {
+        holdReply();
+        return;
+    }
+    std::function<void()> respond = [this, socket, reply] { answer(socket, reply()); };
 
     int delay = 0;
     auto fault = faults.find(op);
@@ -281,12 +304,7 @@ void LocalChatServer::handleRequest(QSslSocket* socket, const QByteArray& line, 
             faults.erase(fault);
         delay = planned.delayMs;
         if (planned.hold) {
-            // The client may give up meanwhile; its socket is then gone.
-            QPointer<QSslSocket> guarded(socket);
-            held[op].append([guarded, respond] {
-                if (guarded)
-                    respond();
-            });
+            holdReply();
             return;
         }
         if (planned.close) {
@@ -297,10 +315,10 @@ void LocalChatServer::handleRequest(QSslSocket* socket, const QByteArray& line, 
                 socket->disconnectFromHost();
             };
         } else if (!planned.error.isNull()) {
-            QJsonObject reply = failure(planned.error);
+            QJsonObject refusal = failure(planned.error);
             if (!planned.retryAfter.isUndefined())
-                reply.insert("retryAfter", planned.retryAfter);
-            respond = [this, socket, reply] { answer(socket, reply); };
+                refusal.insert("retryAfter", planned.retryAfter);
+            respond = [this, socket, refusal] { answer(socket, refusal); };
         }
     }
     if (delay > 0) {

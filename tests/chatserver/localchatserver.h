@@ -52,8 +52,16 @@ public:
     // Answers the held requests of one operation now; the count of answers sent.
     int releaseHeld(const QString& op);
     int heldCount(const QString& op) const { return static_cast<int>(held.value(op).size()); }
+    // Holds every reply of an operation, each worked out when its request arrives, until
+    // released: a slow network, without a fixed delay.
+    void holdReplies(const QString& op);
+    // Sends the held replies of the operation and stops holding it.
+    void releaseReplies(const QString& op);
     // Answers every envelope header with this error code instead of {"ready": true}.
     void refuseEnvelopes(const QString& code);
+    // Answers every envelope header with this line instead of {"ready": true}, yet takes a body
+    // that follows: a client must not mistake the line for "ready". An empty line restores the normal answer.
+    void answerEnvelopeHeaders(const QByteArray& line) { envelopeAnswer = line; }
     void setPolicy(const QJsonObject& policy);
     // Replaces or adds the handler of one operation.
     void setHandler(const QString& op, Handler handler, bool needsSession = true);
@@ -241,6 +249,7 @@ private:
     QHash<QString, Operation> operations;
     QHash<QString, Fault> faults;
     QHash<QString, QList<std::function<void()>>> held;  // op -> answers waiting for release
+    QSet<QString> holding;  // operations whose every reply is held
     QList<Group> groups;  // in order of creation
     QHash<QString, Session> sessions;  // token -> session
     QHash<QString, Account> accounts;  // uid -> account
@@ -257,6 +266,7 @@ private:
     QHash<QSslSocket*, Connection*> open;
     QList<Received> receivedRequests;
     QString envelopeRefusal;
+    QByteArray envelopeAnswer;
     QJsonObject policy;
     int connections = 0;
 };

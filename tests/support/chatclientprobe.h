@@ -2,6 +2,8 @@
 
 #include "core/chatclient.h"
 
+#include <QSslSocket>
+
 // Reaches into a client's session state where a test needs to stage it.
 class ChatClientProbe {
 public:
@@ -55,5 +57,31 @@ public:
             client.pollTimer.start();
         else
             client.pollTimer.stop();
+    }
+    // Stops the 2-second poll tick and the pending sign-in poll, so that only the test starts polls.
+    static void stopTimers(ChatClient& client)
+    {
+        client.pollTimer.stop();
+        client.pendingLoginTimer.stop();
+    }
+    static bool pendingLoginTimerActive(const ChatClient& client) { return client.pendingLoginTimer.isActive(); }
+    // Calls whose socket still exists: every call opens one, and it goes once the call has ended.
+    static qsizetype callsUnderWay(const ChatClient& client)
+    {
+        return client.findChildren<QSslSocket*>(Qt::FindDirectChildrenOnly).size();
+    }
+    // Whether any poll of the contacts chain is still under way.
+    static bool pollsUnderWay(const ChatClient& client)
+    {
+        return client.contactsInFlight || client.deviceListInFlight || client.recallsInFlight
+            || client.strangersInFlight || client.groupsInFlight;
+    }
+    static bool deviceListInFlight(const ChatClient& client) { return client.deviceListInFlight; }
+    static bool grantInFlight(const ChatClient& client) { return client.grantInFlight; }
+    // Hands one "sync" reply to the page handler as if it answered a request from this cursor.
+    static void takeSyncPage(ChatClient& client, const QJsonObject& reply, qint64 after)
+    {
+        client.contactsInFlight = true;
+        client.syncPageReply(reply, after, client.contactsRevision);
     }
 };

@@ -4,7 +4,6 @@
 #include "chatclientprobe.h"
 #include "testhelpers.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QTest>
 
@@ -42,9 +41,7 @@ CallOutcome ClientTestbed::run(ChatClient& client, const QJsonObject& request, i
             outcome->finished = true;
             outcome->code = code;
         });
-    QDeadlineTimer deadline(timeoutMs);
-    while (!outcome->finished && !deadline.hasExpired())
-        QTest::qWait(5);
+    (void)QTest::qWaitFor([&] { return outcome->finished; }, timeoutMs);
     return *outcome;
 }
 
@@ -54,12 +51,11 @@ namespace {
 
 bool waitForSession(ChatClient& client, QSignalSpy& authenticated)
 {
-    const bool open = QTest::qWaitFor([&] { return authenticated.size() >= 1 && !client.devices().isEmpty()
-                                                   && ChatClientProbe::contactsLoaded(client)
-                                                   && ChatClientProbe::recallsLoaded(client); }, 15000);
-    // Let the rest of the first poll chain arrive before the caller looks.
-    QTest::qWait(50);
-    return open;
+    // Open, and the first poll chain has run to its end.
+    return QTest::qWaitFor([&] { return authenticated.size() >= 1 && !client.devices().isEmpty()
+                                     && ChatClientProbe::contactsLoaded(client)
+                                     && ChatClientProbe::recallsLoaded(client)
+                                     && !ChatClientProbe::pollsUnderWay(client); }, 15000);
 }
 
 } // namespace
@@ -90,6 +86,20 @@ bool ClientTestbed::pollOnce(ChatClient& client)
         return false;
     client.refresh();
     return QTest::qWaitFor([&] { return !ChatClientProbe::contactsInFlight(client); }, 15000);
+}
+
+bool ClientTestbed::quiesce(ChatClient& client, int timeoutMs)
+{
+    ChatClientProbe::stopTimers(client);
+    // A reply may start the next call from a zero-delay timer, after its own socket went:
+    // idle only counts when it holds across one more turn of the event loop.
+    bool idleBefore = false;
+    return QTest::qWaitFor([&] {
+        const bool idle = ChatClientProbe::callsUnderWay(client) == 0;
+        const bool settled = idle && idleBefore;
+        idleBefore = idle;
+        return settled;
+    }, timeoutMs);
 }
 
 bool ClientTestbed::makeFriends(ChatClient& first, ChatClient& second)

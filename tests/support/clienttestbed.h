@@ -46,6 +46,10 @@ public:
     std::unique_ptr<ChatClient> addDevice(ChatClient& approver, const QString& username);
     // Asks for the contacts (and so the private sync) and waits until the chain has ended.
     static bool pollOnce(ChatClient& client);
+    // Stops the client's timers, then waits until every call it started, and every call those
+    // started in turn, has ended: after it, nothing more reaches the server from this client
+    // until the test asks for it.
+    static bool quiesce(ChatClient& client, int timeoutMs = 15000);
 
     // Runs one call and waits for its outcome (or the timeout).
     static CallOutcome run(ChatClient& client, const QJsonObject& request, int timeoutMs = 15000);
