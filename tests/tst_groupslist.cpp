@@ -305,7 +305,10 @@ private slots:
         hold.hold = true;
         hold.uid = bobUid;
         bed->server().injectFault("groups", hold);
-        QVERIFY(bed->signIn(*bob, "bob"));
+        // Not the testbed's sign-in: it waits for the first poll chain, which ends on the held list.
+        QSignalSpy authenticated(bob.get(), &ChatClient::authenticated);
+        bob->login("bob", ClientTestbed::password);
+        QTRY_COMPARE(authenticated.size(), 1);
         QTRY_COMPARE(bed->server().heldCount("groups"), 1);
         const QJsonValue storedBefore = ChatClientProbe::store(*bob).value("groups");
         QVERIFY(!groupIn(storedBefore.toArray(), baseGid).isEmpty());

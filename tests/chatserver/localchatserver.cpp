@@ -280,15 +280,24 @@ void LocalChatServer::handleRequest(QSslSocket* socket, const QByteArray& line, 
         }
     }
 
-    // A held reply is worked out now and sent on release; the client may have given up by then.
-    const auto holdReply = [&] {
-        held[op].append([this, guarded = QPointer<QSslSocket>(socket), worked = reply()] {
-            if (guarded)
-                answer(guarded, worked);
-        });
+    // A held reply is sent on release, worked out then or (for holdReplies) on arrival;
+    // the client may have given up meanwhile.
+    const auto holdReply = [&](bool workedOutNow) {
+        const QPointer<QSslSocket> guarded(socket);
+        if (workedOutNow) {
+            held[op].append([this, guarded, worked = reply()] {
+                if (guarded)
+                    answer(guarded, worked);
+            });
+        } else {
+            held[op].append([this, guarded, reply] {
+                if (guarded)
+                    answer(guarded, reply());
+            });
+        }
     };
     if (holding.contains(op)) {
-        holdReply();
+        holdReply(true);
         return;
     }
     std::function<void()> respond = [this, socket, reply] { answer(socket, reply()); };
@@ -304,7 +313,7 @@ void LocalChatServer::handleRequest(QSslSocket* socket, const QByteArray& line, 
             faults.erase(fault);
         delay = planned.delayMs;
         if (planned.hold) {
-            holdReply();
+            holdReply(false);
             return;
         }
         if (planned.close) {
