@@ -45,6 +45,7 @@ LocalChatServer::LocalChatServer(QObject* parent)
     addContactOperations();
     addDeviceOperations();
     addMessageOperations();
+    addTypingOperations();
     addPairingOperations();
     addHistoryOperations();
     setHandler("logout", [this](const QJsonObject& request, const QString&) {
