@@ -243,6 +243,44 @@ private slots:
         QCOMPARE(bar->value(), reading);
     }
 
+    void bubbleColours_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<QString>("background");
+        QTest::addColumn<QString>("mine");
+        QTest::addColumn<QString>("theirs");
+        QTest::newRow("light") << false << "#f5f7fa" << "#dbedfc" << "#edf1f6";
+        QTest::newRow("dark") << true << "#1b2028" << "#234a64" << "#303b49";
+    }
+    void bubbleColours()
+    {
+        QFETCH(bool, dark);
+        QFETCH(QString, background);
+        QFETCH(QString, mine);
+        QFETCH(QString, theirs);
+        const QPalette original = QApplication::palette();
+        QPalette palette = original;
+        palette.setColor(QPalette::Window, QColor(dark ? "#202428" : "#f0f0f0"));
+        palette.setColor(QPalette::WindowText, QColor(dark ? "#f0f0f0" : "#202428"));
+        QApplication::setPalette(palette);
+        {
+            View view;
+            view.window.resize(600, 400);
+            view.window.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&view.window));
+            view.transcript->render(peer, self, {message(peer, 0, "theirs"), message(self, 0, "mine", 1)}, {});
+            const QImage shot = view.browser->viewport()->grab().toImage();
+            QSet<QString> colours;
+            for (int y = 0; y < shot.height(); y += 2)
+                for (int x = 0; x < shot.width(); x += 2)
+                    colours.insert(shot.pixelColor(x, y).name());
+            QVERIFY(colours.contains(background));
+            QVERIFY(colours.contains(mine));
+            QVERIFY(colours.contains(theirs));
+        }
+        QApplication::setPalette(original);
+    }
+
     void newConversationStartsAfresh()
     {
         View view;
