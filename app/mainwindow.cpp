@@ -361,7 +361,7 @@ bool MainWindow::event(QEvent* event)
     const bool handled = QMainWindow::event(event);
     switch (event->type()) {
     case QEvent::LanguageChange:
-        if (navigationBadge) {
+        if (transcript) {
             if (retranslateSettings)
                 retranslateSettings();
             // The entry texts carry translated marks: build every row again.

@@ -3,9 +3,11 @@
 // China Standard Time.
 
 #include "conversation_view/transcript.h"
+#include "core/chatclient.h"
 
 #include <QApplication>
 #include <QDateTime>
+#include <QTemporaryDir>
 #include <QJsonArray>
 #include <QLabel>
 #include <QScrollBar>
@@ -209,6 +211,26 @@ private slots:
         View view;
         view.transcript->render(peer, self, {row}, {{"u-2", "B<e>"}});
         QCOMPARE(view.body(0), normalized(body));
+    }
+
+    void unplayedVoiceNeedsAClient()
+    {
+        QTemporaryDir profile;
+        QVERIFY(profile.isValid());
+        qputenv("VL_PROFILE_DIR", profile.path().toUtf8());
+        ChatClient client;
+        const QJsonObject voice{{"kind", "voice"}, {"blob", "0123456789abcdef0123456789abcdef"}, {"durationMs", 2000}};
+        QJsonObject theirs = message(peer, 0, "");
+        theirs.insert("attachment", voice);
+        QJsonObject mine = message(self, 0, "", 1);
+        mine.insert("attachment", voice);
+        View view;
+        view.transcript->render(peer, self, {theirs, mine}, {});
+        QVERIFY(!view.body(0).contains("未听"));
+        view.transcript->client = &client;
+        view.transcript->render(peer, self, {theirs, mine, message(peer, 0, "", 2)}, {});
+        QVERIFY(view.body(0).contains("播放语音 未听"));
+        QVERIFY(!view.body(1).contains("未听"));
     }
 
     void unchangedRenderLeavesTheDocument()
