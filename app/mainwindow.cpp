@@ -6,9 +6,12 @@
 #include "account/historymenu.h"
 #include "account/openprofile.h"
 #include "app/chatcolors.h"
+#include "app/contactlabels.h"
+#include "app/conversationsummary.h"
 #include "app/livelanguage.h"
 #include "app/unreadbadge.h"
 #include "app/unreadrowdelegate.h"
+#include "conversation_view/transcript.h"
 #include "core/chatclient.h"
 
 #include "ui_mainwindow.h"
@@ -18,6 +21,7 @@
 #include <QJsonObject>
 #include <QMenu>
 #include <QShortcut>
+#include <QSignalBlocker>
 #include <QStatusBar>
 
 #include <algorithm>
@@ -56,6 +60,11 @@ MainWindow::MainWindow(QWidget* parent)
 
     installAccountMenu(*client, *this);
     installHistoryMenu(*this, *client);
+
+    // Recalling a message comes with the message menu; nothing offers it yet.
+    transcript = new Transcript(ui->conversationBar, ui->privateQuote, [](const QString&) {});
+    transcript->client = client;
+    transcript->group = false;
 
     draftTimer.setSingleShot(true);
     draftTimer.setInterval(220);
@@ -150,6 +159,14 @@ void MainWindow::refresh()
         seenArrival.clear();
         lastUnread = -1;
         lastEffective = -1;
+        if (!openPeer.isEmpty()) {
+            // The composer holds the previous account's text: it must not
+            // become a draft of the account now signed in.
+            openPeer.clear();
+            draftTimer.stop();
+            const QSignalBlocker blocker(ui->messageEditor);
+            ui->messageEditor->clear();
+        }
         emit notificationAccountChanged(key);
     }
 
@@ -176,6 +193,7 @@ void MainWindow::refresh()
             ui->friendList->clear();
             ui->username->setText(QStringLiteral("Velmor"));
             ui->friendInformation->setText(tr("聊天"));
+            transcript->render(QString(), QString(), {}, {});
             lastRows = {};
             statusBar()->clearMessage();
         }
@@ -189,6 +207,108 @@ void MainWindow::refresh()
         return;
     }
     currentUid = uid;
+
+    if (client->groupInvites().isEmpty())
+        ui->groupsButton->setText(tr("群聊"));
+    else
+        ui->groupsButton->setText(tr("群聊 (%1)").arg(client->groupInvites().size()));
+    const QJsonValue publicUid = store.value("publicUid");
+    ui->username->setText(tr("Velmor  ·  UID %1").arg(publicUid.isString() ? publicUid.toString() : uid));
+    ui->username->setToolTip(accountPage->endpoint());
+
+    const bool visible = conversationVisible();
+    const QString selected = currentConversation();
+    if (visible && !selected.isEmpty()
+        && !client->conversationOptions(false, selected).value("manualUnread").toBool(false))
+        client->markRead(false, selected);
+
+    QHash<QString, QJsonObject> friendsByUid;
+    for (const QJsonValue& value : client->friends())
+        friendsByUid.insert(value.toObject().value("uid").toString(), value.toObject());
+
+    int total = 0;
+    int groupTotal = 0;
+    QList<QJsonObject> notify;
+    QJsonArray newRows;
+    for (const QJsonValue& value : client->conversationList()) {
+        QJsonObject row = value.toObject();
+        const bool group = row.value("group").toBool(false);
+        const QString id = row.value("id").toString();
+        const int unread = row.value("unread").toInt(0);
+        total += unread;
+        if (group)
+            groupTotal += unread;
+        const QString conversationKey = (group ? "g:" : "p:") + id;
+        const qint64 seen = seenArrival.value(conversationKey, baselineArrival);
+        bool allowed = effective;
+        // A group on screen in the group window is not announced; that window
+        // comes with the group chats, so until then every group may notify.
+        if (!group && visible && id == currentConversation())
+            allowed = false;
+        if (allowed && row.value("notifyArrival").toInteger(0) > seen)
+            notify.append(row);
+        seenArrival.insert(conversationKey, qMax(seen, row.value("latestArrival").toInteger(0)));
+        if (group)
+            continue;
+        QString heading;
+        QString searchLabel;
+        if (id == uid) {
+            heading = tr("发给自己");
+        } else if (friendsByUid.contains(id)) {
+            const QJsonObject contact = friendsByUid.value(id);
+            for (const char* field : {"remark", "nickname", "username"}) {
+                heading = contact.value(QLatin1String(field)).toString();
+                if (!heading.isEmpty())
+                    break;
+            }
+            searchLabel = contactLabels(contact);
+        }
+        if (heading.isEmpty())
+            heading = tr("聊天");
+        row.insert("heading", heading);
+        row.insert("label", heading);
+        row.insert("searchLabel", searchLabel);
+        newRows.append(row);
+    }
+
+    if (newRows != lastRows) {
+        const QString remembered = currentConversation();
+        const QSignalBlocker blocker(ui->friendList);
+        ui->friendList->clear();
+        for (const QJsonValue& value : newRows) {
+            const QJsonObject row = value.toObject();
+            auto* item = new QListWidgetItem(conversationSummary(row, row.value("label").toString()), ui->friendList);
+            item->setData(Qt::UserRole, row.value("id").toString());
+            item->setData(UnreadRole, row.value("unread").toInt(0));
+            item->setData(HeadingRole, row.value("heading").toString());
+            item->setData(SearchLabelRole, row.value("searchLabel").toString());
+            if (row.value("id").toString() == remembered)
+                ui->friendList->setCurrentItem(item);
+        }
+        lastRows = newRows;
+        filterSessions();
+    }
+    ui->listEmpty->setVisible(newRows.isEmpty());
+
+    const int strangers = int(client->strangerRequests().size());
+    ui->strangersButton->setText(strangers == 0 ? tr("消息请求") : tr("消息请求 (%1)").arg(strangers));
+    const int requests = int(client->friendRequests().size());
+    ui->requestsButton->setText(requests == 0 ? tr("新朋友") : tr("新朋友 (%1)").arg(requests));
+
+    navigationBadge->setCount(total);
+    sessionsBadge->setCount(total);
+    groupsBadge->setCount(groupTotal);
+    if (total != lastUnread) {
+        lastUnread = total;
+        emit unreadCountChanged(total);
+    }
+    for (const QJsonObject& row : notify) {
+        emit messageNotificationRequested(key, row.value("group").toBool(false), row.value("id").toString(),
+                                          row.value("unread").toInt(0));
+        emit attentionRequested();
+    }
+
+    openCurrentConversation();
 }
 
 void MainWindow::setNotificationPreferences(bool enabled, bool quiet)
@@ -241,10 +361,12 @@ bool MainWindow::event(QEvent* event)
     const bool handled = QMainWindow::event(event);
     switch (event->type()) {
     case QEvent::LanguageChange:
-        if (retranslateSettings) {
-            retranslateSettings();
+        if (transcript) {
+            if (retranslateSettings)
+                retranslateSettings();
+            // The entry texts carry translated marks: build every row again.
+            lastRows = {};
             refresh();
-            openCurrentConversation();
         }
         break;
     case QEvent::Hide:
@@ -325,9 +447,60 @@ void MainWindow::openCurrentConversation()
         ui->verifyKeysButton->setVisible(!own && !compact);
         ui->friendActions->setVisible(!own);
     }
+
+    if (id != openPeer) {
+        const QString previous = openPeer;
+        const QString kept = ui->messageEditor->toPlainText();
+        draftTimer.stop();
+        openPeer = id;
+        {
+            // Loading a draft is no edit: no typing report, no draft timer.
+            const QSignalBlocker blocker(ui->messageEditor);
+            ui->messageEditor->setPlainText(
+                id.isEmpty() ? QString() : client->conversationOptions(false, id).value("draft").toString());
+        }
+        if (!previous.isEmpty())
+            client->setConversationOption(false, previous, QStringLiteral("draft"), kept);
+        if (conversationVisible())
+            client->setActiveConversation(false, id);
+    }
+
+    if (!id.isEmpty() && conversationVisible()
+        && !client->conversationOptions(false, id).value("manualUnread").toBool(false))
+        client->markRead(false, id);
+
+    if (!client->typingUsers(false, id).isEmpty())
+        ui->friendInformation->setText(tr("对方正在输入…"));
+
     ui->messagePages->setCurrentIndex(id.isEmpty() ? 0 : 1);
     ui->messageEditor->setEnabled(!id.isEmpty());
     updateSendButton();
+
+    QJsonArray rows;
+    QHash<QString, QString> names;
+    if (!id.isEmpty()) {
+        for (const QJsonValue& value : client->messages()) {
+            const QJsonObject row = value.toObject();
+            const QString from = row.value("from").toString();
+            const QString to = row.value("to").toString();
+            if ((from == currentUid && to == id) || (from == id && to == currentUid))
+                rows.append(row);
+        }
+        QString name;
+        for (const QJsonValue& value : client->friends()) {
+            const QJsonObject contact = value.toObject();
+            if (contact.value("uid").toString() != id)
+                continue;
+            for (const char* field : {"remark", "nickname", "username"}) {
+                name = contact.value(QLatin1String(field)).toString();
+                if (!name.isEmpty())
+                    break;
+            }
+            break;
+        }
+        names.insert(id, name.isEmpty() ? id : name);
+    }
+    transcript->render(id, currentUid, rows, names);
 }
 
 void MainWindow::flushDraft()
@@ -338,12 +511,12 @@ void MainWindow::flushDraft()
     client->setConversationOption(false, openPeer, QStringLiteral("draft"), ui->messageEditor->toPlainText());
 }
 
-// Typing reports come with the composer's conversation handling; the edit only
-// schedules the draft.
 void MainWindow::typingChanged()
 {
-    if (!openPeer.isEmpty())
-        draftTimer.start();
+    if (openPeer.isEmpty())
+        return;
+    draftTimer.start();
+    client->sendTyping(false, openPeer, !ui->messageEditor->toPlainText().isEmpty());
 }
 
 void MainWindow::updateSendButton()
@@ -358,10 +531,32 @@ void MainWindow::sendMessage()
     const QString text = ui->messageEditor->toPlainText();
     if (id.isEmpty() || text.trimmed().isEmpty())
         return;
-    if (!client->sendText(id, text))
+    if (!client->sendText(id, text, transcript->quotedSender(), transcript->quotedMessageId()))
         return;
     ui->messageEditor->clear();
     flushDraft();
+    transcript->clearQuote();
+}
+
+void MainWindow::showOwnConversation()
+{
+    const QString self = client->userId();
+    if (!client->setConversationOption(false, self, QStringLiteral("show"), true))
+        return;
+    for (int i = 0; i < ui->friendList->count(); ++i) {
+        if (ui->friendList->item(i)->data(Qt::UserRole).toString() == self) {
+            ui->friendList->setCurrentItem(ui->friendList->item(i));
+            return;
+        }
+    }
+}
+
+void MainWindow::conversationPaneShown(bool chatShown)
+{
+    if (conversationVisible())
+        client->setActiveConversation(false, chatShown ? currentConversation() : QString());
+    else if (isActiveWindow())
+        client->setActiveConversation(false, QString());
 }
 
 void MainWindow::filterSessions()

@@ -15,6 +15,7 @@ class ChatClient;
 class QAbstractButton;
 class QStackedWidget;
 class UnreadBadge;
+class Transcript;
 class Ui_MainWindow;
 
 // The program's one top-level window and the owner of the ChatClient: the
@@ -67,6 +68,10 @@ private:
     void updateSendButton();
     void sendMessage();
     void filterSessions();
+    // Shows the conversation with oneself ("message yourself").
+    void showOwnConversation();
+    // Narrow layout: chatShown tells whether the conversation pane is the one showing.
+    void conversationPaneShown(bool chatShown);
 
     // Contact actions and people dialogs.
     void addFriend();
@@ -87,6 +92,7 @@ private:
     QStackedWidget* pageStack;
     AccountPage* accountPage;
     QPointer<QWidget> groupWindow;
+    Transcript* transcript = nullptr;
     QJsonArray lastRows;
     QString currentUid;
     QString openPeer;

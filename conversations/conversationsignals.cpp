@@ -5,9 +5,3 @@ void ChatClient::refreshConversationSignals()
     if (token.isEmpty() || !recallsLoaded)
         return;
 }
-
-void ChatClient::refreshTyping()
-{
-    if (token.isEmpty() || activeConversation.isEmpty() || typingInFlight)
-        return;
-}

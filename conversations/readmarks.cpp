@@ -39,8 +39,10 @@ void ChatClient::setActiveConversation(bool group, const QString& conversationId
     const QString key = conversationId.isEmpty() ? QString() : (group ? "g:" : "p:") + conversationId;
     if (key == activeConversation)
         return;
-    // Typing reports are not sent yet, so there is no active report to take back.
+    if (!activeConversation.isEmpty() && lastTypingSent != 0)
+        sendTyping(activeConversation.startsWith(QLatin1String("g:")), activeConversation.mid(2), false);
     activeConversation = key;
+    lastTypingSent = 0;
     typingState = {};
     if (!conversationId.isEmpty())
         markRead(group, conversationId);

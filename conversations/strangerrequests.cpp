@@ -36,3 +36,18 @@ void ChatClient::refreshStrangers()
         },
         [this](const QString&) { strangersInFlight = false; });
 }
+
+// The waiting requests, without blocked senders and expired entries.
+QJsonArray ChatClient::strangerRequests() const
+{
+    const QSet<QString> blockedSenders = blockedUids();
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    QJsonArray requests;
+    for (const QJsonValue& entry : accountData.value("strangerInbox").toArray()) {
+        const QJsonObject request = entry.toObject();
+        const qint64 expires = request.value("expires").toInteger(0);
+        if (!blockedSenders.contains(request.value("uid").toString()) && (expires == 0 || expires > now))
+            requests.append(request);
+    }
+    return requests;
+}

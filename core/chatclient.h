@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <functional>
@@ -189,6 +190,13 @@ public:
     void syncGroups();
     void refreshConversationSignals();
     void refreshTyping();
+    void sendTyping(bool group, const QString& conversationId, bool active);
+    QStringList typingUsers(bool group, const QString& conversationId) const;
+    QByteArray avatarBytes(const QString& userId);
+    bool isVoiceHeard(const QString& key) const;
+    QJsonArray strangerRequests() const;
+    QJsonArray searchMessages(const QString& query, qint64 from, qint64 to, bool favoritesOnly,
+                              const QString& kind) const;
     void loadFriendActivity(qint64 revision, qint64 after, QJsonArray rows);
     QJsonArray decryptRequestNotes(const QJsonArray& requests) const;
 

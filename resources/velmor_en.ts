@@ -611,6 +611,30 @@ Once signed in, you can report users or groups from Help and appeal on the accou
         <source>UID 已复制</source>
         <translation>UID copied</translation>
     </message>
+    <message>
+        <source>群聊 (%1)</source>
+        <translation>Groups (%1)</translation>
+    </message>
+    <message>
+        <source>Velmor  ·  UID %1</source>
+        <translation>Velmor  ·  UID %1</translation>
+    </message>
+    <message>
+        <source>发给自己</source>
+        <translation>Message yourself</translation>
+    </message>
+    <message>
+        <source>消息请求 (%1)</source>
+        <translation>Message requests (%1)</translation>
+    </message>
+    <message>
+        <source>新朋友 (%1)</source>
+        <translation>New friends (%1)</translation>
+    </message>
+    <message>
+        <source>对方正在输入…</source>
+        <translation>Typing…</translation>
+    </message>
 </context>
 <context>
     <name>QObject</name>
@@ -753,6 +777,157 @@ Once signed in, you can report users or groups from Help and appeal on the accou
     <message>
         <source>无法读取发行清单</source>
         <translation>Cannot read the release manifest</translation>
+    </message>
+    <message>
+        <source>置顶 · </source>
+        <translation>Pinned · </translation>
+    </message>
+    <message>
+        <source> · %1 未读</source>
+        <translation> · %1 unread</translation>
+    </message>
+    <message>
+        <source> · 免打扰</source>
+        <translation> · Muted</translation>
+    </message>
+    <message>
+        <source>草稿 · %1</source>
+        <translation>Draft · %1</translation>
+    </message>
+    <message>
+        <source>我的收藏</source>
+        <translation>My favorites</translation>
+    </message>
+    <message>
+        <source>搜索聊天记录</source>
+        <translation>Search chat history</translation>
+    </message>
+    <message>
+        <source>搜索本机可见正文</source>
+        <translation>Search message text on this device</translation>
+    </message>
+    <message>
+        <source>限定日期</source>
+        <translation>Filter by date</translation>
+    </message>
+    <message>
+        <source>全部类型</source>
+        <translation>All types</translation>
+    </message>
+    <message>
+        <source>文字</source>
+        <translation>Text</translation>
+    </message>
+    <message>
+        <source>图片</source>
+        <translation>Images</translation>
+    </message>
+    <message>
+        <source>文件</source>
+        <translation>Files</translation>
+    </message>
+    <message>
+        <source>语音</source>
+        <translation>Voice messages</translation>
+    </message>
+    <message>
+        <source>仅收藏</source>
+        <translation>Favorites only</translation>
+    </message>
+    <message>
+        <source>查看更多</source>
+        <translation>Show more</translation>
+    </message>
+    <message>
+        <source>群</source>
+        <translation>Group</translation>
+    </message>
+    <message>
+        <source>私聊</source>
+        <translation>Direct chat</translation>
+    </message>
+</context>
+<context>
+    <name>Transcript</name>
+    <message>
+        <source>&lt;p&gt;&lt;a href=&apos;#more&apos;&gt;加载较早消息&lt;/a&gt;&lt;/p&gt;</source>
+        <translation>&lt;p&gt;&lt;a href=&apos;#more&apos;&gt;Load earlier messages&lt;/a&gt;&lt;/p&gt;</translation>
+    </message>
+    <message>
+        <source>等待发送</source>
+        <translation>Waiting to send</translation>
+    </message>
+    <message>
+        <source>发送失败</source>
+        <translation>Sending failed</translation>
+    </message>
+    <message>
+        <source>%1 台已读</source>
+        <translation>Read on %1 devices</translation>
+    </message>
+    <message>
+        <source>%1 台已送达</source>
+        <translation>Delivered to %1 devices</translation>
+    </message>
+    <message>
+        <source>服务器已接收</source>
+        <translation>Received by the server</translation>
+    </message>
+    <message>
+        <source>我</source>
+        <translation>Me</translation>
+    </message>
+    <message>
+        <source>消息已撤回</source>
+        <translation>Message withdrawn</translation>
+    </message>
+    <message>
+        <source>&lt;i&gt;原消息不可见&lt;/i&gt;&lt;br&gt;</source>
+        <translation>&lt;i&gt;Quoted message unavailable&lt;/i&gt;&lt;br&gt;</translation>
+    </message>
+    <message>
+        <source>&lt;a href=&apos;#jump%1&apos;&gt;引用：%2&lt;/a&gt;&lt;br&gt;</source>
+        <translation>&lt;a href=&apos;#jump%1&apos;&gt;Replying to: %2&lt;/a&gt;&lt;br&gt;</translation>
+    </message>
+    <message>
+        <source>语音</source>
+        <translation>Voice message</translation>
+    </message>
+    <message>
+        <source>%1 秒</source>
+        <translation>%1 s</translation>
+    </message>
+    <message>
+        <source>暂停语音</source>
+        <translation>Pause voice message</translation>
+    </message>
+    <message>
+        <source>播放语音</source>
+        <translation>Play voice message</translation>
+    </message>
+    <message>
+        <source>未听</source>
+        <translation>Not played</translation>
+    </message>
+    <message>
+        <source> · 在线传送</source>
+        <translation> · Live transfer</translation>
+    </message>
+    <message>
+        <source>播放视频</source>
+        <translation>Play video</translation>
+    </message>
+    <message>
+        <source>@全体成员</source>
+        <translation>@everyone</translation>
+    </message>
+    <message>
+        <source>@我</source>
+        <translation>@me</translation>
+    </message>
+    <message>
+        <source>&#x3000;%1 × %2</source>
+        <translation>&#x3000;%1 × %2</translation>
     </message>
 </context>
 </TS>

@@ -611,6 +611,30 @@
         <source>UID 已复制</source>
         <translation>UID 已複製</translation>
     </message>
+    <message>
+        <source>群聊 (%1)</source>
+        <translation>群聊 (%1)</translation>
+    </message>
+    <message>
+        <source>Velmor  ·  UID %1</source>
+        <translation>Velmor  ·  UID %1</translation>
+    </message>
+    <message>
+        <source>发给自己</source>
+        <translation>傳給自己</translation>
+    </message>
+    <message>
+        <source>消息请求 (%1)</source>
+        <translation>訊息請求 (%1)</translation>
+    </message>
+    <message>
+        <source>新朋友 (%1)</source>
+        <translation>新朋友 (%1)</translation>
+    </message>
+    <message>
+        <source>对方正在输入…</source>
+        <translation>對方正在輸入…</translation>
+    </message>
 </context>
 <context>
     <name>QObject</name>
@@ -753,6 +777,157 @@
     <message>
         <source>无法读取发行清单</source>
         <translation>無法讀取發行清單</translation>
+    </message>
+    <message>
+        <source>置顶 · </source>
+        <translation>置頂 · </translation>
+    </message>
+    <message>
+        <source> · %1 未读</source>
+        <translation> · %1 未讀</translation>
+    </message>
+    <message>
+        <source> · 免打扰</source>
+        <translation> · 勿擾</translation>
+    </message>
+    <message>
+        <source>草稿 · %1</source>
+        <translation>草稿 · %1</translation>
+    </message>
+    <message>
+        <source>我的收藏</source>
+        <translation>我的收藏</translation>
+    </message>
+    <message>
+        <source>搜索聊天记录</source>
+        <translation>搜尋聊天記錄</translation>
+    </message>
+    <message>
+        <source>搜索本机可见正文</source>
+        <translation>搜尋本機可見內文</translation>
+    </message>
+    <message>
+        <source>限定日期</source>
+        <translation>限定日期</translation>
+    </message>
+    <message>
+        <source>全部类型</source>
+        <translation>全部類型</translation>
+    </message>
+    <message>
+        <source>文字</source>
+        <translation>文字</translation>
+    </message>
+    <message>
+        <source>图片</source>
+        <translation>圖片</translation>
+    </message>
+    <message>
+        <source>文件</source>
+        <translation>檔案</translation>
+    </message>
+    <message>
+        <source>语音</source>
+        <translation>語音</translation>
+    </message>
+    <message>
+        <source>仅收藏</source>
+        <translation>僅收藏</translation>
+    </message>
+    <message>
+        <source>查看更多</source>
+        <translation>查看更多</translation>
+    </message>
+    <message>
+        <source>群</source>
+        <translation>群組</translation>
+    </message>
+    <message>
+        <source>私聊</source>
+        <translation>私訊</translation>
+    </message>
+</context>
+<context>
+    <name>Transcript</name>
+    <message>
+        <source>&lt;p&gt;&lt;a href=&apos;#more&apos;&gt;加载较早消息&lt;/a&gt;&lt;/p&gt;</source>
+        <translation>&lt;p&gt;&lt;a href=&apos;#more&apos;&gt;載入較早訊息&lt;/a&gt;&lt;/p&gt;</translation>
+    </message>
+    <message>
+        <source>等待发送</source>
+        <translation>等待傳送</translation>
+    </message>
+    <message>
+        <source>发送失败</source>
+        <translation>傳送失敗</translation>
+    </message>
+    <message>
+        <source>%1 台已读</source>
+        <translation>%1 台已讀</translation>
+    </message>
+    <message>
+        <source>%1 台已送达</source>
+        <translation>%1 台已送達</translation>
+    </message>
+    <message>
+        <source>服务器已接收</source>
+        <translation>伺服器已接收</translation>
+    </message>
+    <message>
+        <source>我</source>
+        <translation>我</translation>
+    </message>
+    <message>
+        <source>消息已撤回</source>
+        <translation>訊息已收回</translation>
+    </message>
+    <message>
+        <source>&lt;i&gt;原消息不可见&lt;/i&gt;&lt;br&gt;</source>
+        <translation>&lt;i&gt;原訊息不可見&lt;/i&gt;&lt;br&gt;</translation>
+    </message>
+    <message>
+        <source>&lt;a href=&apos;#jump%1&apos;&gt;引用：%2&lt;/a&gt;&lt;br&gt;</source>
+        <translation>&lt;a href=&apos;#jump%1&apos;&gt;引用：%2&lt;/a&gt;&lt;br&gt;</translation>
+    </message>
+    <message>
+        <source>语音</source>
+        <translation>語音</translation>
+    </message>
+    <message>
+        <source>%1 秒</source>
+        <translation>%1 秒</translation>
+    </message>
+    <message>
+        <source>暂停语音</source>
+        <translation>暫停語音</translation>
+    </message>
+    <message>
+        <source>播放语音</source>
+        <translation>播放語音</translation>
+    </message>
+    <message>
+        <source>未听</source>
+        <translation>未聽</translation>
+    </message>
+    <message>
+        <source> · 在线传送</source>
+        <translation> · 線上傳送</translation>
+    </message>
+    <message>
+        <source>播放视频</source>
+        <translation>播放影片</translation>
+    </message>
+    <message>
+        <source>@全体成员</source>
+        <translation>@所有成員</translation>
+    </message>
+    <message>
+        <source>@我</source>
+        <translation>@我</translation>
+    </message>
+    <message>
+        <source>&#x3000;%1 × %2</source>
+        <translation>&#x3000;%1 × %2</translation>
     </message>
 </context>
 </TS>

@@ -46,6 +46,7 @@ LocalChatServer::LocalChatServer(QObject* parent)
     addContactOperations();
     addDeviceOperations();
     addMessageOperations();
+    addTypingOperations();
     addPairingOperations();
     addHistoryOperations();
     addGroupOperations();

@@ -200,6 +200,9 @@ private:
     QJsonObject deviceReject(const QJsonObject& request, const QString& uid);
 
     void addMessageOperations();
+    void addTypingOperations();
+    // typing target uid -> typing uid -> Unix second until which the report holds
+    QHash<QString, QHash<QString, qint64>> typingTo;
     QJsonObject sendPrivate(const QJsonObject& request, const QString& uid, const QString& deviceKey);
     QJsonObject syncPrivate(const QJsonObject& request, const QString& uid, const QString& deviceKey) const;
     qint64 deliver(const QString& owner, QJsonObject message);

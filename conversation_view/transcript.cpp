@@ -1,0 +1,280 @@
+#include "conversation_view/transcript.h"
+
+#include "conversation_view/messagerows.h"
+#include "conversation_view/safeattachmentname.h"
+#include "core/chatclient.h"
+
+#include <QDateTime>
+#include <QEvent>
+#include <QLabel>
+#include <QLocale>
+#include <QMediaPlayer>
+#include <QPointer>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTextBrowser>
+#include <QTimer>
+#include <QUrl>
+
+Transcript::Transcript(QTextBrowser* browser, QLabel* quoteBar, RecallCallback recall)
+    : QObject(browser)
+    , browser(browser)
+    , quoteBar(quoteBar)
+    , recall(std::move(recall))
+{
+    browser->setOpenLinks(false);
+    browser->setOpenExternalLinks(false);
+    browser->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    quoteBar->setTextFormat(Qt::RichText);
+    quoteBar->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    quoteBar->hide();
+    installInput();
+    connect(browser, &QTextBrowser::anchorClicked, this, &Transcript::activateLink);
+    connect(quoteBar, &QLabel::linkActivated, this, [this] { clearQuote(); });
+}
+
+Transcript::~Transcript() = default;
+
+void Transcript::render(const QString& conversation, const QString& selfUid, const QJsonArray& rows,
+                        const QHash<QString, QString>& names)
+{
+    if (conversation != this->conversation || selfUid != this->selfUid) {
+        stopVoice();
+        clearQuote();
+        shownCount = 40;
+        lastHtml.clear();
+        widthCache.clear();
+        // A fresh document drops the previous conversation's images.
+        const QPointer<QTextDocument> previous = browser->document();
+        browser->setDocument(new QTextDocument(browser));
+        if (previous && previous->parent() == browser)
+            previous->deleteLater();
+    }
+    this->conversation = conversation;
+    this->selfUid = selfUid;
+    allRows = rows;
+    this->names = names;
+
+    const qsizetype first = qMax<qsizetype>(0, allRows.size() - shownCount);
+    shownRows = QJsonArray();
+    for (qsizetype i = first; i < allRows.size(); ++i)
+        shownRows.append(allRows.at(i));
+
+    if (!playingBlob.isEmpty()) {
+        const bool present = std::any_of(allRows.begin(), allRows.end(), [this](const QJsonValue& value) {
+            const QJsonObject row = value.toObject();
+            return row.value("attachment").toObject().value("blob").toString() == playingBlob
+                && row.value("status").toString() != QLatin1String("retracted");
+        });
+        if (!present)
+            stopVoice();
+    }
+
+    QString html;
+    if (allRows.size() - shownCount > 0)
+        html = tr("<p><a href='#more'>加载较早消息</a></p>");
+    QHash<QString, QString> avatars;
+    bool quoteShown = false;
+    for (qsizetype i = 0; i < shownRows.size(); ++i) {
+        const QJsonObject row = shownRows.at(i).toObject();
+        html += rowHtml(row, i, avatars);
+        if (row.value("status").toString() != QLatin1String("retracted") && row.value("id").toString() == quoteId
+            && row.value("from").toString() == quoteFrom)
+            quoteShown = true;
+    }
+    if (!quoteId.isEmpty() && !quoteShown)
+        clearQuote();
+    if (html == lastHtml)
+        return;
+
+    QScrollBar* bar = browser->verticalScrollBar();
+    int value = bar->value();
+    const bool atBottom = value >= bar->maximum();
+    browser->setHtml(html);
+    if (atBottom)
+        value = bar->maximum();
+    bar->setValue(value);
+    lastHtml = html;
+}
+
+QString Transcript::rowHtml(const QJsonObject& row, qsizetype index, QHash<QString, QString>& avatars)
+{
+    const QString from = row.value("from").toString();
+    const bool mine = from == selfUid;
+    const bool retracted = row.value("status").toString() == QLatin1String("retracted");
+    const QString number = QString::number(index);
+
+    QString name;
+    if (group && !mine)
+        name = names.contains(from) ? names.value(from) : from;
+
+    QString status;
+    if (mine && !retracted) {
+        const QString state = row.value("status").toString();
+        const int read = row.value("read").toInt(0);
+        const int delivered = row.value("delivered").toInt(0);
+        if (state == QLatin1String("pending"))
+            status = tr("等待发送");
+        else if (state == QLatin1String("failed"))
+            status = tr("发送失败");
+        else if (read != 0)
+            status = tr("%1 台已读").arg(read);
+        else if (delivered != 0)
+            status = tr("%1 台已送达").arg(delivered);
+        else
+            status = tr("服务器已接收");
+    }
+
+    QString time;
+    const qint64 created = row.value("created").toInteger(0);
+    if (created > 0) {
+        const qint64 previous = index > 0 ? shownRows.at(index - 1).toObject().value("created").toInteger(0) : 0;
+        const QDateTime at = QDateTime::fromSecsSinceEpoch(created);
+        const bool sameRun = previous != 0 && QDateTime::fromSecsSinceEpoch(previous).date() == at.date()
+            && qAbs(created - previous) < 300;
+        if (!sameRun)
+            time = at.toString(at.date() == QDate::currentDate() ? QStringLiteral("HH:mm")
+                                                                 : QStringLiteral("MM-dd HH:mm"));
+    }
+
+    const QString body = bodyHtml(row, number, mine);
+
+    if (!avatars.contains(from)) {
+        const QString avatarName = mine ? tr("我") : (names.contains(from) ? names.value(from) : from);
+        const QByteArray bytes = client ? client->avatarBytes(from) : QByteArray();
+        avatars.insert(from, avatarResource(browser->document(), from, avatarName, bytes));
+    }
+    return messageRowHtml(browser, mine, number, avatars.value(from), name, time, body, status.toHtmlEscaped(),
+                          widthCache);
+}
+
+QString Transcript::bodyHtml(const QJsonObject& row, const QString& index, bool mine)
+{
+    if (row.value("status").toString() == QLatin1String("retracted"))
+        return tr("消息已撤回");
+
+    QString body;
+    if (!row.value("quoteId").toString().isEmpty()) {
+        const QString quoted = row.value("quoteText").toString();
+        if (quoted.isEmpty())
+            body += tr("<i>原消息不可见</i><br>");
+        else
+            body += tr("<a href='#jump%1'>引用：%2</a><br>").arg(index, quoted.toHtmlEscaped());
+    }
+
+    const QJsonObject attachment = row.value("attachment").toObject();
+    const bool captionIsName = !attachment.isEmpty() && attachment.value("name") == row.value("text");
+    if (!attachment.isEmpty()) {
+        const QString link = QStringLiteral("<a href='#media%1'>%2</a>");
+        if (attachment.value("kind").toString() == QLatin1String("voice")) {
+            const bool playing = player && playingBlob == attachment.value("blob").toString()
+                && player->playbackState() == QMediaPlayer::PlayingState;
+            const qint64 duration = attachment.value("durationMs").toInteger(0);
+            const QString length = duration < 1
+                ? tr("语音")
+                : tr("%1 秒").arg((qMin<qint64>(duration, 301000) + 999) / 1000);
+            QString text = (playing ? QStringLiteral("\u2161\u3000") : QStringLiteral("\u25B6\u3000"))
+                + waveformImage(browser, attachment) + QChar(0x3000) + length + QChar(0x3000)
+                + (playing ? tr("暂停语音") : tr("播放语音"));
+            body += link.arg(index, text);
+            if (!mine && client && !client->isVoiceHeard(attachment.value("blob").toString()))
+                body += QChar(0x3000) + tr("未听");
+        } else {
+            const QString thumb = insertThumbnail(browser, attachment);
+            if (!thumb.isEmpty())
+                body += link.arg(index, thumb) + QStringLiteral("<br>");
+            body += link.arg(index, safeAttachmentName(attachment.value("name").toString()).toHtmlEscaped());
+            body += QStringLiteral(" \u00B7 ") + QLocale().formattedDataSize(attachment.value("size").toInteger(0), 2);
+            if (attachment.value("relayOnly").toBool(false))
+                body += tr(" · 在线传送");
+            if (attachment.value("kind").toString() == QLatin1String("video"))
+                body += QChar(0x3000) + link.arg(index, tr("播放视频"));
+        }
+        if (!captionIsName)
+            body += QStringLiteral("<br>");
+    }
+
+    QStringList mentions;
+    for (const QJsonValue& value : row.value("mentions").toArray()) {
+        const QString entry = value.toString();
+        if (entry == QLatin1String("*"))
+            mentions.append(tr("@全体成员"));
+        else if (entry == selfUid)
+            mentions.append(tr("@我"));
+        else if (names.contains(entry))
+            mentions.append(('@' + names.value(entry)).toHtmlEscaped());
+    }
+    if (!mentions.isEmpty())
+        body += QStringLiteral("<b>") + mentions.join(' ') + QStringLiteral("</b><br>");
+
+    if (!captionIsName)
+        body += linkifyText(row.value("text").toString());
+
+    const QJsonObject reactions = row.value("reactions").toObject();
+    for (auto it = reactions.begin(); it != reactions.end(); ++it)
+        body += tr("　%1 × %2").arg(it.key().toHtmlEscaped()).arg(it.value().toArray().size());
+    return body;
+}
+
+void Transcript::activateLink(const QUrl& url)
+{
+    // Of the transcript's own anchors only "more" is served here.
+    if (url.isRelative() && url.fragment() == QLatin1String("more")) {
+        const qsizetype before = shownRows.size();
+        shownCount += 40;
+        render(conversation, selfUid, allRows, names);
+        browser->scrollToAnchor(QStringLiteral("m%1").arg(shownRows.size() - before));
+    }
+}
+
+void Transcript::clearQuote()
+{
+    quoteId.clear();
+    quoteFrom.clear();
+    quoteBar->clear();
+    quoteBar->hide();
+}
+
+void Transcript::stopVoice()
+{
+    playingBlob.clear();
+    if (player) {
+        player->stop();
+        player->setSource(QUrl());
+    }
+    clipDirectory.reset();
+}
+
+void Transcript::installInput()
+{
+    browser->viewport()->installEventFilter(this);
+    browser->installEventFilter(this);
+}
+
+void Transcript::renderAgain()
+{
+    if (!conversation.isEmpty())
+        render(conversation, selfUid, allRows, names);
+}
+
+bool Transcript::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched != browser->viewport())
+        return QObject::eventFilter(watched, event);
+    switch (event->type()) {
+    case QEvent::Paint:
+        paintBubbles(browser, shownRows, selfUid);
+        break;
+    case QEvent::FontChange:
+        widthCache.clear();
+        QTimer::singleShot(0, this, &Transcript::renderAgain);
+        break;
+    case QEvent::Resize:
+    case QEvent::PaletteChange:
+        QTimer::singleShot(0, this, &Transcript::renderAgain);
+        break;
+    default:
+        break;
+    }
+    return QObject::eventFilter(watched, event);
+}

@@ -1,0 +1,179 @@
+// Rendering and scrolling a conversation of 10,000 messages, and the memory
+// of a signed-in main window holding them beside a bare window.
+
+#include "app/mainwindow.h"
+#include "conversation_view/transcript.h"
+#include "core/chatclient.h"
+#include "support/clienttestbed.h"
+#include "support/windowtesting.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QJsonArray>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBrowser>
+
+#include <unistd.h>
+
+namespace {
+
+QJsonArray conversationRows(const QString& self, const QString& peer, int count)
+{
+    QJsonArray rows;
+    const qint64 start = QDateTime::currentSecsSinceEpoch() - count * 60;
+    for (int n = 0; n < count; ++n) {
+        const bool mine = n % 3 == 0;
+        rows.append(QJsonObject{{"id", QString("m%1").arg(n)},
+                                {"from", mine ? self : peer},
+                                {"to", mine ? peer : self},
+                                {"text", QString("message %1 with a link https://example.org/%1 and some words").arg(n)},
+                                {"created", start + n * 60},
+                                {"arrival", n + 1},
+                                {"seq", n + 1},
+                                {"status", mine ? "accepted" : "received"}});
+    }
+    return rows;
+}
+
+// Resident memory of this process in bytes.
+qint64 residentBytes()
+{
+    QFile statm("/proc/self/statm");
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields.at(1).toLongLong() * sysconf(_SC_PAGESIZE) : 0;
+}
+
+// A browser with a transcript, shown.
+struct View {
+    QTextBrowser browser;
+    QLabel quote;
+    Transcript* transcript = new Transcript(&browser, &quote, [](const QString&) {});
+    View()
+    {
+        browser.resize(640, 480);
+        browser.show();
+    }
+};
+
+} // namespace
+
+class TranscriptBenchmark : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir directory;
+    const QJsonArray rows = conversationRows("me", "peer", 10000);
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(directory.isValid());
+        isolateSettings(directory.path());
+    }
+
+    void renderTenThousand()
+    {
+        View view;
+        QVERIFY(QTest::qWaitForWindowExposed(&view.browser));
+        int round = 0;
+        QBENCHMARK {
+            // A new conversation each time: a whole render with fresh images and widths.
+            view.transcript->render(QString("peer-%1").arg(++round), "me", rows, {});
+        }
+        QVERIFY(view.browser.toPlainText().contains("message 9999"));
+    }
+
+    void newMessageAtTheEnd()
+    {
+        View view;
+        QVERIFY(QTest::qWaitForWindowExposed(&view.browser));
+        view.transcript->render("peer", "me", rows, {});
+        QJsonArray grown = rows;
+        QBENCHMARK {
+            grown.append(conversationRows("me", "peer", 1).first());
+            view.transcript->render("peer", "me", grown, {});
+        }
+    }
+
+    void moreStepsThroughIt()
+    {
+        View view;
+        QVERIFY(QTest::qWaitForWindowExposed(&view.browser));
+        int round = 0;
+        QBENCHMARK {
+            view.transcript->render(QString("peer-%1").arg(++round), "me", rows, {});
+            for (int step = 0; step < 10; ++step)
+                view.transcript->activateLink(QUrl("#more"));
+        }
+        QVERIFY(view.browser.toPlainText().contains("message 9560"));
+    }
+
+    void scrollingRepaintsBubbles()
+    {
+        View view;
+        QVERIFY(QTest::qWaitForWindowExposed(&view.browser));
+        view.transcript->render("peer", "me", rows, {});
+        for (int step = 0; step < 5; ++step)
+            view.transcript->activateLink(QUrl("#more"));
+        QScrollBar* bar = view.browser.verticalScrollBar();
+        QVERIFY(bar->maximum() > 0);
+        QBENCHMARK {
+            for (int value = 0; value <= bar->maximum(); value += bar->pageStep() / 2) {
+                bar->setValue(value);
+                view.browser.viewport()->repaint();
+            }
+        }
+    }
+
+    void memoryOfASignedInWindow()
+    {
+        const qint64 before = residentBytes();
+        {
+            QMainWindow bare;
+            bare.resize(900, 620);
+            bare.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&bare));
+            qInfo("bare window: %lld KiB", (residentBytes() - before) / 1024);
+        }
+
+        ClientTestbed testbed;
+        QVERIFY(testbed.isReady());
+        qputenv("VELMOR_SERVER_HOST", "127.0.0.1");
+        qputenv("VELMOR_SERVER_PORT", QByteArray::number(testbed.server().port()));
+        qputenv("VELMOR_CA_FILE", testbed.certificatePath().toUtf8());
+        qputenv("VL_PROFILE_DIR", (directory.path() + "/profile").toUtf8());
+        auto peer = testbed.newClient("peer");
+        QVERIFY(testbed.registerAccount(*peer, "benchpeer"));
+
+        const qint64 start = residentBytes();
+        MainWindow window;
+        window.resize(900, 620);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto* client = window.findChild<ChatClient*>();
+        QTest::keyClicks(named<QLineEdit>(&window, "identity"), "benchowner");
+        QTest::keyClicks(named<QLineEdit>(&window, "password"), ClientTestbed::password);
+        QTest::mouseClick(named<QPushButton>(&window, "registerButton"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(named<QWidget>(&window, "chatPanel")->isVisible(), 20000);
+        QVERIFY(testbed.makeFriends(*client, *peer));
+        QJsonObject store = client->store();
+        store.insert("messages", conversationRows(client->userId(), peer->userId(), 10000));
+        store.insert("arrivalCounter", 10000);
+        QVERIFY(client->saveStore(store));
+        auto* list = named<QListWidget>(&window, "friendList");
+        QTRY_COMPARE(list->count(), 1);
+        list->setCurrentRow(0);
+        QTRY_VERIFY(named<QTextBrowser>(&window, "conversationBar")->toPlainText().contains("message 9999"));
+        qInfo("signed-in window with 10,000 messages: %lld KiB", (residentBytes() - start) / 1024);
+    }
+};
+
+QTEST_MAIN(TranscriptBenchmark)
+#include "tst_transcriptbenchmark.moc"
