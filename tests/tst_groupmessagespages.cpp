@@ -37,6 +37,7 @@ private:
     QString aliceUid;
     QString bobUid;
     QString gid;
+    QString bobCode;
     QJsonArray items;        // the two items Bob's device is served
     QJsonObject bobStore;    // Bob's store before he took them
     LocalChatServer::Handler realSync;
@@ -57,7 +58,7 @@ private slots:
         alice = bed->newClient();
         bob = bed->newClient();
         QVERIFY(bed->registerAccount(*alice, "alice"));
-        QVERIFY(bed->registerAccount(*bob, "bob"));
+        QVERIFY(bed->registerAccount(*bob, "bob", &bobCode));
         aliceUid = ChatClientProbe::uid(*alice);
         bobUid = ChatClientProbe::uid(*bob);
         QVERIFY(bed->makeFriends(*alice, *bob));
@@ -331,6 +332,55 @@ private slots:
         QCOMPARE(bed->server().receivedFor("group_send").last().request.value("disappears"), row.value("disappears"));
         QVERIFY(alice->setConversationOption(true, gid, "expireSeconds", 0));
         ChatClientProbe::setPolling(*alice, true);
+    }
+
+    // Bob restores his account on a new device while a message to the group is under way: the
+    // copy from the text archive comes first, the live copy joins it as one row.
+    void restoredTextMergesWithItsLiveCopy()
+    {
+        LocalChatServer::Fault hold;
+        hold.hold = true;
+        hold.times = -1;
+        hold.uid = bobUid;
+        bed->server().injectFault("history_sync", hold);
+        bed->server().injectFault("group_sync", hold);
+        auto fresh = bed->newClient();
+        QSignalSpy authenticated(fresh.get(), &ChatClient::authenticated);
+        fresh->recoverWithKey("bob", ClientTestbed::password, bobCode);
+        QTRY_COMPARE_WITH_TIMEOUT(authenticated.size(), 1, 15000);
+        const QString freshKey = fresh->devicePublicKey();
+        alice->markDeviceVerified(bobUid, freshKey);
+        QVERIFY(groupsUntil(*alice, [&] {
+            return memberIn(groupIn(alice->groups(), gid), bobUid).value("devices").toArray().contains(freshKey);
+        }));
+        QVERIFY(alice->sendGroupText(gid, "restored and live"));
+        const QString id = rowWithText(ChatClientProbe::store(*alice).value("groupMessages").toArray(),
+                                       "restored and live").value("id").toString();
+        QTRY_COMPARE_WITH_TIMEOUT(rowWithId(ChatClientProbe::store(*alice).value("groupMessages").toArray(), id)
+                                      .value("status").toString(),
+                                  QString("accepted"), 15000);
+
+        bed->server().clearFault("history_sync");
+        bed->server().releaseHeld("history_sync");
+        QTRY_VERIFY_WITH_TIMEOUT(
+            rowWithId(ChatClientProbe::store(*fresh).value("groupMessages").toArray(), id).value("cloudRecovered").toBool(),
+            20000);
+        QCOMPARE(rowWithId(ChatClientProbe::store(*fresh).value("groupMessages").toArray(), id).value("gid").toString(),
+                 gid);
+
+        bed->server().clearFault("group_sync");
+        bed->server().releaseHeld("group_sync");
+        QTRY_VERIFY_WITH_TIMEOUT(ChatClientProbe::store(*fresh).value("groupAfter").toInteger() > 0, 15000);
+        int copies = 0;
+        for (const QJsonValue& value : ChatClientProbe::store(*fresh).value("groupMessages").toArray())
+            copies += value.toObject().value("id").toString() == id ? 1 : 0;
+        QCOMPARE(copies, 1);
+        const QJsonObject row = rowWithId(ChatClientProbe::store(*fresh).value("groupMessages").toArray(), id);
+        QCOMPARE(row.value("cloudRecovered"), QJsonValue(true));
+        QCOMPARE(row.value("status").toString(), QString("received"));
+        QCOMPARE(row.value("text").toString(), QString("restored and live"));
+        QVERIFY(row.value("seq").toInteger() > 0);
+        QVERIFY(!rowWithText(fresh->groupMessages(), "restored and live").isEmpty());
     }
 
     void groupListOfThisSessionIsNeeded()

@@ -49,6 +49,8 @@ public:
     quint16 port() const;
 
     void injectFault(const QString& op, const Fault& fault);
+    // Drops the planned misbehaviour of one operation; held answers stay held.
+    void clearFault(const QString& op) { faults.remove(op); }
     // Answers the held requests of one operation now; the count of answers sent.
     int releaseHeld(const QString& op);
     int heldCount(const QString& op) const { return static_cast<int>(held.value(op).size()); }
