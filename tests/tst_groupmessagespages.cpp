@@ -383,6 +383,24 @@ private slots:
         QVERIFY(!rowWithText(fresh->groupMessages(), "restored and live").isEmpty());
     }
 
+    void newDeviceGetsGroupHistoryThroughGrants()
+    {
+        auto second = bed->addDevice(*alice, "alice");
+        QVERIFY(second);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            rowWithText(ChatClientProbe::store(*second).value("groupMessages").toArray(), "first item")
+                .value("cloudRecovered").toBool(),
+            20000);
+        const QJsonObject row =
+            rowWithText(ChatClientProbe::store(*second).value("groupMessages").toArray(), "first item");
+        QCOMPARE(row.value("gid").toString(), gid);
+        QCOMPARE(row.value("status").toString(), QString("accepted"));
+        QTRY_VERIFY(ChatClientProbe::store(*alice).value("grantPositions").toObject().value(
+                        "group/" + second->devicePublicKey()).toInteger()
+                    >= rowWithText(ChatClientProbe::store(*alice).value("groupMessages").toArray(), "second item")
+                           .value("seq").toInteger());
+    }
+
     void groupListOfThisSessionIsNeeded()
     {
         ChatClientProbe::setPolling(*alice, false);
