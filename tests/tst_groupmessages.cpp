@@ -250,6 +250,27 @@ private slots:
         QCOMPARE(foreign.code, QString("not_found"));
     }
 
+    void privateWithdrawalReachesThePeer()
+    {
+        QVERIFY(alice->sendText(bobUid, "private, then taken back"));
+        const QJsonArray sent = ChatClientProbe::store(*alice).value("messages").toArray();
+        const QString id = rowWithText(sent, "private, then taken back").value("id").toString();
+        QTRY_VERIFY_WITH_TIMEOUT(!rowWithText(bob->messages(), "private, then taken back").isEmpty(), 15000);
+        const CallOutcome withdrawn = ClientTestbed::run(*alice, {{"op", "withdraw"}, {"kind", "private"}, {"id", id}});
+        QVERIFY(withdrawn.replied);
+        const auto retracted = [&](ChatClient& client) {
+            for (const QJsonValue& value : ChatClientProbe::store(client).value("messages").toArray()) {
+                if (value.toObject().value("id").toString() == id)
+                    return value.toObject().value("status").toString() == "retracted";
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(retracted(*bob) && retracted(*alice), 15000);
+        QVERIFY(rowWithText(bob->messages(), "private, then taken back").isEmpty());
+        // A group recall never touches a private row of the same id, nor the other way round.
+        QVERIFY(storedRow(*bob, aliceUid, id).isEmpty());
+    }
+
     void slowModeBarsOnlyItsGroup()
     {
         const QString quiet = createGroupAndWait(*alice, "Quiet");
