@@ -25,6 +25,15 @@ QJsonObject rowWithId(const QJsonArray& rows, const QString& id)
     return {};
 }
 
+QJsonObject storedRowOf(const QJsonArray& rows, const QString& from, const QString& id)
+{
+    for (const QJsonValue& value : rows) {
+        if (value.toObject().value("from").toString() == from && value.toObject().value("id").toString() == id)
+            return value.toObject();
+    }
+    return {};
+}
+
 } // namespace
 
 class GroupMessagePagesTest : public QObject {
@@ -399,6 +408,59 @@ private slots:
                         "group/" + second->devicePublicKey()).toInteger()
                     >= rowWithText(ChatClientProbe::store(*alice).value("groupMessages").toArray(), "second item")
                            .value("seq").toInteger());
+    }
+
+    void sendResults_data()
+    {
+        QTest::addColumn<QString>("rowStatus");  // the own row when the answer comes; "none" for no row
+        QTest::addColumn<QJsonObject>("answer");
+        QTest::addColumn<QString>("expected");
+        const QJsonObject accepted{{"ok", true}, {"seq", 4242}};
+        const QJsonObject refused{{"ok", false}, {"error", "invalid_input"}};
+        QTest::newRow("late error after the echo") << "accepted" << refused << "accepted";
+        QTest::newRow("retracted row stays") << "retracted" << accepted << "retracted";
+        QTest::newRow("failed row accepted on resend") << "failed" << accepted << "accepted";
+        QTest::newRow("no row at all") << "none" << accepted << "none";
+    }
+
+    void sendResults()
+    {
+        QFETCH(QString, rowStatus);
+        QFETCH(QJsonObject, answer);
+        QFETCH(QString, expected);
+        ChatClientProbe::setPolling(*alice, false);
+        QVERIFY(settle(*alice));
+        const LocalChatServer::Handler real = bed->server().handler("group_send");
+        bed->server().setHandler("group_send", [answer](const QJsonObject&, const QString&) { return answer; });
+        QJsonObject& data = ChatClientProbe::store(*alice);
+        QJsonArray rows = data.value("groupMessages").toArray();
+        // Another author's row of the same id is passed over.
+        rows.append(QJsonObject{{"gid", gid}, {"from", bobUid}, {"id", "r1"}, {"text", "theirs"}, {"status", "received"}});
+        if (rowStatus != "none")
+            rows.append(QJsonObject{{"gid", gid}, {"from", aliceUid}, {"id", "r1"}, {"text", "mine"},
+                                    {"status", rowStatus}, {"seq", 7}});
+        data.insert("groupMessages", rows);
+        data.insert("groupOutbox", QJsonArray{QJsonObject{{"op", "group_send"}, {"id", "r1"}, {"gid", gid},
+                                                          {"epoch", 1}, {"boxes", QJsonObject()}}});
+        alice->flushGroups();
+        QTRY_VERIFY(ChatClientProbe::store(*alice).value("groupOutbox").toArray().isEmpty());
+        bed->server().setHandler("group_send", real);
+        const QJsonArray after = ChatClientProbe::store(*alice).value("groupMessages").toArray();
+        QCOMPARE(storedRowOf(after, bobUid, "r1").value("status").toString(), QString("received"));
+        const QJsonObject mine = storedRowOf(after, aliceUid, "r1");
+        QCOMPARE(mine.isEmpty() ? QString("none") : mine.value("status").toString(), expected);
+        if (expected == "accepted")
+            QCOMPARE(mine.value("seq").toInteger(), answer.value("ok").toBool() ? 4242 : 7);
+        if (!mine.isEmpty())
+            QVERIFY(!mine.contains("error"));
+        // Clean up for the next row.
+        QJsonArray kept;
+        for (const QJsonValue& value : after) {
+            if (value.toObject().value("id").toString() != "r1")
+                kept.append(value);
+        }
+        ChatClientProbe::store(*alice).insert("groupMessages", kept);
+        ChatClientProbe::setPolling(*alice, true);
     }
 
     void groupListOfThisSessionIsNeeded()
