@@ -226,15 +226,24 @@ private slots:
 
     void pagingFollowsMoreUntilNoProgress()
     {
+        // Only Bob's requests count: Alice keeps polling meanwhile.
+        const auto bobSyncs = [&] {
+            QList<QJsonObject> requests;
+            for (const auto& received : bed->server().receivedFor("group_sync")) {
+                if (received.request.value("token").toString() == ChatClientProbe::token(*bob))
+                    requests.append(received.request);
+            }
+            return requests;
+        };
         bed->server().setGroupSyncPageSize(1);
-        const int before = bed->server().receivedFor("group_sync").size();
+        const qsizetype before = bobSyncs().size();
         bob->refreshGroups();
         QVERIFY(settle(*bob));
         bed->server().setGroupSyncPageSize(50);
-        const auto requests = bed->server().receivedFor("group_sync").mid(before);
+        const auto requests = bobSyncs().mid(before);
         // One item a page: the second page starts after the first item and is the last.
         QCOMPARE(requests.size(), 2);
-        QCOMPARE(requests.at(1).request.value("after"), items.at(0).toObject().value("seq"));
+        QCOMPARE(requests.at(1).value("after"), items.at(0).toObject().value("seq"));
         QVERIFY(!rowWithText(bob->groupMessages(), "second item").isEmpty());
 
         // An empty page with "more" ends the chain and keeps the cursor.
@@ -242,10 +251,10 @@ private slots:
         bed->server().setHandler("group_sync", [](const QJsonObject&, const QString&) {
             return QJsonObject{{"ok", true}, {"messages", QJsonArray()}, {"more", true}};
         });
-        const int asked = bed->server().receivedFor("group_sync").size();
+        const qsizetype asked = bobSyncs().size();
         bob->refreshGroups();
         QVERIFY(settle(*bob));
-        QCOMPARE(bed->server().receivedFor("group_sync").size(), asked + 1);
+        QCOMPARE(bobSyncs().size(), asked + 1);
         QCOMPARE(ChatClientProbe::store(*bob).value("groupAfter").toInteger(), cursor);
     }
 
