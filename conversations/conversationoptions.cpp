@@ -47,9 +47,13 @@ bool ChatClient::setConversationOption(bool group, const QString& conversationId
 {
     if (uid.isEmpty() || conversationId.isEmpty() || !acceptedOption(key, value))
         return false;
+    const QJsonValue stored = value.isDouble() ? QJsonValue(value.toInteger()) : value;
     QJsonObject options = accountData.value("options").toObject();
     QJsonObject entry = options.value(optionKey(group, conversationId)).toObject();
-    entry.insert(key, value.isDouble() ? QJsonValue(value.toInteger()) : value);
+    // The composer stores its draft again and again: an unchanged value costs no write.
+    if (entry.contains(key) && entry.value(key) == stored)
+        return true;
+    entry.insert(key, stored);
     options.insert(optionKey(group, conversationId), entry);
     QJsonObject next = accountData;
     next.insert("options", options);
@@ -58,4 +62,9 @@ bool ChatClient::setConversationOption(bool group, const QString& conversationId
     if (key == QLatin1String("muted") || key == QLatin1String("mentionsOnly"))
         updatePushSettings();
     return true;
+}
+
+void ChatClient::markUnread(bool group, const QString& conversationId)
+{
+    setConversationOption(group, conversationId, "manualUnread", true);
 }

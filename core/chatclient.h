@@ -172,10 +172,13 @@ public:
     QJsonArray groups() const;
     QJsonArray groupInvites() const;
     QJsonArray visibleMessages(bool group) const;
+    // Folds reaction messages into their targets and marks favourites.
+    QJsonArray decorateMessages(const QJsonArray& rows, bool group) const;
     QJsonArray groupMessages() const;
     QJsonObject conversationOptions(bool group, const QString& conversationId) const;
     bool setConversationOption(bool group, const QString& conversationId, const QString& key,
                                const QJsonValue& value);
+    void markUnread(bool group, const QString& conversationId);
     QJsonArray conversationList() const;
     void markRead(bool group, const QString& conversationId);
     void setActiveConversation(bool group, const QString& conversationId);
@@ -199,6 +202,13 @@ public:
                               const QString& kind) const;
     void loadFriendActivity(qint64 revision, qint64 after, QJsonArray rows);
     QJsonArray decryptRequestNotes(const QJsonArray& requests) const;
+
+    // Group outbox and sending.
+    bool sendGroupText(const QString& gid, const QString& text, const QString& quoteFrom = QString(),
+                       const QString& quoteId = QString(), const QStringList& mentions = {});
+    bool sendGroupMessage(const QString& gid, const QString& text, const QString& quoteFrom, const QString& quoteId,
+                          QStringList mentions, QJsonObject extra);
+    void flushGroups();
 
     // Group administration; a success asks for the group list again.
     void groupAction(const QJsonObject& request);
@@ -269,6 +279,8 @@ private:
     void groupsReply(const QJsonObject& reply, quint64 revision);
     void deviceListReply(const QJsonObject& reply);
     void syncPageReply(const QJsonObject& reply, qint64 after0, quint64 revision);
+    void groupSendResult(const QJsonValue& id, const QJsonValue& seq, const QString& error);
+    void groupSyncPage(const QJsonObject& reply, qint64 after);
     QSet<QString> blockedUids() const;
     void wipeRetiredAccount();
     void cloudTextPage(const QJsonObject& reply, bool group, qint64 after, qint64 grantAfter, bool archiveWanted);

@@ -497,6 +497,34 @@ Once signed in, you can report users or groups from Help and appeal on the accou
         <source>群成员名单不完整。</source>
         <translation>The group member list is incomplete.</translation>
     </message>
+    <message>
+        <source>群消息长度应为 1 至 8192 字节。</source>
+        <translation>Group messages must be between 1 and 8192 bytes.</translation>
+    </message>
+    <message>
+        <source>请等待成员名单更新，或确认仍在群中。</source>
+        <translation>Wait for the member list to update or check that you’re still in the group.</translation>
+    </message>
+    <message>
+        <source>提及对象已离群或无权提醒全体。</source>
+        <translation>A person you mentioned has left the group, or you don’t have permission to mention everyone.</translation>
+    </message>
+    <message>
+        <source>群消息页格式错误。</source>
+        <translation>The group message page is malformed.</translation>
+    </message>
+    <message>
+        <source>群消息序号或身份无效。</source>
+        <translation>Invalid group message sequence number or identity.</translation>
+    </message>
+    <message>
+        <source>群消息发送方公钥发生变化。</source>
+        <translation>The group message sender’s public key has changed.</translation>
+    </message>
+    <message>
+        <source>群消息身份或成员版本校验失败。</source>
+        <translation>Couldn’t verify the group message identity or membership version.</translation>
+    </message>
 </context>
 <context>
     <name>CredentialVault</name>

@@ -497,6 +497,34 @@
         <source>群成员名单不完整。</source>
         <translation>群組成員名單不完整。</translation>
     </message>
+    <message>
+        <source>群消息长度应为 1 至 8192 字节。</source>
+        <translation>群組訊息長度應為 1 至 8192 位元組。</translation>
+    </message>
+    <message>
+        <source>请等待成员名单更新，或确认仍在群中。</source>
+        <translation>請等待成員名單更新，或確認仍在群組中。</translation>
+    </message>
+    <message>
+        <source>提及对象已离群或无权提醒全体。</source>
+        <translation>提及的對象已離開群組，或無權提醒所有人。</translation>
+    </message>
+    <message>
+        <source>群消息页格式错误。</source>
+        <translation>群組訊息頁格式錯誤。</translation>
+    </message>
+    <message>
+        <source>群消息序号或身份无效。</source>
+        <translation>群組訊息序號或身分無效。</translation>
+    </message>
+    <message>
+        <source>群消息发送方公钥发生变化。</source>
+        <translation>群組訊息傳送者的公鑰已變更。</translation>
+    </message>
+    <message>
+        <source>群消息身份或成员版本校验失败。</source>
+        <translation>群組訊息身分或成員版本驗證失敗。</translation>
+    </message>
 </context>
 <context>
     <name>CredentialVault</name>

@@ -204,11 +204,14 @@ private slots:
     {
         bed->server().clearReceived();
         alice->refresh();
-        QTRY_VERIFY(!bed->server().receivedFor("sync").isEmpty());
+        QTRY_VERIFY(!bed->server().receivedFor("sync").isEmpty() && !bed->server().receivedFor("group_sync").isEmpty());
         QStringList ops;
         for (const auto& item : bed->server().received())
             ops << item.request.value("op").toString();
         ops = ops.mid(ops.indexOf("contacts"));
+        // The group message sync follows the group list's reply, so it may overtake the private sync.
+        QVERIFY2(ops.indexOf("group_sync") > ops.indexOf("groups"), qPrintable(ops.join(',')));
+        ops.removeAll("group_sync");
         QVERIFY2(ops == QStringList({"contacts", "device_list", "recalls", "stranger_inbox", "groups", "sync"}),
                  qPrintable(ops.join(',')));
     }

@@ -50,6 +50,8 @@ LocalChatServer::LocalChatServer(QObject* parent)
     addPairingOperations();
     addHistoryOperations();
     addGroupOperations();
+    addGroupMessageOperations();
+    addRecallOperations();
     setHandler("logout", [this](const QJsonObject& request, const QString&) {
         sessions.remove(request.value("token").toString());
         return QJsonObject{{"ok", true}};

@@ -49,6 +49,8 @@ public:
     quint16 port() const;
 
     void injectFault(const QString& op, const Fault& fault);
+    // Drops the planned misbehaviour of one operation; held answers stay held.
+    void clearFault(const QString& op) { faults.remove(op); }
     // Answers the held requests of one operation now; the count of answers sent.
     int releaseHeld(const QString& op);
     int heldCount(const QString& op) const { return static_cast<int>(held.value(op).size()); }
@@ -85,6 +87,7 @@ public:
         QString offer;    // the login offer handed to the approving device
         bool confirmed = false;
         qint64 historyBefore = 0;  // private texts up to this seq are granted to the device
+        qint64 groupHistoryBefore = 0;  // group texts likewise
     };
     struct Account {
         QString uid;
@@ -102,6 +105,9 @@ public:
         qint64 lastSeq = 0;
         QList<QJsonObject> archive;   // the archive stream: copies sealed to the recovery key, redactions
         QList<QJsonObject> grants;    // history grants, each for one target device
+        QList<QJsonObject> groupLog;  // group messages under rising "seq", one copy per account
+        qint64 groupLastSeq = 0;
+        QList<QJsonObject> recallStream;  // withdrawn messages this account held, under rising "seq"
     };
     QString serverId() const { return instanceId; }
     // Pairing version offered to devices that wait for approval (2: login requests, 1: pairing links).
@@ -145,8 +151,15 @@ public:
         QHash<QString, QString> invited;  // invited uid -> inviting uid
         QString linkSecret;
         qint64 linkExpires = 0;
+        QHash<QString, qint64> lastPosted;  // uid -> Unix seconds of the last accepted message
     };
     const Group* group(const QString& gid) const;
+    // Adds accounts with this many active devices each to a group, as members who joined
+    // elsewhere; their uids. The first device key is the account key.
+    QStringList stageGroupMembers(const QString& gid, int count, int devicesPerMember);
+    // Items per page of "group_sync" and of "recalls".
+    void setGroupSyncPageSize(int size) { groupSyncPageSize = size; }
+    void setRecallPageSize(int size) { recallPageSize = size; }
 
     QList<Received> received() const { return receivedRequests; }
     QList<Received> receivedFor(const QString& op) const;
@@ -236,6 +249,13 @@ private:
     // Takes a deleted account out of every group, invitation and application.
     void dropFromGroups(const QString& uid);
 
+    void addGroupMessageOperations();
+    QJsonObject groupSend(const QJsonObject& request, const QString& uid, const QString& deviceKey);
+    QJsonObject groupSync(const QJsonObject& request, const QString& uid, const QString& deviceKey) const;
+    void addRecallOperations();
+    QJsonObject withdraw(const QJsonObject& request, const QString& uid);
+    QJsonObject recalls(const QJsonObject& request, const QString& uid) const;
+
     void addDeviceOperations();
     QJsonObject deviceList(const QString& uid) const;
     QJsonObject deviceApprove(const QJsonObject& request, const QString& uid);
@@ -265,6 +285,8 @@ private:
     // User ids are 12 digits, as a real server hands them out.
     qint64 nextUid = 100000001001;
     int syncPageSize = 50;
+    int groupSyncPageSize = 50;
+    int recallPageSize = 50;
     qint64 historyDays = 30;
     QHash<QSslSocket*, Connection*> open;
     QList<Received> receivedRequests;

@@ -313,5 +313,6 @@ QJsonObject LocalChatServer::recoveryProve(const QJsonObject& request)
         return failure("device_limit");
     device->status = "active";
     device->historyBefore = owner.lastSeq;
+    device->groupHistoryBefore = owner.groupLastSeq;
     return QJsonObject{{"ok", true}};
 }

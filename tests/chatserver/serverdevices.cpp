@@ -41,8 +41,9 @@ QJsonObject LocalChatServer::deviceList(const QString& uid) const
                 entry.insert("pairingNonce", device.pairingNonce);
             }
         }
-        if (device.historyBefore > 0)
-            entry.insert("historyBefore", QJsonObject{{"direct", device.historyBefore}, {"group", 0}});
+        if (device.historyBefore > 0 || device.groupHistoryBefore > 0)
+            entry.insert("historyBefore",
+                         QJsonObject{{"direct", device.historyBefore}, {"group", device.groupHistoryBefore}});
         devices.append(entry);
     }
     return QJsonObject{{"ok", true}, {"devices", devices}};
@@ -73,6 +74,7 @@ QJsonObject LocalChatServer::deviceApprove(const QJsonObject& request, const QSt
         return failure("device_limit");
     device->status = "active";
     device->historyBefore = owner.lastSeq;
+    device->groupHistoryBefore = owner.groupLastSeq;
     return QJsonObject{{"ok", true}};
 }
 

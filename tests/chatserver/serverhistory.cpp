@@ -31,8 +31,11 @@ void LocalChatServer::redactArchived(const QString& owner, const QString& from, 
 {
     for (const QJsonObject& item : accounts[owner].archive) {
         if (item.value("from").toString() == from && item.value("id").toString() == id) {
-            addArchiveItem(owner, QJsonObject{{"kind", "redacted"}, {"from", from}, {"id", id},
-                                              {"scope", item.value("scope")}, {"seq", item.value("seq")}});
+            QJsonObject redaction{{"kind", "redacted"}, {"from", from}, {"id", id},
+                                  {"scope", item.value("scope")}, {"seq", item.value("seq")}};
+            if (item.contains("group"))
+                redaction.insert("group", item.value("group"));
+            addArchiveItem(owner, redaction);
             return;
         }
     }
@@ -47,13 +50,11 @@ QJsonObject LocalChatServer::historySync(const QJsonObject& request, const QStri
     if (after < 0 || grantAfter < 0)
         return failure("invalid_input");
 
-    // Only the private scope has content until groups exist.
+    // Both scopes share the positions of one stream; each request sees its own scope.
     const auto page = [&](const QList<QJsonObject>& stream, qint64 from, bool forThisDevice, QJsonArray& items,
                           qint64& next, bool& more) {
         next = from;
         more = false;
-        if (group)
-            return;
         for (qsizetype i = 0; i < stream.size(); ++i) {
             const qint64 position = i + 1;
             if (position <= from)
@@ -66,8 +67,11 @@ QJsonObject LocalChatServer::historySync(const QJsonObject& request, const QStri
             QJsonObject item = stream.at(i);
             if (forThisDevice && item.value("targetKey").toString() != deviceKey)
                 continue;
+            if (item.value("group").toBool() != group)
+                continue;
             item.remove("position");
             item.remove("targetKey");
+            item.remove("group");
             items.append(item);
         }
     };
@@ -99,13 +103,15 @@ QJsonObject LocalChatServer::historyNeeded(const QJsonObject& request, const QSt
     QJsonArray items;
     qint64 next = after;
     bool more = false;
-    if (!request.value("group").toBool()) {
-        for (const QJsonObject& message : account.mailbox) {
+    const bool group = request.value("group").toBool();
+    {
+        for (const QJsonObject& message : group ? account.groupLog : account.mailbox) {
             const qint64 seq = message.value("seq").toInteger();
-            if (seq <= after || seq > target->historyBefore)
+            if (seq <= after || seq > (group ? target->groupHistoryBefore : target->historyBefore))
                 continue;
             const bool granted = std::any_of(account.grants.begin(), account.grants.end(), [&](const QJsonObject& grant) {
-                return grant.value("targetKey").toString() == targetKey && grant.value("seq").toInteger() == seq;
+                return grant.value("targetKey").toString() == targetKey && grant.value("seq").toInteger() == seq
+                    && grant.value("group").toBool() == group;
             });
             if (granted)
                 continue;
@@ -117,7 +123,8 @@ QJsonObject LocalChatServer::historyNeeded(const QJsonObject& request, const QSt
             items.append(QJsonObject{{"seq", seq},
                                      {"from", from},
                                      {"id", message.value("id")},
-                                     {"scope", from == uid ? message.value("to").toString() : from}});
+                                     {"scope", group ? message.value("gid").toString()
+                                                     : from == uid ? message.value("to").toString() : from}});
             next = seq;
         }
     }
@@ -129,9 +136,10 @@ QJsonObject LocalChatServer::historyGrant(const QJsonObject& request, const QStr
     Account& account = accounts[uid];
     const qint64 seq = request.value("seq").toInteger();
     const QString targetKey = request.value("targetKey").toString();
-    if (request.value("group").toBool() || !request.value("box").isString() || deviceOf(account, targetKey) == nullptr)
+    const bool group = request.value("group").toBool();
+    if (!request.value("box").isString() || deviceOf(account, targetKey) == nullptr)
         return failure("invalid_input");
-    for (const QJsonObject& message : account.mailbox) {
+    for (const QJsonObject& message : group ? account.groupLog : account.mailbox) {
         if (message.value("seq").toInteger() != seq)
             continue;
         const QString from = message.value("from").toString();
@@ -139,12 +147,15 @@ QJsonObject LocalChatServer::historyGrant(const QJsonObject& request, const QStr
                           {"key", deviceKey},
                           {"from", from},
                           {"id", message.value("id")},
-                          {"scope", from == uid ? message.value("to").toString() : from},
+                          {"scope", group ? message.value("gid").toString()
+                                          : from == uid ? message.value("to").toString() : from},
                           {"seq", seq},
                           {"box", request.value("box")},
                           {"created", message.value("created")},
                           {"expires", now() + historyDays * 86400},
                           {"targetKey", targetKey}};
+        if (group)
+            grant.insert("group", true);
         account.grants.append(grant);
         return QJsonObject{{"ok", true}};
     }

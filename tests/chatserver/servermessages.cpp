@@ -13,10 +13,7 @@ void LocalChatServer::addMessageOperations()
     setHandler("sync", [this](const QJsonObject& r, const QString& uid) {
         return syncPrivate(r, uid, sessions.value(r.value("token").toString()).deviceKey);
     });
-    // Nothing here withdraws messages or carries message requests yet: those lists stay empty.
-    setHandler("recalls", [](const QJsonObject&, const QString&) {
-        return QJsonObject{{"ok", true}, {"events", QJsonArray{}}, {"more", false}};
-    });
+    // Nothing here carries message requests yet: that list stays empty.
     setHandler("stranger_inbox", [](const QJsonObject&, const QString&) {
         return QJsonObject{{"ok", true}, {"requests", QJsonArray{}}};
     });
@@ -126,6 +123,9 @@ QJsonObject LocalChatServer::syncPrivate(const QJsonObject& request, const QStri
             envelope.remove("boxes");
             envelope.insert("box", box);
         }
+        // A withdrawn message is served without its content.
+        if (stored.value("withdrawn").toBool())
+            envelope.remove("box");
         if (page.size() == syncPageSize) {
             more = true;
             break;

@@ -48,6 +48,15 @@ public:
     static void setContactsLoaded(ChatClient& client, bool loaded) { client.contactsLoaded = loaded; }
     static void setRecallsLoaded(ChatClient& client, bool loaded) { client.recallsLoaded = loaded; }
     static bool groupsInFlight(const ChatClient& client) { return client.groupsInFlight; }
+    static bool recallsInFlight(const ChatClient& client) { return client.recallsInFlight; }
+    static bool groupOutboxInFlight(const ChatClient& client) { return client.groupOutboxInFlight; }
+    static void setGroupsLoaded(ChatClient& client, bool loaded) { client.groupsLoaded = loaded; }
+    // Hands a group sync page to the client as if "group_sync" after `after` had answered it.
+    static void groupSyncPage(ChatClient& client, const QJsonObject& reply, qint64 after)
+    {
+        client.groupsInFlight = true;
+        client.groupSyncPage(reply, after);
+    }
     static bool groupsLoaded(const ChatClient& client) { return client.groupsLoaded; }
     static quint64 groupsRevision(const ChatClient& client) { return client.groupsRevision; }
     // Stops or restarts the 2-second poll tick, so that only the test's own requests go out.
