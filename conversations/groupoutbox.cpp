@@ -112,14 +112,7 @@ bool ChatClient::sendGroupMessage(const QString& gid, const QString& text, const
     payload.insert("status", "pending");
     payload.insert("created", QDateTime::currentSecsSinceEpoch());
     QJsonArray rows = next.value("groupMessages").toArray();
-    if (!retryOf.isEmpty()) {
-        for (qsizetype i = rows.size() - 1; i >= 0; --i) {
-            const QJsonObject row = rows.at(i).toObject();
-            if (row.value("id").toString() == retryOf && row.value("from").toString() == uid
-                && row.value("status").toString() == QLatin1String("failed"))
-                rows.removeAt(i);
-        }
-    }
+    dropFailedRetry(rows, retryOf);
     rows.append(payload);
     next.insert("groupMessages", rows);
     if (!saveStore(next))

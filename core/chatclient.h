@@ -107,6 +107,8 @@ public:
     bool sendMessage(const QString& peer, const QString& text, const QString& quoteFrom, const QString& quoteId,
                      QJsonObject extras);
     void flush();
+    // A resend replaces the own failed row it retries (private or group rows alike).
+    void dropFailedRetry(QJsonArray& rows, const QString& retryOf) const;
     QJsonObject nextSendable(const QJsonArray& outbox, const QString& op) const;
     void sendResult(const QJsonValue& id, const QJsonValue& seq, const QString& error);
 

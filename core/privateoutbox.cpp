@@ -87,20 +87,25 @@ bool ChatClient::sendMessage(const QString& peer, const QString& text, const QSt
     QJsonArray rows = next.value("messages").toArray();
     payload.insert("status", "pending");
     payload.insert("created", QDateTime::currentSecsSinceEpoch());
-    if (!retryOf.isEmpty()) {
-        for (qsizetype i = rows.size() - 1; i >= 0; --i) {
-            const QJsonObject row = rows.at(i).toObject();
-            if (row.value("id").toString() == retryOf && row.value("from").toString() == uid
-                && row.value("status").toString() == QLatin1String("failed"))
-                rows.removeAt(i);
-        }
-    }
+    dropFailedRetry(rows, retryOf);
     rows.append(payload);
     next.insert("messages", rows);
     if (!saveStore(next))
         return false;
     flush();
     return true;
+}
+
+void ChatClient::dropFailedRetry(QJsonArray& rows, const QString& retryOf) const
+{
+    if (retryOf.isEmpty())
+        return;
+    for (qsizetype i = rows.size() - 1; i >= 0; --i) {
+        const QJsonObject row = rows.at(i).toObject();
+        if (row.value("id").toString() == retryOf && row.value("from").toString() == uid
+            && row.value("status").toString() == QLatin1String("failed"))
+            rows.removeAt(i);
+    }
 }
 
 void ChatClient::flush()
