@@ -2,11 +2,21 @@
 
 // Helpers for tests that drive real windows offscreen.
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QDir>
+#include <QList>
+#include <QObject>
+#include <QPointer>
 #include <QSettings>
 #include <QString>
+#include <QStringList>
+#include <QTimer>
 #include <QWidget>
+
+#include <functional>
 
 // Settings of this test process go to `directory`, never to the user's own.
 inline void isolateSettings(const QString& directory)
@@ -34,3 +44,71 @@ inline bool saveScreenshot(QWidget* widget, const QString& name)
     QDir().mkpath(folder);
     return widget->grab().save(folder + "/" + name);
 }
+
+// Clicks the button below root that shows exactly this text; false when there is none.
+inline bool clickButton(QWidget* root, const QString& text)
+{
+    for (QAbstractButton* button : root->findChildren<QAbstractButton*>()) {
+        if (button->text() == text && button->isVisible()) {
+            button->click();
+            return true;
+        }
+    }
+    return false;
+}
+
+// Answers the modal dialogs that open while it lives, inside their own event
+// loops: each new one goes to the next handler, in order. A dialog no handler
+// waits for is rejected and counted, so that a test never hangs on it.
+class ModalAnswers : public QObject {
+public:
+    using Handler = std::function<void(QWidget* dialog)>;
+
+    ModalAnswers()
+    {
+        watch.setInterval(10);
+        QObject::connect(&watch, &QTimer::timeout, this, [this] { look(); });
+        watch.start();
+    }
+
+    void then(Handler handler) { handlers.append(std::move(handler)); }
+    // Clicks the button with this text in the next dialog.
+    void click(const QString& buttonText)
+    {
+        then([this, buttonText](QWidget* dialog) {
+            if (!clickButton(dialog, buttonText))
+                ++unexpected;
+        });
+    }
+    int waiting() const { return int(handlers.size()); }
+
+    int answered = 0;
+    int unexpected = 0;
+    QStringList titles;
+
+private:
+    void look()
+    {
+        QWidget* dialog = QApplication::activeModalWidget();
+        if (!dialog || !dialog->isVisible())
+            return;
+        for (const QPointer<QWidget>& seen : handled) {
+            if (seen == dialog)
+                return;
+        }
+        handled.append(dialog);
+        titles.append(dialog->windowTitle());
+        if (handlers.isEmpty()) {
+            ++unexpected;
+            if (auto* box = qobject_cast<QDialog*>(dialog))
+                box->reject();
+            return;
+        }
+        ++answered;
+        handlers.takeFirst()(dialog);
+    }
+
+    QTimer watch;
+    QList<Handler> handlers;
+    QList<QPointer<QWidget>> handled;
+};
