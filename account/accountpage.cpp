@@ -29,7 +29,9 @@
 #include <QUrlQuery>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -74,6 +76,39 @@ QMainWindow* mainWindowOf(QWidget* widget)
     return qobject_cast<QMainWindow*>(widget->window());
 }
 
+#if QT_VERSION < QT_VERSION_CHECK(6, 5, 0)
+// Without colour-scheme signals, a new theme shows only as a change of the
+// application palette, which the application object itself receives (the
+// page's own palette is fixed by its style sheet). Runs `changed` once on the
+// next turn of the event loop for a burst of such events.
+class PaletteWatch : public QObject {
+public:
+    PaletteWatch(QObject* owner, std::function<void()> changed)
+        : QObject(owner)
+        , changed(std::move(changed))
+    {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == QCoreApplication::instance() && !pending
+            && (event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::ThemeChange)) {
+            pending = true;
+            QTimer::singleShot(0, this, [this] {
+                pending = false;
+                changed();
+            });
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> changed;
+    bool pending = false;
+};
+#endif
+
 } // namespace
 
 AccountPage::AccountPage(ChatClient& chatClient, QWidget* parent)
@@ -84,10 +119,18 @@ AccountPage::AccountPage(ChatClient& chatClient, QWidget* parent)
     ui->setupUi(this);
 
     applyStyle();
+    // The form's own rules took their palette colours when they were applied:
+    // a new scheme applies them again before the fields are restyled.
+    const auto restyle = [this] {
+        setStyleSheet(styleSheet());
+        applyStyle();
+    };
 #if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
     // Queued, so that it runs once the application palette follows the scheme.
     connect(QGuiApplication::styleHints(), &QStyleHints::colorSchemeChanged, this,
-            [this] { QTimer::singleShot(0, this, &AccountPage::applyStyle); });
+            [this, restyle] { QTimer::singleShot(0, this, restyle); });
+#else
+    new PaletteWatch(this, restyle);
 #endif
 
     QFont headingFont = ui->loginHeadingText->font();
@@ -221,22 +264,6 @@ void AccountPage::reset()
     resetFields();
 }
 
-#if QT_VERSION < QT_VERSION_CHECK(6, 5, 0)
-void AccountPage::changeEvent(QEvent* event)
-{
-    QWidget::changeEvent(event);
-    if (event->type() != QEvent::PaletteChange && event->type() != QEvent::ApplicationPaletteChange)
-        return;
-    // One run for a burst of palette events, after the palette has settled.
-    if (stylePending)
-        return;
-    stylePending = true;
-    QTimer::singleShot(0, this, [this] {
-        stylePending = false;
-        applyStyle();
-    });
-}
-#endif
 
 // --- Server and trust certificate -------------------------------------------
 

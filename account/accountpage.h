@@ -27,12 +27,6 @@ public:
     // Cancels pending work and empties the fields.
     void reset();
 
-#if QT_VERSION < QT_VERSION_CHECK(6, 5, 0)
-protected:
-    // Without colour-scheme signals a palette change is the only sign of a new theme.
-    void changeEvent(QEvent* event) override;
-#endif
-
 private:
     friend class AccountPageProbe;  // tests look at the secrets kept for a pending sign-in
 
@@ -104,6 +98,4 @@ private:
     QString retainPassword;
     QString retainMethod;
     QString retainSecret;
-
-    bool stylePending = false;
 };

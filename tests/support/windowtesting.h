@@ -59,17 +59,23 @@ inline bool clickButton(QWidget* root, const QString& text)
 
 // Answers the modal dialogs that open while it lives, inside their own event
 // loops: each new one goes to the next handler, in order. A dialog no handler
-// waits for is rejected and counted, so that a test never hangs on it.
+// waits for is rejected and counted, so that a test never hangs on it. Only
+// the newest living instance answers.
 class ModalAnswers : public QObject {
 public:
     using Handler = std::function<void(QWidget* dialog)>;
 
     ModalAnswers()
     {
+        living().append(this);
         watch.setInterval(10);
-        QObject::connect(&watch, &QTimer::timeout, this, [this] { look(); });
+        QObject::connect(&watch, &QTimer::timeout, this, [this] {
+            if (living().last() == this)
+                look();
+        });
         watch.start();
     }
+    ~ModalAnswers() override { living().removeOne(this); }
 
     void then(Handler handler) { handlers.append(std::move(handler)); }
     // Clicks the button with this text in the next dialog.
@@ -87,6 +93,12 @@ public:
     QStringList titles;
 
 private:
+    static QList<ModalAnswers*>& living()
+    {
+        static QList<ModalAnswers*> instances;
+        return instances;
+    }
+
     void look()
     {
         QWidget* dialog = QApplication::activeModalWidget();
