@@ -18,6 +18,7 @@
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileDialog>
@@ -534,6 +535,11 @@ private slots:
         session.field<QLineEdit>("serverHost")->setText(host);
         session.field<QSpinBox>("serverPort")->setValue(port);
         session.field<QLineEdit>("certificatePath")->setText(certificate);
+        // Nothing may leave this machine: the client already has this server,
+        // and the policy request is barred, so it fails before connecting.
+        const ServerAddress address = normalizeServerAddress(host, port);
+        session.client->setServer(address.host, address.port, certificate);
+        ChatClientProbe::rateLimits(*session.client)["service_policy"] = QDateTime::currentSecsSinceEpoch() + 600;
         ModalAnswers answers;
         QString text;
         answers.then([&text](QWidget* dialog) {
@@ -545,10 +551,9 @@ private slots:
         // The policy request is the one action that leaves the card enabled.
         session.field<QPushButton>("servicePolicy")->click();
         QCOMPARE(text, asked);
-        if (asked.isEmpty())
-            QCOMPARE(answers.waiting(), 1);
-        else
-            QCOMPARE(bed->server().connectionCount(), 0);
+        // Asked: declined and nothing requested. Not asked: the request was made.
+        QCOMPARE(answers.waiting(), asked.isEmpty() ? 1 : 0);
+        QCOMPARE(session.status().startsWith("请在"), asked.isEmpty());
     }
 
     // A server given for one run never becomes the stored one; what the user
