@@ -27,6 +27,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSet>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSpinBox>
@@ -157,6 +158,13 @@ private slots:
     {
         QSettings().clear();
         clearOverrides();
+        // Tables of the page's own rules need no server.
+        static const QSet<QByteArray> offline{"addressForms", "certificateKeyNamesTheEndpoint",
+                                              "environmentAndStoredSettings", "oldCertificateKeyMoves"};
+        if (offline.contains(QTest::currentTestFunction())) {
+            qputenv("VL_PROFILE_DIR", (directory.path() + "/offline-profile").toUtf8());
+            return;
+        }
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
     }
