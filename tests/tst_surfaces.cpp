@@ -130,11 +130,14 @@ private slots:
         fitted.dialog.resize(needed + 30, 120);
         QCOMPARE(fitted.box->orientation(), Qt::Horizontal);
 
-        // A hidden button adds neither its width nor a spacing.
+        // A hidden button adds neither its width nor a spacing; the layout
+        // request that follows such a change decides again.
         fitted.dialog.resize(needed + 29, 120);
         QCOMPARE(fitted.box->orientation(), Qt::Vertical);
         fitted.buttons.last()->hide();
-        QTRY_COMPARE(fitted.box->orientation(), Qt::Horizontal);
+        QEvent request(QEvent::LayoutRequest);
+        QCoreApplication::sendEvent(&fitted.dialog, &request);
+        QCOMPARE(fitted.box->orientation(), Qt::Horizontal);
     }
 
     void nestedButtonBoxesAreLeftAlone()
