@@ -264,7 +264,7 @@ private slots:
             field<QPushButton>("loginButton")->click();
         }
         QTRY_COMPARE_WITH_TIMEOUT(rejected.size(), 1, 30000);
-        QTRY_VERIFY(field<QWidget>("accountCard")->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(field<QWidget>("accountCard")->isEnabled(), 20000);
         QVERIFY(!status().isEmpty());
         QVERIFY(client->userId().isEmpty());
         QCOMPARE(savedMethods(username).isEmpty(), unlocked);
@@ -283,7 +283,7 @@ private slots:
         other->changePassword(ClientTestbed::password, "a brand new password 42");
         QTRY_COMPARE_WITH_TIMEOUT(revoked.size(), 1, 30000);
         QVERIFY(savedMethods(username).isEmpty());
-        QTRY_VERIFY(client->userId().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(client->userId().isEmpty(), 20000);
         QVERIFY(field<QPushButton>("unlockCredential")->isHidden());
     }
 

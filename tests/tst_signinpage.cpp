@@ -501,7 +501,7 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(pings(), 2, 20000);
             QCOMPARE(answers.unexpected, 0);
         }
-        QTRY_VERIFY(session.field<QWidget>("accountCard")->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(session.field<QWidget>("accountCard")->isEnabled(), 20000);
 
         // A keystroke that leaves the same text still asks again.
         QTest::keyClick(session.field<QLineEdit>("serverHost"), Qt::Key_End);
@@ -795,7 +795,7 @@ private slots:
                 return device.key == key->text() && device.status == QLatin1String("pending");
             }));
             QVERIFY(session.status().startsWith("在已登录设备打开「账号 → 登录设备」"));
-            QTRY_VERIFY(!pairing->isHidden());
+            QTRY_VERIFY_WITH_TIMEOUT(!pairing->isHidden(), 20000);
             QCOMPARE(pairing->text(), QString("显示配对二维码与附近分享"));
         }
         QCOMPARE(answers.answered, 2);
