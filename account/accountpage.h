@@ -3,16 +3,15 @@
 #include <QString>
 #include <QWidget>
 
-class ChatClient;
-class QGroupBox;
-class QLabel;
-class QLineEdit;
-class QPushButton;
-class QSpinBox;
-class QToolButton;
+#include <memory>
 
-// The page shown while nobody is signed in: sign-in and registration against
-// the chosen chat server.
+class ChatClient;
+class CredentialVault;
+class Ui_AccountPage;
+
+// The page shown while nobody is signed in: sign-in, registration, approval
+// of this device, recovery, the server and its trust certificate, and sign-in
+// credentials kept on this computer.
 class AccountPage : public QWidget {
     Q_OBJECT
 
@@ -20,39 +19,83 @@ public:
     AccountPage(ChatClient& client, QWidget* parent = nullptr);
     ~AccountPage() override;
 
-    // Shows a status text (a failure, or empty to clear) and ends the busy state.
+    // Shows a status text and ends the busy state; a non-empty text (a
+    // failure) also drops credentials waiting to be saved.
     void setStatus(const QString& text);
     // "host:port" of the chosen server ("[host]:port" for IPv6); empty when invalid.
     QString endpoint() const;
-    // Ends a pending sign-in and empties the fields.
+    // Cancels pending work and empties the fields.
     void reset();
 
 private:
-    bool applyServer();
-    void submit(bool registering);
+    friend class AccountPageProbe;  // tests look at the secrets kept for a pending sign-in
+
+    // Server and trust certificate.
     void updateDestination();
+    void saveCertificatePath();
+    void serverChanged();
+    void certificateEdited();
+    void restoreDefaultServer();
+    void importCertificate();
+    bool applyServer();
+    void saveServerSettings();
+
+    // Sign-in, registration, approval and recovery.
+    void wipeSecrets();
+    void cancelPending();
+    void clearEnrollment();
+    void resetFields();
+    void submit(bool registering);
+    void requestApproval();
+    void recoverWithKey();
+    void testConnection();
+    void showPairing();
     void deviceRequested(const QString& fingerprint);
     void pendingLoginChanged();
+    void authenticated();
     void showServicePolicy(const QString& text);
+    void showRecoveryKey(const QString& code);
+
+    // Saved credentials.
+    void refreshCredentialButtons();
+    bool prepareRetain();
+    void completeRetain();
+    void unlockSaved();
+    void unlocked(const QString& accountPassword);
+    void credentialRejected();
+    void savedCredentialRevoked();
+    void vaultFailed(const QString& reason);
+    void vaultStored();
+    void deleteSaved();
+    void identityEdited();
+
+    // Colours.
+    void applyStyle();
 
     ChatClient* client;
-    QGroupBox* accountCard = nullptr;
-    QLabel* destination = nullptr;
-    QLineEdit* identity = nullptr;
-    QLineEdit* password = nullptr;
-    QPushButton* loginButton = nullptr;
-    QPushButton* registerButton = nullptr;
-    QToolButton* connectionToggle = nullptr;
-    QWidget* connectionSettings = nullptr;
-    QLineEdit* serverHost = nullptr;
-    QSpinBox* serverPort = nullptr;
-    QPushButton* servicePolicy = nullptr;
-    QLineEdit* enrollmentKey = nullptr;
-    QLabel* authStatus = nullptr;
+    std::unique_ptr<Ui_AccountPage> ui;
+    CredentialVault* vault = nullptr;
 
-    // The trust certificate given for this run, and the endpoint it belongs to.
-    QString runCertificate;
-    QString runCertificateEndpoint;
-    // Endpoint and certificate last handed to the client.
+    // The endpoint the certificate field belongs to, the one the user last
+    // confirmed, and endpoint plus certificate last handed to the client.
+    QString certEndpoint;
+    QString confirmedEndpoint;
     QString appliedServerKey;
+    // Fields this run took from the environment and the user has not edited:
+    // they override the settings once and are never saved.
+    bool hostFromEnvironment = false;
+    bool portFromEnvironment = false;
+    bool certificateFromEnvironment = false;
+
+    // A sign-in started with unlocked saved credentials, and an unlock under way.
+    QString usedIdentity;
+    QString usedServer;
+    QString unlockIdentity;
+    QString unlockServer;
+    // Credentials to save once the sign-in succeeds; password and secret are zero-filled.
+    QString retainIdentity;
+    QString retainServer;
+    QString retainPassword;
+    QString retainMethod;
+    QString retainSecret;
 };

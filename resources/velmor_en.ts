@@ -91,6 +91,178 @@
         <source>本服运营说明</source>
         <translation>About this server</translation>
     </message>
+    <message>
+        <source>解锁已保存的凭据</source>
+        <translation>Unlock saved credentials</translation>
+    </message>
+    <message>
+        <source>删除本机凭据</source>
+        <translation>Delete saved credentials</translation>
+    </message>
+    <message>
+        <source>更多选项</source>
+        <translation>More options</translation>
+    </message>
+    <message>
+        <source>保留登录凭据</source>
+        <translation>Save sign-in credentials</translation>
+    </message>
+    <message>
+        <source>申请登录新设备</source>
+        <translation>Request approval for this device</translation>
+    </message>
+    <message>
+        <source>使用账户恢复密钥换机</source>
+        <translation>Use account recovery key</translation>
+    </message>
+    <message>
+        <source>信任证书</source>
+        <translation>Trusted certificate</translation>
+    </message>
+    <message>
+        <source>可选 PEM 文件路径</source>
+        <translation>Optional path to a PEM file</translation>
+    </message>
+    <message>
+        <source>选择信任证书</source>
+        <translation>Choose a trusted certificate</translation>
+    </message>
+    <message>
+        <source>选择</source>
+        <translation>Browse</translation>
+    </message>
+    <message>
+        <source>恢复默认服务器</source>
+        <translation>Restore default server</translation>
+    </message>
+    <message>
+        <source>测试连接</source>
+        <translation>Test connection</translation>
+    </message>
+    <message>
+        <source>显示配对二维码与附近分享</source>
+        <translation>Show pairing QR code and nearby sharing</translation>
+    </message>
+    <message>
+        <source>服务器证书和协议版本验证通过。</source>
+        <translation>Server certificate and protocol version verified.</translation>
+    </message>
+    <message>
+        <source>选择服务器信任证书</source>
+        <translation>Choose a trusted server certificate</translation>
+    </message>
+    <message>
+        <source>确认服务器</source>
+        <translation>Confirm server</translation>
+    </message>
+    <message>
+        <source>已为 %1 选择自定义信任证书。请确认这是你要使用的证书。</source>
+        <translation>You selected a custom trust certificate for %1. Confirm that you want to use this certificate.</translation>
+    </message>
+    <message>
+        <source>使用此证书</source>
+        <translation>Use this certificate</translation>
+    </message>
+    <message>
+        <source>连接 %1 后，该服务器的运营者可获知你的 IP 地址及账号。请使用独立密码。好友和聊天记录保存在各自的服务器。</source>
+        <translation>The operator of %1 can see your IP address and account. Use a separate password. Your contacts and chats stay on their own server.</translation>
+    </message>
+    <message>
+        <source>切换服务器</source>
+        <translation>Switch server</translation>
+    </message>
+    <message>
+        <source>取消</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>先输入已有账号和密码。</source>
+        <translation>Enter your existing account and password first.</translation>
+    </message>
+    <message>
+        <source>正在提交本机的设备公钥…</source>
+        <translation>Submitting this device’s public key…</translation>
+    </message>
+    <message>
+        <source>恢复设备</source>
+        <translation>Recover device access</translation>
+    </message>
+    <message>
+        <source>输入注册时保存的账户恢复密钥。</source>
+        <translation>Enter the account recovery key you saved at registration.</translation>
+    </message>
+    <message>
+        <source>正在检查 TLS 连接…</source>
+        <translation>Checking the TLS connection…</translation>
+    </message>
+    <message>
+        <source>让已登录设备核对并批准</source>
+        <translation>Verify and approve from a signed-in device</translation>
+    </message>
+    <message>
+        <source>查看登录申请</source>
+        <translation>View sign-in requests</translation>
+    </message>
+    <message>
+        <source>保存账户恢复密钥</source>
+        <translation>Save account recovery key</translation>
+    </message>
+    <message>
+        <source>换机或丢失旧设备时，可用账号密码和这把密钥恢复文字记录。请将密钥保存在自己的密码管理器或离线安全位置。</source>
+        <translation>When replacing a device or if your old device is lost, you can recover text messages with your account password and this key. Store the key in your password manager or a secure offline location.</translation>
+    </message>
+    <message>
+        <source>显示密钥</source>
+        <translation>Show key</translation>
+    </message>
+    <message>
+        <source>我已单独保存</source>
+        <translation>I’ve saved it separately</translation>
+    </message>
+    <message>
+        <source>隐藏密钥</source>
+        <translation>Hide key</translation>
+    </message>
+    <message>
+        <source>未保存凭据，可取消勾选后手动登录。</source>
+        <translation>Credentials were not saved. Clear the checkbox to sign in manually.</translation>
+    </message>
+    <message>
+        <source>本机验证方式暂不可用，请手动输入账号密码。</source>
+        <translation>Local verification is unavailable. Enter your account password to sign in.</translation>
+    </message>
+    <message>
+        <source>正在验证本机身份…</source>
+        <translation>Verifying on this device…</translation>
+    </message>
+    <message>
+        <source>登录凭据已保存到本机。</source>
+        <translation>Sign-in credentials saved on this device.</translation>
+    </message>
+    <message>
+        <source>删除此服务器上账号 %1 的本机登录凭据？</source>
+        <translation>Delete the credentials saved on this device for %1 on this server?</translation>
+    </message>
+    <message>
+        <source>本机登录凭据已删除。</source>
+        <translation>Saved credentials deleted from this device.</translation>
+    </message>
+    <message>
+        <source>无法读取所选证书。</source>
+        <translation>Couldn’t read the selected certificate.</translation>
+    </message>
+    <message>
+        <source>请仅选择公开证书。此文件包含私钥，无法导入。</source>
+        <translation>Choose a public certificate. This file contains a private key and can’t be imported.</translation>
+    </message>
+    <message>
+        <source>请选择 256 KiB 以内的 PEM 证书文件。</source>
+        <translation>Choose a PEM certificate file no larger than 256 KiB.</translation>
+    </message>
+    <message>
+        <source>无法在本机保存所选证书。</source>
+        <translation>Couldn’t save the selected certificate on this device.</translation>
+    </message>
 </context>
 <context>
     <name>AuthorizationController</name>
@@ -873,6 +1045,58 @@ Once signed in, you can report users or groups from Help and appeal on the accou
     <message>
         <source>私聊</source>
         <translation>Direct chat</translation>
+    </message>
+    <message>
+        <source>手势密码</source>
+        <translation>Unlock pattern</translation>
+    </message>
+    <message>
+        <source>系统生物认证</source>
+        <translation>Device biometrics</translation>
+    </message>
+    <message>
+        <source>本机解锁密码</source>
+        <translation>Device unlock password</translation>
+    </message>
+    <message>
+        <source>连接至少六个不同的点，可滑动或逐点轻触。</source>
+        <translation>Connect at least six different dots by swiping or tapping.</translation>
+    </message>
+    <message>
+        <source>接下来将显示系统认证提示。</source>
+        <translation>Your device will ask you to verify your identity.</translation>
+    </message>
+    <message>
+        <source>为这台设备设置至少十个字符的解锁密码。</source>
+        <translation>Set an unlock password of at least 10 characters for this device.</translation>
+    </message>
+    <message>
+        <source>输入为这台设备设置的解锁密码。</source>
+        <translation>Enter the unlock password you set for this device.</translation>
+    </message>
+    <message>
+        <source>保留登录凭据</source>
+        <translation>Save sign-in credentials</translation>
+    </message>
+    <message>
+        <source>解锁已保存的登录凭据</source>
+        <translation>Unlock saved sign-in credentials</translation>
+    </message>
+    <message>
+        <source>再次输入本机解锁密码</source>
+        <translation>Re-enter your device unlock password</translation>
+    </message>
+    <message>
+        <source>重新绘制</source>
+        <translation>Draw again</translation>
+    </message>
+    <message>
+        <source>请再次绘制相同的手势。</source>
+        <translation>Draw the same pattern again.</translation>
+    </message>
+    <message>
+        <source>两次手势不同，请重新设置。</source>
+        <translation>The patterns did not match. Draw your pattern again.</translation>
     </message>
 </context>
 <context>

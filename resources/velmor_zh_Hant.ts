@@ -91,6 +91,178 @@
         <source>本服运营说明</source>
         <translation>本服營運說明</translation>
     </message>
+    <message>
+        <source>解锁已保存的凭据</source>
+        <translation>解鎖已儲存的憑證</translation>
+    </message>
+    <message>
+        <source>删除本机凭据</source>
+        <translation>刪除本機憑證</translation>
+    </message>
+    <message>
+        <source>更多选项</source>
+        <translation>更多選項</translation>
+    </message>
+    <message>
+        <source>保留登录凭据</source>
+        <translation>保留登入憑證</translation>
+    </message>
+    <message>
+        <source>申请登录新设备</source>
+        <translation>申請登入新裝置</translation>
+    </message>
+    <message>
+        <source>使用账户恢复密钥换机</source>
+        <translation>使用帳戶復原金鑰更換裝置</translation>
+    </message>
+    <message>
+        <source>信任证书</source>
+        <translation>信任憑證</translation>
+    </message>
+    <message>
+        <source>可选 PEM 文件路径</source>
+        <translation>選用的 PEM 檔案路徑</translation>
+    </message>
+    <message>
+        <source>选择信任证书</source>
+        <translation>選擇信任憑證</translation>
+    </message>
+    <message>
+        <source>选择</source>
+        <translation>選擇</translation>
+    </message>
+    <message>
+        <source>恢复默认服务器</source>
+        <translation>還原預設伺服器</translation>
+    </message>
+    <message>
+        <source>测试连接</source>
+        <translation>測試連線</translation>
+    </message>
+    <message>
+        <source>显示配对二维码与附近分享</source>
+        <translation>顯示配對 QR 碼與附近分享</translation>
+    </message>
+    <message>
+        <source>服务器证书和协议版本验证通过。</source>
+        <translation>伺服器憑證和協定版本驗證通過。</translation>
+    </message>
+    <message>
+        <source>选择服务器信任证书</source>
+        <translation>選擇伺服器信任憑證</translation>
+    </message>
+    <message>
+        <source>确认服务器</source>
+        <translation>確認伺服器</translation>
+    </message>
+    <message>
+        <source>已为 %1 选择自定义信任证书。请确认这是你要使用的证书。</source>
+        <translation>已為 %1 選擇自訂信任憑證。請確認這是你要使用的憑證。</translation>
+    </message>
+    <message>
+        <source>使用此证书</source>
+        <translation>使用此憑證</translation>
+    </message>
+    <message>
+        <source>连接 %1 后，该服务器的运营者可获知你的 IP 地址及账号。请使用独立密码。好友和聊天记录保存在各自的服务器。</source>
+        <translation>連線到 %1 後，該伺服器的營運者可得知你的 IP 位址及帳號。請使用獨立密碼。好友和聊天紀錄保存在各自的伺服器。</translation>
+    </message>
+    <message>
+        <source>切换服务器</source>
+        <translation>切換伺服器</translation>
+    </message>
+    <message>
+        <source>取消</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>先输入已有账号和密码。</source>
+        <translation>請先輸入現有帳號和密碼。</translation>
+    </message>
+    <message>
+        <source>正在提交本机的设备公钥…</source>
+        <translation>正在提交本機的裝置公鑰…</translation>
+    </message>
+    <message>
+        <source>恢复设备</source>
+        <translation>復原裝置</translation>
+    </message>
+    <message>
+        <source>输入注册时保存的账户恢复密钥。</source>
+        <translation>輸入註冊時保存的帳戶復原金鑰。</translation>
+    </message>
+    <message>
+        <source>正在检查 TLS 连接…</source>
+        <translation>正在檢查 TLS 連線…</translation>
+    </message>
+    <message>
+        <source>让已登录设备核对并批准</source>
+        <translation>讓已登入裝置核對並核准</translation>
+    </message>
+    <message>
+        <source>查看登录申请</source>
+        <translation>查看登入申請</translation>
+    </message>
+    <message>
+        <source>保存账户恢复密钥</source>
+        <translation>保存帳戶復原金鑰</translation>
+    </message>
+    <message>
+        <source>换机或丢失旧设备时，可用账号密码和这把密钥恢复文字记录。请将密钥保存在自己的密码管理器或离线安全位置。</source>
+        <translation>更換裝置或遺失舊裝置時，可用帳號密碼和這把金鑰復原文字紀錄。請將金鑰保存在自己的密碼管理器或離線的安全位置。</translation>
+    </message>
+    <message>
+        <source>显示密钥</source>
+        <translation>顯示金鑰</translation>
+    </message>
+    <message>
+        <source>我已单独保存</source>
+        <translation>我已另行保存</translation>
+    </message>
+    <message>
+        <source>隐藏密钥</source>
+        <translation>隱藏金鑰</translation>
+    </message>
+    <message>
+        <source>未保存凭据，可取消勾选后手动登录。</source>
+        <translation>未儲存憑證，可取消勾選後手動登入。</translation>
+    </message>
+    <message>
+        <source>本机验证方式暂不可用，请手动输入账号密码。</source>
+        <translation>本機驗證方式暫時無法使用，請手動輸入帳號密碼。</translation>
+    </message>
+    <message>
+        <source>正在验证本机身份…</source>
+        <translation>正在驗證本機身分…</translation>
+    </message>
+    <message>
+        <source>登录凭据已保存到本机。</source>
+        <translation>登入憑證已儲存到本機。</translation>
+    </message>
+    <message>
+        <source>删除此服务器上账号 %1 的本机登录凭据？</source>
+        <translation>刪除此伺服器上帳號 %1 的本機登入憑證？</translation>
+    </message>
+    <message>
+        <source>本机登录凭据已删除。</source>
+        <translation>本機登入憑證已刪除。</translation>
+    </message>
+    <message>
+        <source>无法读取所选证书。</source>
+        <translation>無法讀取所選憑證。</translation>
+    </message>
+    <message>
+        <source>请仅选择公开证书。此文件包含私钥，无法导入。</source>
+        <translation>請僅選擇公開憑證。此檔案包含私密金鑰，無法匯入。</translation>
+    </message>
+    <message>
+        <source>请选择 256 KiB 以内的 PEM 证书文件。</source>
+        <translation>請選擇 256 KiB 以內的 PEM 憑證檔案。</translation>
+    </message>
+    <message>
+        <source>无法在本机保存所选证书。</source>
+        <translation>無法在本機儲存所選憑證。</translation>
+    </message>
 </context>
 <context>
     <name>AuthorizationController</name>
@@ -873,6 +1045,58 @@
     <message>
         <source>私聊</source>
         <translation>私訊</translation>
+    </message>
+    <message>
+        <source>手势密码</source>
+        <translation>手勢密碼</translation>
+    </message>
+    <message>
+        <source>系统生物认证</source>
+        <translation>系統生物辨識</translation>
+    </message>
+    <message>
+        <source>本机解锁密码</source>
+        <translation>本機解鎖密碼</translation>
+    </message>
+    <message>
+        <source>连接至少六个不同的点，可滑动或逐点轻触。</source>
+        <translation>連接至少六個不同的點，可滑動或逐點輕觸。</translation>
+    </message>
+    <message>
+        <source>接下来将显示系统认证提示。</source>
+        <translation>接下來將顯示系統驗證提示。</translation>
+    </message>
+    <message>
+        <source>为这台设备设置至少十个字符的解锁密码。</source>
+        <translation>為這台裝置設定至少十個字元的解鎖密碼。</translation>
+    </message>
+    <message>
+        <source>输入为这台设备设置的解锁密码。</source>
+        <translation>輸入為這台裝置設定的解鎖密碼。</translation>
+    </message>
+    <message>
+        <source>保留登录凭据</source>
+        <translation>保留登入憑證</translation>
+    </message>
+    <message>
+        <source>解锁已保存的登录凭据</source>
+        <translation>解鎖已儲存的登入憑證</translation>
+    </message>
+    <message>
+        <source>再次输入本机解锁密码</source>
+        <translation>再次輸入本機解鎖密碼</translation>
+    </message>
+    <message>
+        <source>重新绘制</source>
+        <translation>重新繪製</translation>
+    </message>
+    <message>
+        <source>请再次绘制相同的手势。</source>
+        <translation>請再次繪製相同的手勢。</translation>
+    </message>
+    <message>
+        <source>两次手势不同，请重新设置。</source>
+        <translation>兩次手勢不同，請重新設定。</translation>
     </message>
 </context>
 <context>

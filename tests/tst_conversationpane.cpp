@@ -62,14 +62,7 @@ class ConversationPaneTest : public QObject {
 
     bool registerThroughPage(const QString& username)
     {
-        auto* identity = find<QLineEdit>("identity");
-        auto* password = find<QLineEdit>("password");
-        identity->clear();
-        password->clear();
-        QTest::keyClicks(identity, username);
-        QTest::keyClicks(password, ClientTestbed::password);
-        QTest::mouseClick(find<QPushButton>("registerButton"), Qt::LeftButton);
-        return QTest::qWaitFor([&] { return find<QWidget>("chatPanel")->isVisible(); }, 20000);
+        return ::registerThroughPage(window.get(), username, ClientTestbed::password);
     }
 
     void clickRow(const QString& id)

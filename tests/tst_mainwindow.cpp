@@ -65,16 +65,9 @@ private:
     bool registerThroughPage(MainWindow& window, QString* name = nullptr)
     {
         const QString username = QString("newcomer%1").arg(++accounts);
-        auto* identity = named<QLineEdit>(&window, "identity");
-        auto* password = named<QLineEdit>(&window, "password");
-        identity->clear();
-        password->clear();
-        QTest::keyClicks(identity, username);
-        QTest::keyClicks(password, ClientTestbed::password);
-        QTest::mouseClick(named<QPushButton>(&window, "registerButton"), Qt::LeftButton);
         if (name)
             *name = username;
-        return QTest::qWaitFor([&] { return named<QWidget>(&window, "chatPanel")->isVisible(); }, 20000);
+        return ::registerThroughPage(&window, username, ClientTestbed::password);
     }
 
 private slots:
@@ -170,9 +163,12 @@ private slots:
         named<QLineEdit>(window.get(), "identity")->clear();
         QTest::keyClicks(named<QLineEdit>(window.get(), "identity"), username);
         QTest::keyClicks(named<QLineEdit>(window.get(), "password"), ClientTestbed::password);
+        // The server was confirmed at registration: nothing is asked again.
+        ModalAnswers answers;
         QTest::keyClick(named<QLineEdit>(window.get(), "password"), Qt::Key_Return);
         QTRY_VERIFY2_WITH_TIMEOUT(named<QWidget>(window.get(), "chatPanel")->isVisible(),
                                   qPrintable(named<QLabel>(window.get(), "authStatus")->text()), 20000);
+        QCOMPARE(answers.unexpected, 0);
     }
 
     void copyUidWhileSignedOutCopiesNothing()
@@ -191,7 +187,10 @@ private slots:
         QVERIFY(window);
         QTest::keyClicks(named<QLineEdit>(window.get(), "identity"), "nobody-here");
         QTest::keyClicks(named<QLineEdit>(window.get(), "password"), "wrong password at all");
+        ModalAnswers answers;
+        answers.click("切换服务器");
         QTest::mouseClick(named<QPushButton>(window.get(), "loginButton"), Qt::LeftButton);
+        QCOMPARE(answers.answered, 1);
         auto* status = named<QLabel>(window.get(), "authStatus");
         QCOMPARE(status->text(), QString("正在登录…"));
         QVERIFY(!named<QWidget>(window.get(), "accountCard")->isEnabled());

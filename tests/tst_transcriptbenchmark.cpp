@@ -158,10 +158,7 @@ private slots:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         auto* client = window.findChild<ChatClient*>();
-        QTest::keyClicks(named<QLineEdit>(&window, "identity"), "benchowner");
-        QTest::keyClicks(named<QLineEdit>(&window, "password"), ClientTestbed::password);
-        QTest::mouseClick(named<QPushButton>(&window, "registerButton"), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(named<QWidget>(&window, "chatPanel")->isVisible(), 20000);
+        QVERIFY(registerThroughPage(&window, "benchowner", ClientTestbed::password));
         QVERIFY(testbed.makeFriends(*client, *peer));
         QJsonObject store = client->store();
         store.insert("messages", conversationRows(client->userId(), peer->userId(), 10000));

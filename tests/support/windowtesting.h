@@ -2,11 +2,24 @@
 
 // Helpers for tests that drive real windows offscreen.
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QDir>
+#include <QLineEdit>
+#include <QList>
+#include <QObject>
+#include <QPushButton>
+#include <QPointer>
 #include <QSettings>
 #include <QString>
+#include <QStringList>
+#include <QTest>
+#include <QTimer>
 #include <QWidget>
+
+#include <functional>
 
 // Settings of this test process go to `directory`, never to the user's own.
 inline void isolateSettings(const QString& directory)
@@ -33,4 +46,101 @@ inline bool saveScreenshot(QWidget* widget, const QString& name)
         return true;  // run by hand without a folder: nothing to keep
     QDir().mkpath(folder);
     return widget->grab().save(folder + "/" + name);
+}
+
+// Clicks the button below root that shows exactly this text; false when there is none.
+inline bool clickButton(QWidget* root, const QString& text)
+{
+    for (QAbstractButton* button : root->findChildren<QAbstractButton*>()) {
+        if (button->text() == text && button->isVisible()) {
+            button->click();
+            return true;
+        }
+    }
+    return false;
+}
+
+// Answers the modal dialogs that open while it lives, inside their own event
+// loops: each new one goes to the next handler, in order. A dialog no handler
+// waits for is rejected and counted, so that a test never hangs on it. Only
+// the newest living instance answers.
+class ModalAnswers : public QObject {
+public:
+    using Handler = std::function<void(QWidget* dialog)>;
+
+    ModalAnswers()
+    {
+        living().append(this);
+        watch.setInterval(10);
+        QObject::connect(&watch, &QTimer::timeout, this, [this] {
+            if (living().last() == this)
+                look();
+        });
+        watch.start();
+    }
+    ~ModalAnswers() override { living().removeOne(this); }
+
+    void then(Handler handler) { handlers.append(std::move(handler)); }
+    // Clicks the button with this text in the next dialog.
+    void click(const QString& buttonText)
+    {
+        then([this, buttonText](QWidget* dialog) {
+            if (!clickButton(dialog, buttonText))
+                ++unexpected;
+        });
+    }
+    int waiting() const { return int(handlers.size()); }
+
+    int answered = 0;
+    int unexpected = 0;
+    QStringList titles;
+
+private:
+    static QList<ModalAnswers*>& living()
+    {
+        static QList<ModalAnswers*> instances;
+        return instances;
+    }
+
+    void look()
+    {
+        QWidget* dialog = QApplication::activeModalWidget();
+        if (!dialog || !dialog->isVisible())
+            return;
+        for (const QPointer<QWidget>& seen : handled) {
+            if (seen == dialog)
+                return;
+        }
+        handled.append(dialog);
+        titles.append(dialog->windowTitle());
+        if (handlers.isEmpty()) {
+            ++unexpected;
+            if (auto* box = qobject_cast<QDialog*>(dialog))
+                box->reject();
+            return;
+        }
+        ++answered;
+        handlers.takeFirst()(dialog);
+    }
+
+    QTimer watch;
+    QList<Handler> handlers;
+    QList<QPointer<QWidget>> handled;
+};
+
+// Registers an account through the sign-in page of a window and waits for the chat page.
+// The local server is not the built-in one, so the page asks once to confirm it.
+inline bool registerThroughPage(QWidget* window, const QString& username, const QString& password)
+{
+    auto* identity = named<QLineEdit>(window, "identity");
+    auto* secret = named<QLineEdit>(window, "password");
+    identity->clear();
+    secret->clear();
+    QTest::keyClicks(identity, username);
+    QTest::keyClicks(secret, password);
+    ModalAnswers answers;
+    answers.click("切换服务器");
+    QTest::mouseClick(named<QPushButton>(window, "registerButton"), Qt::LeftButton);
+    return QTest::qWaitFor([&] { return named<QWidget>(window, "chatPanel")->isVisible(); }, 20000)
+        && answers.unexpected == 0;
 }

@@ -1,0 +1,205 @@
+#include "app/surfaces.h"
+
+#include <QAbstractButton>
+#include <QBoxLayout>
+#include <QDialogButtonBox>
+#include <QEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
+#include <QStyle>
+
+#include <algorithm>
+
+namespace Surfaces {
+
+Card::Card(QWidget* parent)
+    : QFrame(parent)
+{
+}
+
+Card::~Card() = default;
+
+void Card::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QColor outline = palette().color(QPalette::WindowText);
+    outline.setAlpha(28);
+    painter.setPen(QPen(outline, 1));
+    painter.setBrush(palette().brush(QPalette::Base));
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10, Qt::AbsoluteSize);
+}
+
+QVBoxLayout* card(QBoxLayout* layout, const QString& title)
+{
+    auto* panel = new Card(layout->parentWidget());
+    layout->addWidget(panel);
+    auto* inner = new QVBoxLayout(panel);
+    inner->setContentsMargins(14, 12, 14, 12);
+    inner->setSpacing(8);
+    if (!title.isEmpty()) {
+        auto* heading = new QLabel(title, panel);
+        QFont font = heading->font();
+        font.setWeight(QFont::Bold);
+        heading->setFont(font);
+        heading->setWordWrap(true);
+        inner->addWidget(heading);
+    }
+    return inner;
+}
+
+namespace {
+
+// The track's height: the font's line height, but never below 18 px.
+int trackHeight(const QWidget& widget)
+{
+    return std::max(widget.fontMetrics().height(), 18);
+}
+
+} // namespace
+
+Switch::Switch(QWidget* parent)
+    : QCheckBox(parent)
+{
+    setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Minimum);
+}
+
+Switch::~Switch() = default;
+
+QSize Switch::sizeHint() const
+{
+    const int a = trackHeight(*this);
+    return {2 * a + 6, std::max(a + 8, 28)};
+}
+
+void Switch::paintEvent(QPaintEvent*)
+{
+    const int a = trackHeight(*this);
+    const QRectF track((width() - 2 * a) / 2.0, (height() - a) / 2.0, 2 * a, a);
+    const QPalette::ColorGroup group = isEnabled() ? QPalette::Active : QPalette::Disabled;
+    const bool on = isChecked();
+
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    QColor trackColour = palette().color(group, QPalette::Highlight);
+    if (!on) {
+        trackColour = palette().color(group, QPalette::WindowText);
+        trackColour.setAlpha(120);
+    }
+    painter.setBrush(trackColour);
+    painter.drawRoundedRect(track, a / 2.0, a / 2.0);
+
+    const bool farEnd = on == (layoutDirection() == Qt::LeftToRight);
+    const QRectF knob(track.x() + 3 + (farEnd ? a : 0), track.y() + 3, a - 6, a - 6);
+    painter.setBrush(palette().color(group, on ? QPalette::HighlightedText : QPalette::Base));
+    painter.drawEllipse(knob);
+
+    if (hasFocus()) {
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(palette().color(QPalette::Highlight), 1.5));
+        painter.drawRoundedRect(track.adjusted(-2, -2, 2, 2), a / 2.0 + 2, a / 2.0 + 2);
+    }
+}
+
+bool Switch::hitButton(const QPoint& pos) const
+{
+    return rect().contains(pos);
+}
+
+PreferenceLabel::PreferenceLabel(const QString& text, QAbstractButton* targetButton, QWidget* parent)
+    : QLabel(text, parent)
+    , target(targetButton)
+{
+    setWordWrap(true);
+    setBuddy(targetButton);
+}
+
+PreferenceLabel::~PreferenceLabel() = default;
+
+void PreferenceLabel::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && target) {
+        target->click();
+        event->accept();
+        return;
+    }
+    QLabel::mouseReleaseEvent(event);
+}
+
+DialogLayout::DialogLayout(QWidget* watched)
+    : QObject(watched)
+    , dialog(watched)
+{
+}
+
+DialogLayout::~DialogLayout() = default;
+
+void DialogLayout::relayout(int width)
+{
+    if (!dialog)
+        return;
+    int margins = 0;
+    if (const QLayout* top = dialog->layout()) {
+        const QMargins m = top->contentsMargins();
+        margins = m.left() + m.right();
+    }
+    const int available = width - margins - 7;
+    for (QDialogButtonBox* box : dialog->findChildren<QDialogButtonBox*>()) {
+        // Button boxes of windows nested in the dialog keep their own layout.
+        if (box->window() != dialog)
+            continue;
+        const int spacing = std::max(box->style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing, nullptr, box), 6);
+        int needed = 0;
+        int shown = 0;
+        for (const QAbstractButton* button : box->buttons()) {
+            if (button->isHidden())
+                continue;
+            needed += button->sizeHint().width() + (shown > 0 ? spacing : 0);
+            ++shown;
+        }
+        const Qt::Orientation wanted = needed < available ? Qt::Horizontal : Qt::Vertical;
+        // Setting the same orientation again would only request another layout.
+        if (box->orientation() != wanted)
+            box->setOrientation(wanted);
+    }
+}
+
+bool DialogLayout::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == dialog) {
+        switch (event->type()) {
+        case QEvent::Resize:
+        case QEvent::Show:
+        case QEvent::LayoutRequest:
+            relayout(dialog->width());
+            break;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
+void fitDialog(QWidget* dialog)
+{
+    auto* layout = new DialogLayout(dialog);
+    const QRect available = dialog->screen()->availableGeometry();
+    int widthLimit = available.width();
+    if (const QWidget* parent = dialog->parentWidget()) {
+        const int parentWidth = parent->window()->width();
+        if (parentWidth < 600 && parentWidth <= available.width())
+            widthLimit = parentWidth;
+    }
+    if (!dialog->testAttribute(Qt::WA_Resized))
+        dialog->adjustSize();
+    const int width = std::min(dialog->width(), widthLimit);
+    const int height = std::min(dialog->height(), available.height());
+    layout->relayout(width);
+    dialog->resize(width, height);
+    dialog->installEventFilter(layout);
+}
+
+} // namespace Surfaces

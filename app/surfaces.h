@@ -1,0 +1,85 @@
+#pragma once
+
+#include <QCheckBox>
+#include <QFrame>
+#include <QLabel>
+#include <QObject>
+#include <QPointer>
+
+class QAbstractButton;
+class QBoxLayout;
+class QVBoxLayout;
+
+// The small widget kit the dialogs share: rounded panels, toggle switches
+// with clickable captions, and the routine that fits a dialog to the screen
+// and to a narrow parent window.
+namespace Surfaces {
+
+// A rounded panel in the Base colour with a faint outline.
+class Card : public QFrame {
+    Q_OBJECT
+
+public:
+    explicit Card(QWidget* parent = nullptr);
+    ~Card() override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// Adds a Card to layout and returns its inner layout; a non-empty title
+// becomes a bold heading at its top.
+QVBoxLayout* card(QBoxLayout* layout, const QString& title);
+
+// A check box drawn as a toggle switch; its caption is a PreferenceLabel.
+class Switch : public QCheckBox {
+    Q_OBJECT
+
+public:
+    explicit Switch(QWidget* parent = nullptr);
+    ~Switch() override;
+
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    bool hitButton(const QPoint& pos) const override;
+};
+
+// A word-wrapping caption that clicks its target button when clicked.
+class PreferenceLabel : public QLabel {
+    Q_OBJECT
+
+public:
+    PreferenceLabel(const QString& text, QAbstractButton* target, QWidget* parent = nullptr);
+    ~PreferenceLabel() override;
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    QPointer<QAbstractButton> target;
+};
+
+// Keeps each button box of a fitted dialog horizontal while its buttons fit
+// the dialog's width, and vertical otherwise.
+class DialogLayout : public QObject {
+    Q_OBJECT
+
+public:
+    explicit DialogLayout(QWidget* dialog);
+    ~DialogLayout() override;
+
+    void relayout(int width);
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QPointer<QWidget> dialog;
+};
+
+// Sizes a completely built dialog just before it runs: its natural size
+// unless it was resized already, no wider than the screen (or a parent
+// window narrower than 600 px) and no taller than the screen.
+void fitDialog(QWidget* dialog);
+
+} // namespace Surfaces
