@@ -1,5 +1,6 @@
 #include "account/accountpage.h"
 
+#include "account/authorizationcontroller.h"
 #include "account/serverendpoint.h"
 #include "account/signincontrast.h"
 #include "account/unlockchooser.h"
@@ -495,8 +496,10 @@ void AccountPage::testConnection()
 
 void AccountPage::showPairing()
 {
-    // This device's own waiting sign-in is shown by the approval cards of the
-    // main window once they can show one; until then the pairing link is shared.
+    // The main window's approval card shows this device's own waiting sign-in best.
+    if (auto* authorization = window()->findChild<AuthorizationController*>();
+        authorization && authorization->showRequest(QString()))
+        return;
     const QString link = client->pairingLink();
     if (link.isEmpty())
         return;

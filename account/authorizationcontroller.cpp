@@ -55,6 +55,13 @@ void AuthorizationController::showInbox()
     dialog->show();
 }
 
+bool AuthorizationController::showRequest(const QString& requestId)
+{
+    // No approval card exists yet, so no request is ever shown as one.
+    Q_UNUSED(requestId);
+    return false;
+}
+
 void AuthorizationController::fillInbox()
 {
     if (!inboxList)

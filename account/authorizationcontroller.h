@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QString>
 
 class ChatClient;
 class QDialog;
@@ -19,6 +20,8 @@ public:
     ~AuthorizationController() override;
 
     void showInbox();
+    // Shows the card of a live sign-in request; false when none is shown.
+    bool showRequest(const QString& requestId);
 
 private:
     void fillInbox();
