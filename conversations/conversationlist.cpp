@@ -24,8 +24,9 @@ struct Entry {
     qint64 latestArrival = 0;
     qint64 latestSeq = 0;
     qint64 time = 0;
+    // The row that set "time"; its preview text is made once, at the end.
+    QJsonObject latest;
     bool hasPreview = false;
-    QString preview;
     bool notify = false;
 };
 
@@ -47,7 +48,19 @@ bool mentionsMe(const QJsonObject& row, const QString& ownUid)
     });
 }
 
-QJsonObject rowOf(const Entry& entry)
+// White space simplified and cut to 80 code units, never between the two halves of a
+// surrogate pair: a lone half would show as a broken character.
+QString previewOf(const QJsonObject& row)
+{
+    QString text = row.value("text").toString().simplified();
+    if (text.size() > previewLength) {
+        const qsizetype cut = text.at(previewLength - 1).isHighSurrogate() ? previewLength - 1 : previewLength;
+        text.truncate(cut);
+    }
+    return text;
+}
+
+QJsonObject rowOf(const Entry& entry, const QString& retracted)
 {
     QJsonObject row{{"group", entry.group},
                     {"id", entry.id},
@@ -61,8 +74,11 @@ QJsonObject rowOf(const Entry& entry)
                     {"latestArrival", entry.latestArrival},
                     {"latestSeq", entry.latestSeq},
                     {"time", entry.time}};
-    if (entry.hasPreview)
-        row.insert("preview", entry.preview);
+    if (entry.hasPreview) {
+        row.insert("preview", entry.latest.value("status").toString() == QLatin1String("retracted")
+                                  ? retracted
+                                  : previewOf(entry.latest));
+    }
     if (entry.notify)
         row.insert("notify", true);
     return row;
@@ -118,13 +134,11 @@ QJsonArray ChatClient::conversationList() const
             const qint64 seq = row.value("seq").toInteger();
             const qint64 arrival = row.value("arrival").toInteger();
             const qint64 created = row.value("created").toInteger();
-            const bool isRetracted = row.value("status").toString() == QLatin1String("retracted");
             entry.latestSeq = qMax(entry.latestSeq, seq);
             if (entry.time <= created) {
                 entry.time = created;
                 entry.hasPreview = true;
-                entry.preview = isRetracted ? retracted
-                                            : row.value("text").toString().simplified().left(previewLength);
+                entry.latest = row;
             }
             entry.latestArrival = qMax(entry.latestArrival, arrival);
 
@@ -154,7 +168,7 @@ QJsonArray ChatClient::conversationList() const
             continue;
         if (entry.options.value("manualUnread").toBool() && entry.unread == 0)
             entry.unread = 1;
-        rows.append(rowOf(entry));
+        rows.append(rowOf(entry, retracted));
     }
     std::sort(rows.begin(), rows.end(), conversationBefore);
     QJsonArray list;

@@ -184,6 +184,11 @@ private slots:
                    .arg(longText)
             << "[]"
             << QString(R"([{"id":"f1","preview":"one two three"},{"id":"f2","preview":"%1"}])").arg(longText.left(80));
+        const QString cutPair = QString(79, QChar('y')) + QStringLiteral("😀z");
+        QTest::newRow("a cut never splits a character pair")
+            << R"([{"uid":"f1","username":"u1"}])" << "[]" << "{}"
+            << QString(R"([{"from":"ME","to":"f1","id":"a","text":"%1","status":"accepted","created":90}])").arg(cutPair)
+            << "[]" << QString(R"([{"id":"f1","preview":"%1"}])").arg(cutPair.left(79));
         QTest::newRow("unread by seq without an arrival, by arrival whatever the seq")
             << R"([{"uid":"f1","username":"u1"},{"uid":"f2","username":"u2"}])" << "[]"
             << R"({"p:f1":{"readThrough":10,"readArrival":0},"p:f2":{"readThrough":100,"readArrival":5}})"
