@@ -516,6 +516,42 @@ private slots:
         alice->setActiveConversation(false, QString());
         QVERIFY(ClientTestbed::quiesce(*alice));
     }
+
+    // In a group: typing reaches the members only, and a member's fetch marks a message delivered.
+    void typingAndDeliveryInAGroup()
+    {
+        ChatClientProbe::setPolling(*alice, true);
+        const QString gid = createGroupAndWait(*alice, "Signals");
+        QVERIFY(!gid.isEmpty());
+        QVERIFY(joinByInvitation(*alice, *bob, gid));
+        QVERIFY(alice->setConversationOption(true, gid, "typing", true));
+        QVERIFY(bob->setConversationOption(true, gid, "typing", true));
+        alice->setActiveConversation(true, gid);
+        bob->setActiveConversation(true, gid);
+        alice->sendTyping(true, gid, true);
+        QVERIFY(pollUntil(*bob, [&] { return bob->typingUsers(true, gid) == QStringList{aliceUid}; }));
+        // Nobody else may report or watch there.
+        const CallOutcome outsider = ClientTestbed::run(*solo, {{"op", "typing"}, {"scope", gid}, {"group", true},
+                                                                {"active", true}});
+        QCOMPARE(outsider.code, QString("forbidden"));
+        QCOMPARE(ClientTestbed::run(*solo, {{"op", "typing_get"}, {"scope", gid}, {"group", true}}).code,
+                 QString("forbidden"));
+
+        QVERIFY(alice->sendGroupText(gid, "group hello"));
+        const auto own = [&] {
+            return rowWithText(ChatClientProbe::store(*alice).value("groupMessages").toArray(), "group hello");
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(own().value("seq").toInteger() > 0, 15000);
+        QVERIFY(!own().value("delivered").toBool());
+        QVERIFY(pollUntil(*bob, [&] { return !rowWithText(bob->groupMessages(), "group hello").isEmpty(); }));
+        QTRY_VERIFY_WITH_TIMEOUT(own().value("delivered").toBool(), 20000);
+        QVERIFY(pollUntil(*bob, [&] {
+            return rowWithText(ChatClientProbe::store(*bob).value("groupMessages").toArray(), "group hello")
+                .value("ack").toBool();
+        }));
+        alice->setActiveConversation(true, QString());
+        QVERIFY(ClientTestbed::quiesce(*alice));
+    }
 };
 
 QTEST_GUILESS_MAIN(ConversationsSignalsTest)
