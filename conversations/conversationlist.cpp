@@ -142,8 +142,8 @@ QJsonArray ChatClient::conversationList() const
             }
             entry.latestArrival = qMax(entry.latestArrival, arrival);
 
-            const bool unread = row.value("from") != ownUid && row.value("status").toString() == QLatin1String("received")
-                && !row.value("cloudRecovered").toBool()
+            const bool unread = row.value("from") != ownUid
+                && row.value("status").toString() == QLatin1String("received") && !row.value("cloudRecovered").toBool()
                 && (arrival == 0 ? entry.options.value("readThrough").toInteger() < seq
                                  : entry.options.value("readArrival").toInteger() < arrival);
             if (!unread)

@@ -1,6 +1,8 @@
 #include "conversations/visiblemessages.h"
 #include "core/chatclient.h"
 
+#include <algorithm>
+
 // Favourites stay on this account's devices: a member of the store's "favorites".
 void ChatClient::setFavorite(bool group, const QString& from, const QString& id, bool on)
 {

@@ -1,6 +1,8 @@
 #include "conversations/visiblemessages.h"
 #include "core/chatclient.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr qsizetype reactionBytes = 32;
