@@ -1,7 +1,121 @@
+#include "conversations/visiblemessages.h"
 #include "core/chatclient.h"
 
+namespace {
+
+constexpr qsizetype signalRowsPerRequest = 32;
+
+} // namespace
+
+// After every completed sync: receipts for what arrived (read only where the user
+// allows it) and one window of the delivery status of own messages.
 void ChatClient::refreshConversationSignals()
 {
-    if (token.isEmpty() || !recallsLoaded)
+    if (uid.isEmpty() || !recallsLoaded)
         return;
+    QJsonArray receipts;
+    QJsonArray candidates;
+    const QJsonValue ownUid(uid);
+    for (const bool group : {false, true}) {
+        QHash<QString, QJsonObject> optionsOf;
+        for (const QJsonValue& value : visibleMessages(group)) {
+            const QJsonObject row = value.toObject();
+            const qint64 seq = row.value("seq").toInteger();
+            if (row.value("localMedia").toBool() || row.value("cloudRecovered").toBool() || seq < 1
+                || row.value("status").toString() == QLatin1String("retracted"))
+                continue;
+            const QString conversation = conversationScope(group, row, uid);
+            const QJsonObject item{{"group", group}, {"seq", seq}};
+            if (row.value("from") == ownUid) {
+                if (conversation != uid)
+                    candidates.append(item);
+                continue;
+            }
+            if (receipts.size() >= signalRowsPerRequest)
+                continue;
+            auto options = optionsOf.constFind(conversation);
+            if (options == optionsOf.constEnd())
+                options = optionsOf.insert(conversation, conversationOptions(group, conversation));
+            bool read = false;
+            if (options->value("readReceipts").toBool()) {
+                const qint64 arrival = row.value("arrival").toInteger();
+                read = arrival != 0 ? arrival <= options->value("readArrival").toInteger()
+                                    : seq <= options->value("readThrough").toInteger();
+            }
+            QJsonObject receipt = item;
+            if (!row.value("ack").toBool()) {
+                receipt.insert("read", read);
+                receipts.append(receipt);
+            } else if (read && !row.value("readAck").toBool()) {
+                receipt.insert("read", true);
+                receipts.append(receipt);
+            }
+        }
+    }
+
+    if (!receipts.isEmpty() && !receiptsInFlight) {
+        receiptsInFlight = true;
+        call(
+            {{"op", "receipts"}, {"rows", receipts}},
+            [this](const QJsonObject& reply) {
+                receiptsInFlight = false;
+                applyMessageSignals(reply, true);
+            },
+            [this](const QString&) { receiptsInFlight = false; });
+    }
+
+    const qsizetype count = candidates.size();
+    if (count > 0 && !statusBatchInFlight) {
+        // Windows of 32 that wrap around, so every own message is asked about in turn.
+        const qsizetype taken = qMin(signalRowsPerRequest, count);
+        const qsizetype start = static_cast<qsizetype>(statusBatchPosition % count);
+        QJsonArray window;
+        for (qsizetype i = 0; i < taken; ++i)
+            window.append(candidates.at((start + i) % count));
+        statusBatchPosition = (start + taken) % count;
+        statusBatchInFlight = true;
+        call(
+            {{"op", "status_batch"}, {"rows", window}},
+            [this](const QJsonObject& reply) {
+                statusBatchInFlight = false;
+                applyMessageSignals(reply, false);
+            },
+            [this](const QString&) { statusBatchInFlight = false; });
+    }
+}
+
+// Rows are matched by "seq" within their list; a retracted or locally made row takes nothing.
+void ChatClient::applyMessageSignals(const QJsonObject& reply, bool receipts)
+{
+    QJsonObject next = accountData;
+    QJsonArray lists[2] = {next.value("messages").toArray(), next.value("groupMessages").toArray()};
+    for (const QJsonValue& value : reply.value("rows").toArray()) {
+        const QJsonObject r = value.toObject();
+        QJsonArray& list = lists[r.value("group").toBool() ? 1 : 0];
+        const QJsonValue seq = r.value("seq");
+        for (qsizetype i = 0; i < list.size(); ++i) {
+            QJsonObject message = list.at(i).toObject();
+            if (message.value("localMedia").toBool() || message.value("seq") != seq
+                || message.value("status").toString() == QLatin1String("retracted"))
+                continue;
+            if (receipts) {
+                message.insert("ack", true);
+                message.insert("readAck", r.value("read").toBool());
+            } else {
+                for (const char* key : {"delivered", "read"}) {
+                    if (r.contains(QLatin1String(key)))
+                        message.insert(QLatin1String(key), r.value(QLatin1String(key)));
+                    else
+                        message.remove(QLatin1String(key));
+                }
+            }
+            list.replace(i, message);
+            break;
+        }
+    }
+    if (next.contains("messages") || !lists[0].isEmpty())
+        next.insert("messages", lists[0]);
+    if (next.contains("groupMessages") || !lists[1].isEmpty())
+        next.insert("groupMessages", lists[1]);
+    saveStore(next);
 }

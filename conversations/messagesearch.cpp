@@ -1,3 +1,4 @@
+#include "conversations/visiblemessages.h"
 #include "core/chatclient.h"
 
 namespace {
@@ -18,7 +19,7 @@ QJsonArray ChatClient::searchMessages(const QString& query, qint64 from, qint64 
 {
     QJsonArray found;
     for (const bool group : {false, true}) {
-        for (const QJsonValue& value : group ? groupMessages() : messages()) {
+        for (const QJsonValue& value : visibleMessages(group)) {
             QJsonObject row = value.toObject();
             const qint64 created = row.value("created").toInteger(0);
             if (row.value("status").toString() == QLatin1String("retracted")
@@ -27,9 +28,7 @@ QJsonArray ChatClient::searchMessages(const QString& query, qint64 from, qint64 
                 || (favoritesOnly && !row.value("favorite").toBool(false)))
                 continue;
             row.insert("group", group);
-            const QString peer = row.value("from").toString() == uid ? row.value("to").toString()
-                                                                     : row.value("from").toString();
-            row.insert("scope", group ? row.value("gid").toString() : peer);
+            row.insert("scope", conversationScope(group, row, uid));
             found.append(row);
         }
     }

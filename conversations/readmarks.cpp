@@ -1,47 +1,46 @@
+#include "conversations/visiblemessages.h"
 #include "core/chatclient.h"
 
+// Raises the read marks to the newest visible message and clears "mark as unread";
+// an unchanged conversation costs no write and no changed().
 void ChatClient::markRead(bool group, const QString& conversationId)
 {
     if (uid.isEmpty() || conversationId.isEmpty())
         return;
-    qint64 newestSeq = 0;
-    qint64 newestArrival = 0;
-    for (const QJsonValue& value : accountData.value(group ? "groupMessages" : "messages").toArray()) {
+    const QJsonObject options = conversationOptions(group, conversationId);
+    const qint64 storedThrough = options.value("readThrough").toInteger();
+    const qint64 storedArrival = options.value("readArrival").toInteger();
+    qint64 readThrough = storedThrough;
+    qint64 readArrival = storedArrival;
+    for (const QJsonValue& value : visibleMessages(group)) {
         const QJsonObject row = value.toObject();
-        const QString from = row.value("from").toString();
-        const bool inConversation = group ? row.value("gid").toString() == conversationId
-                                          : (from == conversationId && row.value("to").toString() == uid)
-                                                || (from == uid && row.value("to").toString() == conversationId);
-        if (!inConversation)
+        if (conversationScope(group, row, uid) != conversationId)
             continue;
-        newestSeq = qMax(newestSeq, row.value("seq").toInteger(0));
-        newestArrival = qMax(newestArrival, row.value("arrival").toInteger(0));
+        readThrough = qMax(readThrough, row.value("seq").toInteger());
+        readArrival = qMax(readArrival, row.value("arrival").toInteger());
     }
-    const QString key = (group ? "g:" : "p:") + conversationId;
-    QJsonObject options = accountData.value("options").toObject();
-    QJsonObject entry = options.value(key).toObject();
-    const QJsonObject before = entry;
-    if (newestSeq > entry.value("readThrough").toInteger(0))
-        entry.insert("readThrough", newestSeq);
-    if (newestArrival > entry.value("readArrival").toInteger(0))
-        entry.insert("readArrival", newestArrival);
-    entry.remove("manualUnread");
-    if (entry == before)
+    if (readThrough == storedThrough && readArrival == storedArrival && !options.value("manualUnread").toBool())
         return;
-    options.insert(key, entry);
+    QJsonObject entry = options;
+    entry.insert("readArrival", readArrival);
+    entry.insert("readThrough", readThrough);
+    entry.insert("manualUnread", false);
+    QJsonObject allOptions = accountData.value("options").toObject();
+    allOptions.insert((group ? QStringLiteral("g:") : QStringLiteral("p:")) + conversationId, entry);
     QJsonObject next = accountData;
-    next.insert("options", options);
+    next.insert("options", allOptions);
     saveStore(next);
 }
 
 void ChatClient::setActiveConversation(bool group, const QString& conversationId)
 {
-    const QString key = conversationId.isEmpty() ? QString() : (group ? "g:" : "p:") + conversationId;
-    if (key == activeConversation)
+    if (group == activeConversationGroup && conversationId == activeConversation)
         return;
+    // The peer would otherwise see us typing until the report runs out.
     if (!activeConversation.isEmpty() && lastTypingSent != 0)
-        sendTyping(activeConversation.startsWith(QLatin1String("g:")), activeConversation.mid(2), false);
-    activeConversation = key;
+        sendTyping(activeConversationGroup, activeConversation, false);
+    activeConversationGroup = group;
+    activeConversation = conversationId;
     lastTypingSent = 0;
     typingState = {};
     if (!conversationId.isEmpty())

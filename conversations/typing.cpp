@@ -2,10 +2,12 @@
 
 #include <QDateTime>
 
+// Typing reports go only where the user switched typing on, never to oneself,
+// and an active one at most every 2 seconds.
 void ChatClient::sendTyping(bool group, const QString& conversationId, bool active)
 {
     if (conversationId.isEmpty() || uid.isEmpty() || conversationId == uid
-        || !conversationOptions(group, conversationId).value("typing").toBool(false))
+        || !conversationOptions(group, conversationId).value("typing").toBool())
         return;
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     if (active) {
@@ -21,13 +23,13 @@ void ChatClient::sendTyping(bool group, const QString& conversationId, bool acti
 
 QStringList ChatClient::typingUsers(bool group, const QString& conversationId) const
 {
-    const QString key = (group ? "g:" : "p:") + conversationId;
-    if (conversationId.isEmpty() || key != activeConversation
-        || !conversationOptions(group, conversationId).value("typing").toBool(false))
+    if (conversationId.isEmpty() || group != activeConversationGroup || conversationId != activeConversation
+        || !conversationOptions(group, conversationId).value("typing").toBool())
         return {};
     const QSet<QString> blockedSenders = blockedUids();
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     QStringList names;
+    // A JSON object walks its keys in ascending order.
     for (auto it = typingState.begin(); it != typingState.end(); ++it) {
         if (!blockedSenders.contains(it.key()) && now < it.value().toInteger(0))
             names.append(it.key());
@@ -37,19 +39,19 @@ QStringList ChatClient::typingUsers(bool group, const QString& conversationId) c
 
 void ChatClient::refreshTyping()
 {
-    if (token.isEmpty() || activeConversation.isEmpty() || typingInFlight)
+    if (activeConversation.isEmpty() || uid.isEmpty() || activeConversation == uid || typingInFlight)
         return;
-    const bool group = activeConversation.startsWith(QLatin1String("g:"));
-    const QString scope = activeConversation.mid(2);
-    if (scope == uid || !conversationOptions(group, scope).value("typing").toBool(false))
+    const bool group = activeConversationGroup;
+    const QString scope = activeConversation;
+    if (!conversationOptions(group, scope).value("typing").toBool())
         return;
     typingInFlight = true;
-    const QString askedFor = activeConversation;
     call(
         {{"op", "typing_get"}, {"scope", scope}, {"group", group}},
-        [this, askedFor](const QJsonObject& reply) {
+        [this, group, scope](const QJsonObject& reply) {
             typingInFlight = false;
-            if (askedFor != activeConversation)
+            // The user switched conversation meanwhile: these are someone else's typists.
+            if (group != activeConversationGroup || scope != activeConversation)
                 return;
             const QJsonObject users = reply.value("users").toObject();
             if (users == typingState)

@@ -91,6 +91,7 @@ void ChatClient::resetSession()
     rateLimits.clear();
 
     activeConversation.clear();
+    activeConversationGroup = false;
     typingState = {};
     receiptsInFlight = false;
     statusBatchInFlight = false;
@@ -142,6 +143,7 @@ void ChatClient::resetSession()
     wipeBytes(deviceSecret);
 
     lastError.clear();
+    repeatedPollFailures.clear();
     contactsInFlight = false;
     outboxInFlight = false;
 }

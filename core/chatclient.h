@@ -202,8 +202,17 @@ public:
     QJsonArray strangerRequests() const;
     QJsonArray searchMessages(const QString& query, qint64 from, qint64 to, bool favoritesOnly,
                               const QString& kind) const;
+    QJsonArray conversationPage(bool group, const QString& conversationId, int limit, qint64 beforeSeq) const;
     void loadFriendActivity(qint64 revision, qint64 after, QJsonArray rows);
     QJsonArray decryptRequestNotes(const QJsonArray& requests) const;
+
+    // Favourites, reactions and retracting own messages.
+    void setFavorite(bool group, const QString& from, const QString& id, bool on);
+    bool sendReaction(bool group, const QString& conversationId, const QString& targetFrom,
+                      const QString& targetId, const QString& reaction, bool add);
+    void retract(const QString& kind, const QString& id, const QString& gid);
+    void retractMessage(const QString& id);
+    void retractGroupMessage(const QString& gid, const QString& id);
 
     // Group outbox and sending.
     bool sendGroupText(const QString& gid, const QString& text, const QString& quoteFrom = QString(),
@@ -283,6 +292,7 @@ private:
     void syncPageReply(const QJsonObject& reply, qint64 after0, quint64 revision);
     void groupSendResult(const QJsonValue& id, const QJsonValue& seq, const QString& error);
     void groupSyncPage(const QJsonObject& reply, qint64 after);
+    void applyMessageSignals(const QJsonObject& reply, bool receipts);
     QSet<QString> blockedUids() const;
     void wipeRetiredAccount();
     void cloudTextPage(const QJsonObject& reply, bool group, qint64 after, qint64 grantAfter, bool archiveWanted);
@@ -347,6 +357,8 @@ private:
     QString token;
     QString storePath;
     QString lastError;
+    // Polls after each sync whose same failure is shown once until one succeeds: op -> message.
+    QHash<QString, QString> repeatedPollFailures;
     quint16 port = 0;
     quint64 sessionGeneration = 0;
     quint64 contactsRevision = 0;
@@ -372,6 +384,7 @@ private:
 
     // Conversation signals.
     QString activeConversation;
+    bool activeConversationGroup = false;
     QJsonObject typingState;
     qint64 lastTypingSent = 0;
     qint64 statusBatchPosition = 0;

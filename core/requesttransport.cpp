@@ -42,6 +42,14 @@ bool isPoll(const QString& op)
     return polls.contains(op) || op.startsWith(QLatin1String("relay_"));
 }
 
+// Polls that run after every completed sync: the same failure again and again is
+// shown and logged once, until the poll succeeds.
+const QSet<QString>& quietRepeatPolls()
+{
+    static const QSet<QString> polls{"typing_get", "receipts", "status_batch"};
+    return polls;
+}
+
 // The code's own message where it has one for this operation.
 QString codeMessage(const QString& op, const QString& code)
 {
@@ -253,6 +261,7 @@ void ChatClient::settleCall(const std::shared_ptr<CallContext>& context, const Q
     if (transportMessage.isEmpty() && reply.value("ok").toBool()) {
         if (!isPoll(op))
             appendLog(op + " ok");
+        repeatedPollFailures.remove(op);
         context->onReply(reply);
         return;
     }
@@ -313,6 +322,12 @@ void ChatClient::settleCall(const std::shared_ptr<CallContext>& context, const Q
 
     if ((op == "contacts" || op == "sync" || op == "send") && message == lastError)
         return;
+    if (quietRepeatPolls().contains(op)) {
+        const auto previous = repeatedPollFailures.constFind(op);
+        if (previous != repeatedPollFailures.constEnd() && *previous == message)
+            return;
+        repeatedPollFailures.insert(op, message);
+    }
     lastError = message;
     if (!transportMessage.isEmpty())
         appendLog(op + QStringLiteral(" transport failed (%1)").arg(socketError));

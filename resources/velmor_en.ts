@@ -697,6 +697,18 @@ Once signed in, you can report users or groups from Help and appeal on the accou
         <source>群消息身份或成员版本校验失败。</source>
         <translation>Couldn’t verify the group message identity or membership version.</translation>
     </message>
+    <message>
+        <source>发给自己</source>
+        <translation>Message yourself</translation>
+    </message>
+    <message>
+        <source>消息已撤回</source>
+        <translation>Message retracted</translation>
+    </message>
+    <message>
+        <source>只能撤回自己已发送的消息。</source>
+        <translation>You can only retract messages you’ve sent.</translation>
+    </message>
 </context>
 <context>
     <name>CredentialVault</name>

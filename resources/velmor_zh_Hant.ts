@@ -697,6 +697,18 @@
         <source>群消息身份或成员版本校验失败。</source>
         <translation>群組訊息身分或成員版本驗證失敗。</translation>
     </message>
+    <message>
+        <source>发给自己</source>
+        <translation>傳給自己</translation>
+    </message>
+    <message>
+        <source>消息已撤回</source>
+        <translation>訊息已收回</translation>
+    </message>
+    <message>
+        <source>只能撤回自己已发送的消息。</source>
+        <translation>只能收回自己已傳送的訊息。</translation>
+    </message>
 </context>
 <context>
     <name>CredentialVault</name>

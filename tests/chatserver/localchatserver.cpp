@@ -52,6 +52,7 @@ LocalChatServer::LocalChatServer(QObject* parent)
     addGroupOperations();
     addGroupMessageOperations();
     addRecallOperations();
+    addSignalOperations();
     setHandler("logout", [this](const QJsonObject& request, const QString&) {
         sessions.remove(request.value("token").toString());
         return QJsonObject{{"ok", true}};

@@ -128,6 +128,8 @@ public:
     void setHistoryDays(qint64 days) { historyDays = days; }
     // Messages per page of "sync".
     void setSyncPageSize(int size) { syncPageSize = size; }
+    // Seconds a typing report holds.
+    void setTypingSeconds(qint64 seconds) { typingSeconds = seconds; }
     // The server starts to give another identity key for the account.
     void replaceIdentityKey(const QString& uid, const QString& key);
 
@@ -214,8 +216,14 @@ private:
 
     void addMessageOperations();
     void addTypingOperations();
-    // typing target uid -> typing uid -> Unix second until which the report holds
+    // typing target uid (or "g:" + gid) -> typing uid -> Unix second until which the report holds
     QHash<QString, QHash<QString, qint64>> typingTo;
+    qint64 typingSeconds = 6;
+    bool belongsTo(const QString& uid, bool group, const QString& scope);
+    // Receipts and delivery status; "sync" and "group_sync" note what recipients fetched.
+    void addSignalOperations();
+    // kind + ":" + author + ":" + id -> {"delivered", "read"}
+    QHash<QString, QJsonObject> messageSignals;
     QJsonObject sendPrivate(const QJsonObject& request, const QString& uid, const QString& deviceKey);
     QJsonObject syncPrivate(const QJsonObject& request, const QString& uid, const QString& deviceKey) const;
     qint64 deliver(const QString& owner, QJsonObject message);

@@ -86,6 +86,13 @@ public:
             || client.strangersInFlight || client.groupsInFlight;
     }
     static bool deviceListInFlight(const ChatClient& client) { return client.deviceListInFlight; }
+    // Conversation signals: typing, receipts and the status window.
+    static bool signalsInFlight(const ChatClient& client)
+    {
+        return client.receiptsInFlight || client.statusBatchInFlight || client.typingInFlight;
+    }
+    static qint64& statusBatchPosition(ChatClient& client) { return client.statusBatchPosition; }
+    static QJsonObject& typingState(ChatClient& client) { return client.typingState; }
     static bool grantInFlight(const ChatClient& client) { return client.grantInFlight; }
     // Hands one "sync" reply to the page handler as if it answered a request from this cursor.
     static void takeSyncPage(ChatClient& client, const QJsonObject& reply, qint64 after)
