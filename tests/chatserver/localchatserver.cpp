@@ -7,6 +7,7 @@
 #include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QUuid>
 
@@ -52,6 +53,7 @@ LocalChatServer::LocalChatServer(QObject* parent)
     addGroupOperations();
     addGroupMessageOperations();
     addRecallOperations();
+    addBlobOperations();
     setHandler("logout", [this](const QJsonObject& request, const QString&) {
         sessions.remove(request.value("token").toString());
         return QJsonObject{{"ok", true}};
