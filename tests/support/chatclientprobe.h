@@ -86,6 +86,10 @@ public:
             || client.strangersInFlight || client.groupsInFlight;
     }
     static bool deviceListInFlight(const ChatClient& client) { return client.deviceListInFlight; }
+    // The transfer pump's state.
+    static QString& lastPumpedTransfer(ChatClient& client) { return client.lastPumpedTransfer; }
+    static QHash<QString, QDeadlineTimer>& transferPauses(ChatClient& client) { return client.transferBackoff; }
+    static bool pumpBusy(const ChatClient& client) { return client.pumpInFlight; }
     static bool grantInFlight(const ChatClient& client) { return client.grantInFlight; }
     // Hands one "sync" reply to the page handler as if it answered a request from this cursor.
     static void takeSyncPage(ChatClient& client, const QJsonObject& reply, qint64 after)
