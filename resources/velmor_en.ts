@@ -697,6 +697,18 @@ Once signed in, you can report users or groups from Help and appeal on the accou
         <source>群消息身份或成员版本校验失败。</source>
         <translation>Couldn’t verify the group message identity or membership version.</translation>
     </message>
+    <message>
+        <source>当前会话不可发送附件。</source>
+        <translation>You can’t send attachments in this conversation.</translation>
+    </message>
+    <message>
+        <source>无法读取文件，或文件超过 2.5 GB。</source>
+        <translation>The file could not be read or exceeds 2.5 GB.</translation>
+    </message>
+    <message>
+        <source>附件名称、类型或大小无效。</source>
+        <translation>Invalid attachment name, type, or size.</translation>
+    </message>
 </context>
 <context>
     <name>CredentialVault</name>
