@@ -699,7 +699,7 @@
     </message>
     <message>
         <source>当前会话不可发送附件。</source>
-        <translation>目前的對話無法傳送附件。</translation>
+        <translation>目前會話無法傳送附件。</translation>
     </message>
     <message>
         <source>无法读取文件，或文件超过 2.5 GB。</source>
