@@ -8,7 +8,10 @@
 #include "support/transfertesthelpers.h"
 #include "transfers/attachmentmanifest.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
@@ -502,6 +505,31 @@ private slots:
         QCOMPARE(QFile::exists(staging), fileKept);
         settle();
         QFile::remove(staging);
+    }
+
+    // A cancel during the staging job stops it at its next timer event, before anything is committed.
+    void cancelledStagingJobCommitsNothing()
+    {
+        stage({});
+        QTemporaryDir folder;
+        const QString path = folder.filePath("film.bin");
+        QVERIFY(writeFileBytes(path, documentBytes(32 * 1024 * 1024)));
+        QSignalSpy staged(alice.get(), &ChatClient::attachmentStaged);
+        const QString blob = alice->stageAttachment(false, aliceUid, path, "file", {}, {});
+        QVERIFY(!blob.isEmpty());
+        QTRY_VERIFY(ChatClientProbe::pumpBusy(*alice));
+        QJsonObject cancelled = transferOf(*alice, blob);
+        cancelled.insert("status", "cancelled");
+        cancelled.insert("run", "cancel-run");
+        alice->storeTransfer(blob, cancelled);
+        QTRY_VERIFY_WITH_TIMEOUT(!ChatClientProbe::pumpBusy(*alice), 15000);
+        QCOMPARE(transferOf(*alice, blob), cancelled);
+        QVERIFY(!QFile::exists(alice->transferStagingPath(blob, true)));
+        QCOMPARE(staged.size(), 0);
+        QCOMPARE(QDir(QFileInfo(ChatClientProbe::storePath(*alice)).path())
+                     .entryList({"*" + blob + "*"}, QDir::Files | QDir::Hidden),
+                 QStringList());
+        settle();
     }
 
     void attachmentLookup()
