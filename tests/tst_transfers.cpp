@@ -363,6 +363,22 @@ private slots:
         QVERIFY(!document.isEmpty());
         QCOMPARE(transferOf(*alice, image), waiting);
         QVERIFY(requestsFor(bed->server(), "blob_begin", image).isEmpty());
+
+        // This device's own sealed copy serves its download of the medium, and stays.
+        QJsonObject store = ChatClientProbe::store(*alice);
+        QJsonArray rows = store.value("messages").toArray();
+        const QString id = waiting.value("id").toString();
+        rows.append(QJsonObject{{"from", aliceUid}, {"to", bobUid}, {"id", id}, {"text", "holiday.txt"}, {"seq", 1},
+                                {"status", "accepted"}, {"localMedia", true}, {"type", "image"},
+                                {"attachment", waiting.value("manifest")}});
+        store.insert("messages", rows);
+        QVERIFY(alice->saveStore(store));
+        const QString target = files.filePath("own-holiday.png");
+        const QString key = startDownload(*alice, false, aliceUid, id, target);
+        QCOMPARE(key, "local-" + image);
+        QTRY_COMPARE_WITH_TIMEOUT(transferOf(*alice, key).value("status").toString(), QString("complete"), slow);
+        QCOMPARE(readAll(target), png);
+        QVERIFY(QFile::exists(alice->transferStagingPath(image, true)));
     }
 };
 
