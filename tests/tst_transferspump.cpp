@@ -618,6 +618,27 @@ private slots:
         QVERIFY(!row.contains("manifest"));
         QVERIFY(!row.contains("key"));
     }
+
+    // Ends the session: keep it last. The record stays for the next session; nothing is committed.
+    void sessionResetAbortsTheStagingJob()
+    {
+        stage({});
+        QTemporaryDir folder;
+        const QString path = folder.filePath("film.bin");
+        QVERIFY(writeFileBytes(path, documentBytes(32 * 1024 * 1024)));
+        QSignalSpy staged(alice.get(), &ChatClient::attachmentStaged);
+        const QString blob = alice->stageAttachment(false, aliceUid, path, "file", {}, {});
+        QVERIFY(!blob.isEmpty());
+        const QString storePath = ChatClientProbe::storePath(*alice);
+        QTRY_VERIFY(ChatClientProbe::pumpBusy(*alice));
+        alice->resetSession();
+        QVERIFY(!ChatClientProbe::pumpBusy(*alice));
+        QVERIFY(ChatClientProbe::lastPumpedTransfer(*alice).isEmpty());
+        // The unfinished staging file goes with the job; nothing is ever committed.
+        QTRY_COMPARE(QDir(QFileInfo(storePath).path()).entryList({"*" + blob + "*"}, QDir::Files | QDir::Hidden),
+                     QStringList());
+        QCOMPARE(staged.size(), 0);
+    }
 };
 
 QTEST_MAIN(TransfersPumpTest)
