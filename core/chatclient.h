@@ -250,8 +250,15 @@ public:
     void pollMedia();
     void pumpTransfers();
     QJsonObject findAttachmentMessage(bool group, const QString& from, const QString& id) const;
+    QJsonArray transferRows() const;
     // Empty for anything but a well-formed blob id: nothing to read or remove.
     QString transferStagingPath(const QString& blob, bool upload) const;
+    void storeTransfer(const QString& key, const QJsonObject& record);
+    // The rosters that receive an attachment of the conversation; *epoch only for a listed group.
+    QJsonArray deliveryTargets(bool group, const QString& id, int* epoch) const;
+    // The blob id of the new upload, or empty when nothing was staged.
+    QString stageAttachment(bool group, const QString& scope, const QString& path, const QString& kind,
+                            const QByteArray& thumbnail, const QString& name);
 
 signals:
     void friendFound(QJsonObject card);
@@ -303,6 +310,15 @@ private:
                       const QString& transportMessage);
     void settleCall(const std::shared_ptr<CallContext>& context, const QJsonObject& reply,
                     const QString& transportMessage, int socketError);
+
+    // Steps of the transfer pump; each ends in transferStepDone or transferFailed.
+    bool startTransferStep(const QString& key, const QJsonObject& record);
+    void startBlobStep(const QString& key, const QJsonObject& record);
+    void blobStepReply(const QString& key, QJsonObject record, const QJsonObject& reply);
+    bool publishTransfer(const QString& key, QJsonObject record);
+    void startFileJob(const QString& key, const QJsonObject& record);
+    void transferStepDone(const QString& key, const QJsonObject& record);
+    void transferFailed(const QString& key, QJsonObject record, const QString& code);
 
     // Friend activity and push registration.
     qint64 serverFriendRevision = -1;

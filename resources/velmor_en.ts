@@ -709,6 +709,18 @@ Once signed in, you can report users or groups from Help and appeal on the accou
         <source>只能撤回自己已发送的消息。</source>
         <translation>You can only retract messages you’ve sent.</translation>
     </message>
+    <message>
+        <source>当前会话不可发送附件。</source>
+        <translation>You can’t send attachments in this conversation.</translation>
+    </message>
+    <message>
+        <source>无法读取文件，或文件超过 2.5 GB。</source>
+        <translation>The file could not be read or exceeds 2.5 GB.</translation>
+    </message>
+    <message>
+        <source>附件名称、类型或大小无效。</source>
+        <translation>Invalid attachment name, type, or size.</translation>
+    </message>
 </context>
 <context>
     <name>CredentialVault</name>

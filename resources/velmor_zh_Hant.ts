@@ -709,6 +709,18 @@
         <source>只能撤回自己已发送的消息。</source>
         <translation>只能收回自己已傳送的訊息。</translation>
     </message>
+    <message>
+        <source>当前会话不可发送附件。</source>
+        <translation>目前會話無法傳送附件。</translation>
+    </message>
+    <message>
+        <source>无法读取文件，或文件超过 2.5 GB。</source>
+        <translation>無法讀取檔案，或檔案超過 2.5 GB。</translation>
+    </message>
+    <message>
+        <source>附件名称、类型或大小无效。</source>
+        <translation>附件名稱、類型或大小無效。</translation>
+    </message>
 </context>
 <context>
     <name>CredentialVault</name>

@@ -3,6 +3,7 @@
 #include "support/chatclientprobe.h"
 #include "support/clienttestbed.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -25,7 +26,7 @@ QJsonObject fileManifest(const QString& blob)
 {
     return QJsonObject{{"blob", blob}, {"name", "notes.pdf"}, {"mime", "application/pdf"}, {"size", 1000},
                        {"sha256", QString(64, 'e')}, {"key", QString::fromLatin1(QByteArray(32, 'k').toBase64())},
-                       {"kind", "file"}, {"chunkBytes", 65536}, {"relayOnly", false}};
+                       {"kind", "file"}, {"chunkBytes", 32768}, {"relayOnly", false}};
 }
 
 } // namespace
@@ -276,7 +277,7 @@ private slots:
             const QJsonObject descriptor = evidence.value("attachment").toObject();
             QCOMPARE(descriptor.value("mode").toString(), QString("sealed_blob"));
             QCOMPARE(descriptor.value("key").toString(), fileManifest("").value("key").toString());
-            QCOMPARE(descriptor.value("chunkBytes").toInt(), 65536);
+            QCOMPARE(descriptor.value("chunkBytes").toInt(), 32768);
         }
     }
 
@@ -352,20 +353,42 @@ private slots:
     void serverRefusesMalformedBlobIds_data()
     {
         QTest::addColumn<QString>("blob");
+        QTest::addColumn<bool>("uploaded");
         QTest::addColumn<QString>("status");
-        QTest::newRow("well formed") << QString(32, 'c') << "accepted";
-        QTest::newRow("climbs out") << "/../../x" << "failed";
-        QTest::newRow("trailing line feed") << QString(32, 'c') + "\n" << "failed";
+        QTest::addColumn<QString>("error");
+        QTest::newRow("well formed") << QString(32, 'c') << true << "accepted" << "";
+        QTest::newRow("well formed, never uploaded") << QString(32, 'd') << false << "failed" << "not_found";
+        QTest::newRow("climbs out") << "/../../x" << false << "failed" << "invalid_input";
+        QTest::newRow("trailing line feed") << QString(32, 'c') + "\n" << false << "failed" << "invalid_input";
     }
 
     void serverRefusesMalformedBlobIds()
     {
         QFETCH(QString, blob);
+        QFETCH(bool, uploaded);
         QFETCH(QString, status);
+        QFETCH(QString, error);
         auto bob = bed->newClient();
         QVERIFY(bed->registerAccount(*bob, "bob"));
         QVERIFY(bed->makeFriends(*alice, *bob));
         const QString bobUid = ChatClientProbe::uid(*bob);
+        if (uploaded) {
+            // The server publishes only what its sender finished uploading: one sealed chunk of 1000 bytes.
+            const QByteArray box(1016, 'x');
+            const QByteArray hash = QCryptographicHash::hash(box, QCryptographicHash::Sha256);
+            QCOMPARE(ClientTestbed::run(*alice, {{"op", "blob_begin"}, {"blob", blob}, {"storage", "file-v2"},
+                                                 {"plainBytes", 1000}, {"chunkBytes", 32768}, {"group", false},
+                                                 {"scope", bobUid}, {"id", "m-1"}, {"chunks", 1}, {"size", 1016}})
+                         .reply.value("next").toInt(), 0);
+            QCOMPARE(ClientTestbed::run(*alice, {{"op", "blob_put"}, {"blob", blob}, {"index", 0},
+                                                 {"box", QString::fromLatin1(box.toBase64())},
+                                                 {"sha256", QString::fromLatin1(hash.toHex())}})
+                         .reply.value("next").toInt(), 1);
+            const QByteArray digest = QCryptographicHash::hash(hash, QCryptographicHash::Sha256);
+            QCOMPARE(ClientTestbed::run(*alice, {{"op", "blob_finish"}, {"blob", blob},
+                                                 {"digest", QString::fromLatin1(digest.toHex())}})
+                         .reply.value("complete"), QJsonValue(true));
+        }
         // The file counts as uploaded, so the outbox may publish it.
         QJsonObject staged = ChatClientProbe::store(*alice);
         staged.insert("transfers", QJsonObject{{blob, QJsonObject{{"manifest", fileManifest(blob)}}}});
@@ -379,8 +402,7 @@ private slots:
             return QJsonObject();
         };
         QTRY_COMPARE(row().value("status").toString(), status);
-        if (status == "failed")
-            QCOMPARE(row().value("error").toString(), QString("invalid_input"));
+        QCOMPARE(row().value("error").toString(), error);
         QCOMPARE(bed->server().account(bobUid)->mailbox.isEmpty(), status == "failed");
     }
 

@@ -7,6 +7,7 @@
 #include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QUuid>
 
@@ -53,6 +54,7 @@ LocalChatServer::LocalChatServer(QObject* parent)
     addGroupMessageOperations();
     addRecallOperations();
     addSignalOperations();
+    addBlobOperations();
     setHandler("logout", [this](const QJsonObject& request, const QString&) {
         sessions.remove(request.value("token").toString());
         return QJsonObject{{"ok", true}};

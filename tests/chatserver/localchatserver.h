@@ -11,8 +11,10 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 
 class QSslServer;
+class QTemporaryDir;
 class QSslSocket;
 
 // A chat server for tests and local runs: the real line protocol over TLS on
@@ -163,6 +165,25 @@ public:
     void setGroupSyncPageSize(int size) { groupSyncPageSize = size; }
     void setRecallPageSize(int size) { recallPageSize = size; }
 
+    // The blob store: sealed chunks on disk, in a directory the server owns.
+    struct Blob {
+        QString owner;
+        bool group = false;
+        QString scope;
+        QString id;  // the message that will carry it
+        qint64 plainBytes = 0;
+        qint64 chunkBytes = 0;
+        qint64 chunks = 0;
+        qint64 size = 0;          // sealed bytes
+        QStringList chunkHashes;  // hex SHA-256 per chunk, empty while missing
+        bool finished = false;
+    };
+    const Blob* blob(const QString& id) const;
+    // Sealed bytes the store takes in all; above it "blob_begin" answers "storage_error".
+    void setBlobQuota(qint64 bytes) { blobQuota = bytes; }
+    // Flips one byte of a stored chunk, as a broken disk would.
+    bool tamperBlobChunk(const QString& id, qint64 index);
+
     QList<Received> received() const { return receivedRequests; }
     QList<Received> receivedFor(const QString& op) const;
     void clearReceived() { receivedRequests.clear(); }
@@ -264,6 +285,17 @@ private:
     QJsonObject withdraw(const QJsonObject& request, const QString& uid);
     QJsonObject recalls(const QJsonObject& request, const QString& uid) const;
 
+    void addBlobOperations();
+    QString blobPath(const QString& id);
+    bool maySendIn(const QString& uid, bool group, const QString& scope) const;
+    bool isBlobParticipant(const Blob& stored, const QString& uid) const;
+    QJsonObject blobBegin(const QJsonObject& request, const QString& uid);
+    QJsonObject blobPut(const QJsonObject& request, const QString& uid);
+    QJsonObject blobFinish(const QJsonObject& request, const QString& uid);
+    QJsonObject blobGet(const QJsonObject& request, const QString& uid);
+    // A finished blob of this sender, as "send" and "group_send" need for an attachment.
+    bool hasFinishedBlob(const QString& uid, const QJsonObject& request) const;
+
     void addDeviceOperations();
     QJsonObject deviceList(const QString& uid) const;
     QJsonObject deviceApprove(const QJsonObject& request, const QString& uid);
@@ -302,4 +334,7 @@ private:
     QByteArray envelopeAnswer;
     QJsonObject policy;
     int connections = 0;
+    QHash<QString, Blob> blobs;
+    std::unique_ptr<QTemporaryDir> blobDirectory;
+    qint64 blobQuota = 64 * 1024 * 1024;
 };

@@ -105,6 +105,9 @@ QJsonObject LocalChatServer::groupSend(const QJsonObject& request, const QString
         return refused("invalid_input");
     if (request.value("epoch").toInteger(0) != target->epoch)
         return refused("epoch_changed");
+    // An attachment is published only after its sender finished uploading it.
+    if (request.contains("blob") && !hasFinishedBlob(uid, request))
+        return refused("not_found");
 
     // A resent request is the same message: the sender's copy answers it.
     for (const QJsonObject& stored : accounts[uid].groupLog) {

@@ -36,6 +36,9 @@ QJsonObject LocalChatServer::sendPrivate(const QJsonObject& request, const QStri
     static const QRegularExpression blobForm(QRegularExpression::anchoredPattern("[0-9a-f]{32}"));
     if (request.contains("blob") && !blobForm.match(request.value("blob").toString()).hasMatch())
         return failure("invalid_input");
+    // An attachment is published only after its sender finished uploading it.
+    if (request.contains("blob") && !hasFinishedBlob(uid, request))
+        return failure("not_found");
     Account& sender = accounts[uid];
     const Account& recipient = accounts[peer];
     if (peer != uid) {

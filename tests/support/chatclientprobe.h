@@ -93,6 +93,10 @@ public:
     }
     static qint64& statusBatchPosition(ChatClient& client) { return client.statusBatchPosition; }
     static QJsonObject& typingState(ChatClient& client) { return client.typingState; }
+    // The transfer pump's state.
+    static QString& lastPumpedTransfer(ChatClient& client) { return client.lastPumpedTransfer; }
+    static QHash<QString, QDeadlineTimer>& transferPauses(ChatClient& client) { return client.transferBackoff; }
+    static bool pumpBusy(const ChatClient& client) { return client.pumpInFlight; }
     static bool grantInFlight(const ChatClient& client) { return client.grantInFlight; }
     // Hands one "sync" reply to the page handler as if it answered a request from this cursor.
     static void takeSyncPage(ChatClient& client, const QJsonObject& reply, qint64 after)
