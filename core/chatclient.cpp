@@ -105,6 +105,7 @@ void ChatClient::resetSession()
     rostersAwaitingReview = {};
     avatarWanted.clear();
     avatarPollInFlight = false;
+    avatarPollFailure.clear();
     accountPublicKey.clear();
 
     deviceListInFlight = false;

@@ -313,6 +313,12 @@ void ChatClient::settleCall(const std::shared_ptr<CallContext>& context, const Q
 
     if ((op == "contacts" || op == "sync" || op == "send") && message == lastError)
         return;
+    // The avatar poll runs every tick: one report until a poll succeeds again.
+    if (op == "avatar_poll") {
+        if (message == avatarPollFailure)
+            return;
+        avatarPollFailure = message;
+    }
     lastError = message;
     if (!transportMessage.isEmpty())
         appendLog(op + QStringLiteral(" transport failed (%1)").arg(socketError));
