@@ -4,6 +4,16 @@
 
 #include <QUrl>
 
+QString friendLink(const QString& host, quint16 port, const QString& ticket)
+{
+    QUrl link;
+    link.setScheme("velmor");
+    link.setHost(host, QUrl::DecodedMode);
+    link.setPort(port);
+    link.setPath("/add/" + ticket, QUrl::DecodedMode);
+    return link.toString(QUrl::FullyEncoded);
+}
+
 QString parseFriendLink(ChatClient& client, const QString& text)
 {
     const QUrl url(text, QUrl::StrictMode);
@@ -24,12 +34,7 @@ void ChatClient::rotateShare()
     if (uid.isEmpty())
         return;
     call({{"op", "share_rotate"}}, [this](const QJsonObject& reply) {
-        QUrl link;
-        link.setScheme("velmor");
-        link.setHost(host, QUrl::DecodedMode);
-        link.setPort(port);
-        link.setPath("/add/" + reply.value("ticket").toString(), QUrl::DecodedMode);
-        emit shareReady(link.toString(QUrl::FullyEncoded));
+        emit shareReady(friendLink(host, port, reply.value("ticket").toString()));
     });
 }
 

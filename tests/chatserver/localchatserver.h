@@ -185,6 +185,8 @@ public:
     QList<FriendRecord> friendRecords() const { return friendLog; }
     // Message requests waiting in their recipients' boxes.
     QList<QJsonObject> strangerRequests() const { return strangerLog; }
+    // Sealed avatars waiting for one device's next "avatar_poll".
+    qsizetype avatarBoxesFor(const QString& deviceKey) const { return avatarBoxes.value(deviceKey).size(); }
 
     QList<Received> received() const { return receivedRequests; }
     QList<Received> receivedFor(const QString& op) const;
