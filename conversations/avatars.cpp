@@ -159,6 +159,7 @@ void ChatClient::avatarPollReply(const QJsonObject& reply)
                            {"targetKey", incoming ? ownDeviceKey : peerKey}};
     };
 
+    QJsonObject received;  // cache key -> entry, the images this reply brings
     for (const QJsonValue& value : reply.value("avatars").toArray()) {
         const QJsonObject element = value.toObject();
         const QJsonObject expected = expectedPayload(element, true);
@@ -173,9 +174,16 @@ void ChatClient::avatarPollReply(const QJsonObject& reply)
         const bool group = expected.value("kind").toString() == QLatin1String("group");
         const QString scope = expected.value("scope").toString();
         if (localAvatar(group, scope, hash).isEmpty())
-            storeLocalAvatar(group, scope, image);
-        if (uid.isEmpty())
-            return;
+            received.insert(avatarKey(group, scope), QJsonObject{{"hash", hash}, {"png", QString::fromLatin1(image.toBase64())}});
+    }
+    // One write for all images of the reply: each write seals the whole store.
+    if (!received.isEmpty()) {
+        QJsonObject cache = accountData.value("localAvatars").toObject();
+        for (auto it = received.begin(); it != received.end(); ++it)
+            cache.insert(it.key(), it.value());
+        QJsonObject next = accountData;
+        next.insert("localAvatars", cache);
+        saveStore(next);
     }
 
     for (const QJsonValue& value : reply.value("requests").toArray()) {
