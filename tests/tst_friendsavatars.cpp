@@ -265,6 +265,30 @@ private slots:
         bed->server().setHandler("avatar_poll", original);
     }
 
+    void ownDevicesServeEachOther()
+    {
+        std::unique_ptr<ChatClient> second = bed->addDevice(*alice, "alice");
+        QVERIFY(second);
+        // The new device knows the hash from its contacts; only Alice's first device has the image.
+        QVERIFY(QTest::qWaitFor([&] {
+            ClientTestbed::pollOnce(*second);
+            return second->avatarBytes(aliceUid) == aliceImage;
+        }, 30000));
+        QVERIFY(!serverSaw(bed->server(), base64(aliceImage)));
+    }
+
+    void removingTheAvatar()
+    {
+        QSignalSpy loaded(alice.get(), &ChatClient::profileLoaded);
+        alice->updateProfile({{"avatar", ""}});
+        QVERIFY(loaded.wait(15000));
+        QCOMPARE(bed->server().receivedFor("profile_set").last().request.value("fields").toObject(),
+                 (QJsonObject{{"avatarHash", ""}}));
+        QVERIFY(!ChatClientProbe::store(*alice).value("localAvatars").toObject().contains("u:" + aliceUid));
+        QCOMPARE(loaded.first().first().toJsonObject().value("avatar").toString(), QString());
+        QTRY_VERIFY_WITH_TIMEOUT((ClientTestbed::pollOnce(*bob), bob->avatarBytes(aliceUid).isEmpty()), 15000);
+    }
+
 private:
     // Sets the group's avatar hash once, by a raw edit that leaves no image anywhere.
     bool groupAvatarHashSet()
