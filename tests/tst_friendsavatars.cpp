@@ -65,6 +65,7 @@ private:
     QString bobUid;
     QString carolUid;
     QString gid;
+    LocalChatServer::Handler avatarPoll;  // the server's own, restored after each test
     const QByteArray aliceImage = avatarFile('a');
     const QByteArray groupImage = avatarFile('g');
 
@@ -94,6 +95,7 @@ private slots:
         QVERIFY(!gid.isEmpty());
         QVERIFY(joinByInvitation(*alice, *bob, gid));
         QVERIFY(joinByInvitation(*alice, *carol, gid));
+        avatarPoll = bed->server().handler("avatar_poll");
     }
 
     void profileAvatarTravelsSealed()
@@ -170,7 +172,11 @@ private slots:
         QVERIFY(!carols.at(before + 2).toObject().contains("gid"));
     }
 
-    void cleanup() { ChatClientProbe::setPolling(*carol, true); }
+    void cleanup()
+    {
+        ChatClientProbe::setPolling(*carol, true);
+        bed->server().setHandler("avatar_poll", avatarPoll);
+    }
 
     void pushedAvatars_data()
     {
