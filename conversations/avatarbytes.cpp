@@ -1,7 +1,13 @@
+#include "conversations/avatars.h"
+
 #include "core/chatclient.h"
 
-// No picture is cached on this device yet: every avatar is drawn from the name.
-QByteArray ChatClient::avatarBytes(const QString&)
+// The cached image of the account's current avatar; a missing one is asked for.
+QByteArray ChatClient::avatarBytes(const QString& userId)
 {
-    return {};
+    const QString hash = expectedAvatarHash(*this, false, userId);
+    const QByteArray image = localAvatar(false, userId, hash);
+    if (image.isEmpty())
+        requestAvatar(false, userId, hash);
+    return image;
 }

@@ -213,6 +213,31 @@ public:
     void retract(const QString& kind, const QString& id, const QString& gid);
     void retractMessage(const QString& id);
     void retractGroupMessage(const QString& gid, const QString& id);
+    // Message requests from strangers.
+    void sendStranger(QString identity, QString text);
+    void flushStrangers();
+    void resolveStranger(QString peer, bool accept);
+    void acceptStranger(QString peer) { resolveStranger(peer, true); }
+    void rejectStranger(QString peer) { resolveStranger(peer, false); }
+
+    // Avatar exchange between devices.
+    void requestAvatar(bool group, const QString& id, const QString& hash);
+
+    // Friends, friend activity, profiles, share links and voice marks.
+    void deleteFriend(QString peer);
+    void setRemark(QString peer, QString remark);
+    QJsonArray friendActivityRows() const;
+    void fetchProfile(QString identity);
+    void updateProfile(QJsonObject fields);
+    void rotateShare();
+    void previewFriendLink(QString text);
+    void markVoiceHeard(const QString& key);
+
+    // Friend search and friend requests.
+    void findFriend(QString text);
+    void submitFriendRequest(QString identity, QString note, QString source, QString context);
+    void requestFriendFrom(QString text, QString note);
+    void decideFriendRequest(QString requestId, bool accept, QString remark);
 
     // Group outbox and sending.
     bool sendGroupText(const QString& gid, const QString& text, const QString& quoteFrom = QString(),
@@ -291,6 +316,14 @@ signals:
 
 private:
     friend class ChatClientProbe;  // tests reach into the session state
+    friend QString expectedAvatarHash(const ChatClient& client, bool group, const QString& id);
+    friend QString parseFriendLink(ChatClient& client, const QString& text);
+    void strangerSendResult(const QString& id);
+    void strangerInboxReply(const QJsonObject& reply);
+    void avatarPollReply(const QJsonObject& reply);
+    void showFriendCard(QJsonObject card, const QJsonObject& contacts, bool legacy);
+    void friendRequestResolved(const QJsonObject& found, const QString& note, const QString& source,
+                               const QString& context);
     struct CallContext;
     void pollTick();
     void contactsReply(const QJsonObject& reply, quint64 revision);

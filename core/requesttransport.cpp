@@ -42,11 +42,11 @@ bool isPoll(const QString& op)
     return polls.contains(op) || op.startsWith(QLatin1String("relay_"));
 }
 
-// Polls that run after every completed sync: the same failure again and again is
-// shown and logged once, until the poll succeeds.
+// Polls that run after every completed sync or tick: the same failure again and
+// again is shown and logged once, until the poll succeeds.
 const QSet<QString>& quietRepeatPolls()
 {
-    static const QSet<QString> polls{"typing_get", "receipts", "status_batch"};
+    static const QSet<QString> polls{"typing_get", "receipts", "status_batch", "avatar_poll"};
     return polls;
 }
 

@@ -721,6 +721,50 @@ Once signed in, you can report users or groups from Help and appeal on the accou
         <source>附件名称、类型或大小无效。</source>
         <translation>Invalid attachment name, type, or size.</translation>
     </message>
+    <message>
+        <source>分享链接无效或属于另一台服务器。</source>
+        <translation>The shared link is invalid or belongs to another server.</translation>
+    </message>
+    <message>
+        <source>申请附言最多 512 个 UTF-8 字节。</source>
+        <translation>A friend request note can contain up to 512 UTF-8 bytes.</translation>
+    </message>
+    <message>
+        <source>请输入 1 至 8192 字节的请求消息并登录。</source>
+        <translation>Sign in and enter a message request between 1 and 8192 bytes.</translation>
+    </message>
+    <message>
+        <source>请求对象无效或对方设备公钥已变更。</source>
+        <translation>Invalid recipient or the recipient’s device public key has changed.</translation>
+    </message>
+    <message>
+        <source>请先解除屏蔽。</source>
+        <translation>Unblock this person first.</translation>
+    </message>
+    <message>
+        <source>已有请求消息等待发送。</source>
+        <translation>A message request is already waiting to be sent.</translation>
+    </message>
+    <message>
+        <source>请求消息加密后过大。</source>
+        <translation>The encrypted message request is too large.</translation>
+    </message>
+    <message>
+        <source>陌生人请求列表无效。</source>
+        <translation>The list of message requests from people outside your contacts is invalid.</translation>
+    </message>
+    <message>
+        <source>陌生人请求公钥无效。</source>
+        <translation>The public key in this message request is invalid.</translation>
+    </message>
+    <message>
+        <source>该请求已处理，请刷新。</source>
+        <translation>This request has already been handled. Refresh the list.</translation>
+    </message>
+    <message>
+        <source>请求消息身份校验失败，可以拒绝此请求。</source>
+        <translation>Couldn’t verify the identity behind this message request. You can decline it.</translation>
+    </message>
 </context>
 <context>
     <name>CredentialVault</name>

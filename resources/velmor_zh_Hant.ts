@@ -721,6 +721,50 @@
         <source>附件名称、类型或大小无效。</source>
         <translation>附件名稱、類型或大小無效。</translation>
     </message>
+    <message>
+        <source>分享链接无效或属于另一台服务器。</source>
+        <translation>分享連結無效或屬於另一台伺服器。</translation>
+    </message>
+    <message>
+        <source>申请附言最多 512 个 UTF-8 字节。</source>
+        <translation>申請附言最多 512 個 UTF-8 位元組。</translation>
+    </message>
+    <message>
+        <source>请输入 1 至 8192 字节的请求消息并登录。</source>
+        <translation>請輸入 1 至 8192 位元組的請求訊息並登入。</translation>
+    </message>
+    <message>
+        <source>请求对象无效或对方设备公钥已变更。</source>
+        <translation>請求對象無效或對方裝置公鑰已變更。</translation>
+    </message>
+    <message>
+        <source>请先解除屏蔽。</source>
+        <translation>請先解除封鎖。</translation>
+    </message>
+    <message>
+        <source>已有请求消息等待发送。</source>
+        <translation>已有請求訊息等待傳送。</translation>
+    </message>
+    <message>
+        <source>请求消息加密后过大。</source>
+        <translation>請求訊息加密後過大。</translation>
+    </message>
+    <message>
+        <source>陌生人请求列表无效。</source>
+        <translation>陌生人請求清單無效。</translation>
+    </message>
+    <message>
+        <source>陌生人请求公钥无效。</source>
+        <translation>陌生人請求公鑰無效。</translation>
+    </message>
+    <message>
+        <source>该请求已处理，请刷新。</source>
+        <translation>該請求已處理，請重新整理。</translation>
+    </message>
+    <message>
+        <source>请求消息身份校验失败，可以拒绝此请求。</source>
+        <translation>請求訊息身分驗證失敗，可以拒絕此請求。</translation>
+    </message>
 </context>
 <context>
     <name>CredentialVault</name>

@@ -286,7 +286,8 @@ private slots:
         QCOMPARE(changed.size(), 0);
         alice->invalidateContacts();  // emits changed() itself
         QTRY_VERIFY(ChatClientProbe::contactsLoaded(*alice) && !ChatClientProbe::pollsUnderWay(*alice));
-        QCOMPARE(changed.size(), 2);
+        // The contacts reply and the message-request inbox, both hidden by the invalidation, announce their return.
+        QCOMPARE(changed.size(), 3);
     }
 
     void friendActionsNeedSession()

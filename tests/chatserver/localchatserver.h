@@ -183,6 +183,32 @@ public:
     void setBlobQuota(qint64 bytes) { blobQuota = bytes; }
     // Flips one byte of a stored chunk, as a broken disk would.
     bool tamperBlobChunk(const QString& id, qint64 index);
+    // Friends, profiles, message requests and avatars, as tests need to stage or see them.
+    // An older server: no "friendRevision" in contacts, no "friend_find" or "friend_activity".
+    void setLegacyFriends(bool legacy) { legacyFriends = legacy; }
+    // Rows per page of "friend_activity".
+    void setActivityPageSize(int size) { activityPageSize = size; }
+    // Seconds a message request waits before it is void.
+    void setStrangerLifetime(qint64 seconds) { strangerLifetime = seconds; }
+    QJsonObject profileOf(const QString& uid) const;
+    QString shareTicket(const QString& uid) const { return shareTickets.value(uid); }
+    // One friend request between two accounts, with its note boxes as sent.
+    struct FriendRecord {
+        QString id;
+        QString from;
+        QString to;
+        QString status;  // "pending", "accepted" or "rejected"
+        QString source;
+        QString sourceGroup;
+        QJsonObject note;  // "id", "box" or "boxes", "senderKey"
+        qint64 created = 0;
+        qint64 updated = 0;
+    };
+    QList<FriendRecord> friendRecords() const { return friendLog; }
+    // Message requests waiting in their recipients' boxes.
+    QList<QJsonObject> strangerRequests() const { return strangerLog; }
+    // Sealed avatars waiting for one device's next "avatar_poll".
+    qsizetype avatarBoxesFor(const QString& deviceKey) const { return avatarBoxes.value(deviceKey).size(); }
 
     QList<Received> received() const { return receivedRequests; }
     QList<Received> receivedFor(const QString& op) const;
@@ -295,6 +321,22 @@ private:
     QJsonObject blobGet(const QJsonObject& request, const QString& uid);
     // A finished blob of this sender, as "send" and "group_send" need for an attachment.
     bool hasFinishedBlob(const QString& uid, const QJsonObject& request) const;
+    void addFriendOperations();
+    void addStrangerOperations();
+    void addAvatarOperations();
+    const Account* resolveIdentity(const QString& identity) const;
+    QJsonObject rosterReply(const QString& uid) const;
+    QJsonObject noteWireFor(const FriendRecord& record, const QString& deviceKey) const;
+    QJsonObject friendRequest(const QJsonObject& request, const QString& uid, const QString& deviceKey);
+    QJsonObject friendFind(const QJsonObject& request, const QString& uid) const;
+    QJsonObject friendActivity(const QJsonObject& request, const QString& uid, const QString& deviceKey) const;
+    QJsonObject profileSet(const QJsonObject& request, const QString& uid);
+    QJsonObject strangerSend(const QJsonObject& request, const QString& uid, const QString& deviceKey);
+    QJsonObject strangerInbox(const QString& uid, const QString& deviceKey) const;
+    QJsonObject strangerAnswer(const QJsonObject& request, const QString& uid, bool accept);
+    QJsonObject avatarWant(const QJsonObject& request, const QString& uid, const QString& deviceKey);
+    QJsonObject avatarPush(const QJsonObject& request, const QString& uid, const QString& deviceKey);
+    void befriend(const QString& first, const QString& second);
 
     void addDeviceOperations();
     QJsonObject deviceList(const QString& uid) const;
@@ -328,6 +370,17 @@ private:
     int groupSyncPageSize = 50;
     int recallPageSize = 50;
     qint64 historyDays = 30;
+    bool legacyFriends = false;
+    int activityPageSize = 50;
+    qint64 strangerLifetime = 7 * 86400;
+    qint64 nextFriendRecord = 1;
+    QList<FriendRecord> friendLog;
+    QHash<QString, QJsonObject> profiles;  // uid -> "nickname", "bio", "avatarHash"
+    QHash<QString, QHash<QString, QString>> remarks;  // uid -> friend uid -> remark
+    QHash<QString, QString> shareTickets;  // uid -> its one valid ticket
+    QList<QJsonObject> strangerLog;
+    QHash<QString, QList<QJsonObject>> avatarWants;  // device key -> requests it should answer
+    QHash<QString, QList<QJsonObject>> avatarBoxes;  // device key -> boxes pushed to it
     QHash<QSslSocket*, Connection*> open;
     QList<Received> receivedRequests;
     QString envelopeRefusal;

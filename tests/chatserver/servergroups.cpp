@@ -150,7 +150,7 @@ QJsonObject LocalChatServer::memberEntry(const GroupMember& member) const
                        {"username", found ? found->username : QString()},
                        {"key", found ? found->identityKey : QString()},
                        {"role", member.role},
-                       {"avatarHash", QString()},
+                       {"avatarHash", profileOf(member.uid).value("avatarHash").toString()},
                        {"recoveryKey", found ? found->recoveryKey : QString()},
                        {"devices", devices}};
 }

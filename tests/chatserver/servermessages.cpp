@@ -13,10 +13,6 @@ void LocalChatServer::addMessageOperations()
     setHandler("sync", [this](const QJsonObject& r, const QString& uid) {
         return syncPrivate(r, uid, sessions.value(r.value("token").toString()).deviceKey);
     });
-    // Nothing here carries message requests yet: that list stays empty.
-    setHandler("stranger_inbox", [](const QJsonObject&, const QString&) {
-        return QJsonObject{{"ok", true}, {"requests", QJsonArray{}}};
-    });
 }
 
 qint64 LocalChatServer::deliver(const QString& owner, QJsonObject message)

@@ -98,6 +98,12 @@ public:
     static QHash<QString, QDeadlineTimer>& transferPauses(ChatClient& client) { return client.transferBackoff; }
     static bool pumpBusy(const ChatClient& client) { return client.pumpInFlight; }
     static bool grantInFlight(const ChatClient& client) { return client.grantInFlight; }
+    static bool strangersLoaded(const ChatClient& client) { return client.strangersLoaded; }
+    static bool strangersInFlight(const ChatClient& client) { return client.strangersInFlight; }
+    static qint64 friendRevision(const ChatClient& client) { return client.serverFriendRevision; }
+    static bool avatarPollInFlight(const ChatClient& client) { return client.avatarPollInFlight; }
+    // Hands one "avatar_poll" reply to the client as if its poll had been answered.
+    static void avatarPollReply(ChatClient& client, const QJsonObject& reply) { client.avatarPollReply(reply); }
     // Hands one "sync" reply to the page handler as if it answered a request from this cursor.
     static void takeSyncPage(ChatClient& client, const QJsonObject& reply, qint64 after)
     {
