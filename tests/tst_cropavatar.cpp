@@ -19,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWheelEvent>
+#include <QWindow>
 
 #include <optional>
 
@@ -77,6 +78,26 @@ QImage halves(int width, int height)
     return image;
 }
 
+// Mouse actions through the window, as the system delivers them, so that
+// presses, moves and releases keep one consistent button state.
+enum class Mouse { Press, Move, Release };
+void mouse(QWidget* widget, Mouse action, QPoint at)
+{
+    QWindow* window = widget->window()->windowHandle();
+    const QPoint point = widget->mapTo(widget->window(), at);
+    switch (action) {
+    case Mouse::Press:
+        QTest::mousePress(window, Qt::LeftButton, {}, point);
+        break;
+    case Mouse::Move:
+        QTest::mouseMove(window, point);
+        break;
+    case Mouse::Release:
+        QTest::mouseRelease(window, Qt::LeftButton, {}, point);
+        break;
+    }
+}
+
 QWheelEvent wheel(QWidget* widget, int delta)
 {
     const QPointF at(widget->width() / 2.0, widget->height() / 2.0);
@@ -116,7 +137,7 @@ private slots:
         QTest::newRow("exactly 16 MiB") << small + QByteArray(16777216 - small.size(), '\0') << true;
         QTest::newRow("one byte over 16 MiB") << small + QByteArray(16777217 - small.size(), '\0') << false;
         QTest::newRow("5000 x 5000") << mediafiles::greyPng(5000, 5000, true) << true;
-        QTest::newRow("5000 x 5001, header only") << mediafiles::greyPng(5000, 5001, false) << false;
+        QTest::newRow("5000 x 5001") << mediafiles::greyPng(5000, 5001, true) << false;
         QTest::newRow("header without pixels") << mediafiles::greyPng(40, 30, false) << false;
         QTest::newRow("not a picture") << QByteArray("hello, this is text") << false;
     }
@@ -264,15 +285,15 @@ private slots:
                 zoomOf(dialog)->setValue(200);
                 const QPoint middle = view->rect().center();
                 scale = view->sourceSquare().width() / (std::min(view->width(), view->height()) - 4);
-                QTest::mousePress(view, Qt::LeftButton, {}, middle);
-                QTest::mouseMove(view, middle + QPoint(-40, 10));
-                QTest::mouseRelease(view, Qt::LeftButton, {}, middle + QPoint(-40, 10));
+                mouse(view, Mouse::Press, middle);
+                mouse(view, Mouse::Move, middle + QPoint(-40, 10));
+                mouse(view, Mouse::Release, middle + QPoint(-40, 10));
                 dragged = view->cropCentre();
                 // A press outside the crop square starts no drag.
                 const QPointF before = view->cropCentre();
-                QTest::mousePress(view, Qt::LeftButton, {}, QPoint(0, 0));
-                QTest::mouseMove(view, QPoint(50, 50));
-                QTest::mouseRelease(view, Qt::LeftButton, {}, QPoint(50, 50));
+                mouse(view, Mouse::Press, QPoint(0, 0));
+                mouse(view, Mouse::Move, QPoint(50, 50));
+                mouse(view, Mouse::Release, QPoint(50, 50));
                 outside = view->cropCentre() - before;
                 // Then all the way into the blue half.
                 for (int i = 0; i < 20; ++i)

@@ -6,6 +6,7 @@
 #include "support/mediafiles.h"
 #include "support/windowtesting.h"
 
+#include <QAudioDevice>
 #include <QAudioOutput>
 #include <QLabel>
 #include <QMediaDevices>

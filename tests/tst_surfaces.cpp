@@ -38,6 +38,21 @@ private:
     int width;
 };
 
+// Content that would like to be `width` wide but can shrink.
+class WideArea : public QWidget {
+public:
+    WideArea(int width, QWidget* parent)
+        : QWidget(parent)
+        , width(width)
+    {
+    }
+    QSize sizeHint() const override { return {width, 30}; }
+    QSize minimumSizeHint() const override { return {50, 30}; }
+
+private:
+    int width;
+};
+
 // A dialog with a layout of margins 11 and a box of three 80 px buttons.
 struct ButtonDialog {
     QDialog dialog;
@@ -63,15 +78,20 @@ int spacingOf(QDialogButtonBox* box)
     return std::max(box->style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing, nullptr, box), 6);
 }
 
-// A font for widget whose line height is exactly lineHeight, if there is one.
-bool fontWithLineHeight(QWidget* widget, int lineHeight)
+// Gives widget a font whose line height is lineHeight, or the nearest one
+// within `slack` (the fonts here skip some heights, 12 among them).
+bool fontWithLineHeight(QWidget* widget, int lineHeight, int slack)
 {
-    QFont font = widget->font();
-    for (int pixels = 4; pixels <= 64; ++pixels) {
-        font.setPixelSize(pixels);
-        if (QFontMetrics(font).height() == lineHeight) {
-            widget->setFont(font);
-            return true;
+    for (int off = 0; off <= slack; ++off) {
+        for (const int wanted : {lineHeight - off, lineHeight + off}) {
+            QFont font = widget->font();
+            for (int tenths = 40; tenths <= 400; ++tenths) {
+                font.setPointSizeF(tenths / 10.0);
+                if (QFontMetrics(font).height() == wanted) {
+                    widget->setFont(font);
+                    return true;
+                }
+            }
         }
     }
     return false;
@@ -186,7 +206,7 @@ private slots:
         QDialog dialog(parentWidth > 0 ? &parent : nullptr);
         auto* layout = new QVBoxLayout(&dialog);
         layout->setContentsMargins(0, 0, 0, 0);
-        layout->addWidget(new WideButton(hintWidth, &dialog));
+        layout->addWidget(new WideArea(hintWidth, &dialog));
         const QPoint position = dialog.pos();
         Surfaces::fitDialog(&dialog);
         QCOMPARE(dialog.width(), fittedWidth);
@@ -251,19 +271,22 @@ private slots:
     void switchGeometry_data()
     {
         QTest::addColumn<int>("lineHeight");
+        QTest::addColumn<int>("slack");
         QTest::addColumn<QSize>("hint");
         QTest::addColumn<QRect>("track");
-        QTest::newRow("line height 12") << 12 << QSize(42, 28) << QRect(3, 5, 36, 18);
-        QTest::newRow("line height 24") << 24 << QSize(54, 32) << QRect(3, 4, 48, 24);
+        // Any line height up to 18 gives the same switch.
+        QTest::newRow("line height 12") << 12 << 1 << QSize(42, 28) << QRect(3, 5, 36, 18);
+        QTest::newRow("line height 24") << 24 << 0 << QSize(54, 32) << QRect(3, 4, 48, 24);
     }
 
     void switchGeometry()
     {
         QFETCH(int, lineHeight);
+        QFETCH(int, slack);
         QFETCH(QSize, hint);
         QFETCH(QRect, track);
         Surfaces::Switch toggle;
-        if (!fontWithLineHeight(&toggle, lineHeight))
+        if (!fontWithLineHeight(&toggle, lineHeight, slack))
             QSKIP("no font size of this system has that line height");
         QCOMPARE(toggle.sizeHint(), hint);
         QCOMPARE(toggle.sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
