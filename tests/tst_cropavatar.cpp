@@ -51,9 +51,9 @@ std::optional<QByteArray> crop(const QString& path, const std::function<void(QWi
 {
     ModalAnswers answers;
     answers.then([&](QWidget* dialog) {
-        QVERIFY(QTest::qWaitForWindowExposed(dialog));
+        const bool exposed = QTest::qWaitForWindowExposed(dialog);
         CropView* view = canvasOf(dialog);
-        if (view && inside)
+        if (exposed && view && inside)
             inside(dialog, view);
         if (confirm) {
             auto* button = named<QPushButton>(dialog, "avatarCropConfirm");
@@ -61,6 +61,7 @@ std::optional<QByteArray> crop(const QString& path, const std::function<void(QWi
         } else {
             static_cast<QDialog*>(dialog)->reject();
         }
+        QVERIFY(exposed && view);
     });
     const std::optional<QByteArray> result = cropAvatar(nullptr, path);
     if (opened)

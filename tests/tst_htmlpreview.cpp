@@ -10,6 +10,7 @@
 #include <QDesktopServices>
 #include <QImage>
 #include <QMessageBox>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -155,6 +156,8 @@ private slots:
         QUrl pageSource;
         ModalAnswers answers;
         answers.then([&](QWidget* dialog) {
+            // Closed whatever the checks below find.
+            const auto close = qScopeGuard([dialog] { static_cast<QDialog*>(dialog)->reject(); });
             QTextBrowser* page = pageOf(dialog);
             QTextDocument* document = page->document();
             attachmentDocument = dynamic_cast<AttachmentDocument*>(document) != nullptr;
@@ -173,7 +176,6 @@ private slots:
             }
             QVERIFY(document->resource(QTextDocument::StyleSheetResource, QUrl("style.css")).toByteArray().isEmpty());
             QVERIFY(document->resource(QTextDocument::HtmlResource, QUrl::fromLocalFile(path)).toByteArray().isEmpty());
-            static_cast<QDialog*>(dialog)->reject();
         });
         QVERIFY(showHtmlPreview(nullptr, path));
         QVERIFY(attachmentDocument);
@@ -204,6 +206,7 @@ private slots:
         bool clicked = false;
         ModalAnswers answers;
         answers.then([&](QWidget* dialog) {
+            const auto close = qScopeGuard([dialog] { static_cast<QDialog*>(dialog)->reject(); });
             QVERIFY(QTest::qWaitForWindowExposed(dialog));
             QCOMPARE(dialog->size(), QSize(760, 540));
             QTextBrowser* page = pageOf(dialog);
@@ -213,7 +216,6 @@ private slots:
             page->verticalScrollBar()->setValue(0);
             clicked = clicked && clickLink(page, "to the end");
             scrolled = page->verticalScrollBar()->value();
-            static_cast<QDialog*>(dialog)->reject();
         });
         QVERIFY(showHtmlPreview(nullptr, path));
         QVERIFY(clicked);
@@ -236,8 +238,10 @@ private slots:
     {
         QFETCH(QString, url);
         QFETCH(bool, opened);
+        ModalAnswers answers;  // none expected
         QCOMPARE(openWebLink(nullptr, QUrl(url)), opened);
         QCOMPARE(stub.opened, opened ? QList<QUrl>{QUrl(url)} : QList<QUrl>());
+        QCOMPARE(answers.titles, QStringList());
     }
 
     // Without a handler the system here opens nothing: the user is told.
