@@ -136,7 +136,8 @@ private slots:
         openMediaPreview(nullptr, path, attachmentOf("image", "big.png"), [&](QDialog*) { ++hooks; });
         QCOMPARE(answers.titles, QStringList{title});
         QCOMPARE(text, message);
-        QCOMPARE(hooks, message.isEmpty() ? 1 : 0);
+        // The viewer's dialog exists (and met the hook) before decoding starts.
+        QCOMPARE(hooks, message == "图片格式或尺寸不支持预览。" ? 0 : 1);
         if (message.isEmpty())
             QCOMPARE(shown, QSize(5000, 5000));
     }

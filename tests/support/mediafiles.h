@@ -41,20 +41,18 @@ inline QByteArray pngChunk(const char* type, const QByteArray& data)
     return bigEndian(quint32(data.size())) + body + bigEndian(crc32(body));
 }
 
-// An 8-bit grey PNG of width x height. Without pixels it is a header and an
-// end only: its size can be read, but it cannot be decoded.
+// An 8-bit grey PNG of width x height. Without pixels it holds the header
+// and the first row only: its size can be read, but it cannot be decoded.
 inline QByteArray greyPng(int width, int height, bool withPixels)
 {
     QByteArray header = bigEndian(quint32(width)) + bigEndian(quint32(height));
     header += QByteArray("\x08\x00\x00\x00\x00", 5);  // 8 bits, grey, deflate, filter 0, no interlace
     QByteArray png("\x89PNG\r\n\x1a\n", 8);
     png += pngChunk("IHDR", header);
-    if (withPixels) {
-        // Rows of a zero filter byte and black pixels; qCompress adds a
-        // four-byte length before the zlib stream.
-        const QByteArray rows(qsizetype(width + 1) * height, '\0');
-        png += pngChunk("IDAT", qCompress(rows, 9).mid(4));
-    }
+    // Rows of a zero filter byte and black pixels; qCompress adds a
+    // four-byte length before the zlib stream.
+    const QByteArray rows(qsizetype(width + 1) * (withPixels ? height : 1), '\0');
+    png += pngChunk("IDAT", qCompress(rows, 9).mid(4));
     png += pngChunk("IEND", {});
     return png;
 }
