@@ -33,6 +33,11 @@ public:
     {
     }
     QSize sizeHint() const override { return {width, 30}; }
+    void setHintWidth(int hint)
+    {
+        width = hint;
+        updateGeometry();
+    }
 
 private:
     int width;
@@ -213,31 +218,60 @@ private slots:
         QCOMPARE(dialog.pos(), position);
     }
 
+    // The limit is the parent's window, not the parent widget itself.
+    void parentWindowWidth()
+    {
+        QWidget window;
+        window.resize(599, 400);
+        auto* pane = new QWidget(&window);
+        pane->resize(150, 100);
+        QDialog dialog(pane);
+        auto* layout = new QVBoxLayout(&dialog);
+        layout->addWidget(new WideButton(250, &dialog));
+        dialog.resize(700, 300);
+        Surfaces::fitDialog(&dialog);
+        QCOMPARE(dialog.size(), QSize(599, 300));
+    }
+
     void buttonBoxOrientation()
     {
         // Margins 11 and 11 and 7 more: three buttons of 80 with spacing 6
         // need 252 px, so 282 is wide enough and 281 is not.
         ButtonDialog fitted;
-        const int needed = 3 * 80 + 2 * spacingOf(fitted.box);
-        fitted.dialog.resize(needed + 30, 120);
+        QCOMPARE(spacingOf(fitted.box), 6);
+        fitted.dialog.resize(282, 120);
         Surfaces::fitDialog(&fitted.dialog);
         QCOMPARE(fitted.box->orientation(), Qt::Horizontal);
         fitted.dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&fitted.dialog));
 
         // Needed equal to what is available is vertical; re-decided on resize.
-        fitted.dialog.resize(needed + 29, 120);
+        fitted.dialog.resize(281, 120);
         QCOMPARE(fitted.box->orientation(), Qt::Vertical);
-        fitted.dialog.resize(needed + 30, 120);
+        fitted.dialog.resize(282, 120);
         QCOMPARE(fitted.box->orientation(), Qt::Horizontal);
 
         // A hidden button adds neither its width nor a spacing; the layout
         // request that follows such a change decides again.
-        fitted.dialog.resize(needed + 29, 120);
+        fitted.dialog.resize(281, 120);
         QCOMPARE(fitted.box->orientation(), Qt::Vertical);
         fitted.buttons.last()->hide();
         QEvent request(QEvent::LayoutRequest);
         QCoreApplication::sendEvent(&fitted.dialog, &request);
+        QCOMPARE(fitted.box->orientation(), Qt::Horizontal);
+    }
+
+    // A change made while the dialog is hidden is decided when it shows.
+    void decidedAgainOnShow()
+    {
+        ButtonDialog fitted;
+        fitted.dialog.resize(281, 120);
+        Surfaces::fitDialog(&fitted.dialog);
+        QCOMPARE(fitted.box->orientation(), Qt::Vertical);
+        // A shorter caption, as after a change of language.
+        static_cast<WideButton*>(fitted.buttons.last())->setHintWidth(20);
+        QCOMPARE(fitted.box->orientation(), Qt::Vertical);
+        fitted.dialog.show();
         QCOMPARE(fitted.box->orientation(), Qt::Horizontal);
     }
 
