@@ -7,7 +7,9 @@
 #include "support/mediafiles.h"
 #include "support/windowtesting.h"
 
+#include <QGestureEvent>
 #include <QJsonObject>
+#include <QPinchGesture>
 #include <QLabel>
 #include <QLinearGradient>
 #include <QMessageBox>
@@ -244,6 +246,40 @@ private slots:
                      qPrintable(QString("step %1: %2, not %3").arg(i).arg(scales.at(i)).arg(expected.at(i))));
         QVERIFY(scales.at(1) != scales.at(0));
         QVERIFY(scrolled > 0);
+    }
+
+    // A pinch zooms by its change of scale, within the limits, and ends fit mode.
+    void pinch()
+    {
+        const QString path = picture("pinch.png", 400, 300);
+        QList<double> scales;
+        QList<double> expected;
+        bool fitAfter = true;
+        openMediaPreview(nullptr, path, attachmentOf("image", "pinch.png"), actThenClose([&](QDialog* dialog) {
+            ImageViewport* viewport = viewportOf(dialog);
+            const auto pinchTo = [viewport](qreal last, qreal now) {
+                QPinchGesture gesture;
+                gesture.setLastScaleFactor(last);
+                gesture.setScaleFactor(now);
+                gesture.setChangeFlags(QPinchGesture::ScaleFactorChanged);
+                QGestureEvent event({&gesture});
+                return QApplication::sendEvent(viewport->viewport(), &event);
+            };
+            const double fit = fitScale(viewport);
+            // The gesture's running factor went from 1.2 to 1.5: a step of 1.25.
+            QVERIFY(pinchTo(1.2, 1.5));
+            expected << fit * 1.25;
+            scales << viewport->currentScale();
+            fitAfter = viewport->fitsWindow();
+            QVERIFY(pinchTo(1.5, 0.0001));
+            expected << 0.03;
+            scales << viewport->currentScale();
+            QCOMPARE(named<QLabel>(dialog, "mediaImage")->size(), labelSize(QSize(400, 300), 0.03));
+        }));
+        QCOMPARE(scales.size(), 2);
+        QVERIFY(qFuzzyCompare(scales.at(0), expected.at(0)));
+        QCOMPARE(scales.at(1), expected.at(1));
+        QVERIFY(!fitAfter);
     }
 
     void animations_data()
