@@ -1166,6 +1166,158 @@ Once signed in, you can report users or groups from Help and appeal on the accou
         <source>两次手势不同，请重新设置。</source>
         <translation>The patterns did not match. Draw your pattern again.</translation>
     </message>
+    <message>
+        <source>裁剪头像</source>
+        <translation>Crop avatar</translation>
+    </message>
+    <message>
+        <source>缩放</source>
+        <translation>Zoom</translation>
+    </message>
+    <message>
+        <source>头像裁剪区</source>
+        <translation>Avatar crop area</translation>
+    </message>
+    <message>
+        <source>方向键移动，加减键缩放，Home 键复位。</source>
+        <translation>Arrow keys move, plus and minus zoom, Home resets.</translation>
+    </message>
+    <message>
+        <source>拖动调整位置，滑动缩放。圆圈内为头像显示范围。</source>
+        <translation>Drag to adjust the position, slide to zoom. The circle shows what the avatar will show.</translation>
+    </message>
+    <message>
+        <source>复位</source>
+        <translation>Reset</translation>
+    </message>
+    <message>
+        <source>使用头像</source>
+        <translation>Use avatar</translation>
+    </message>
+    <message>
+        <source>取消</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>%1 · %2 · SHA-256 %3</source>
+        <translation>%1 · %2 · SHA-256 %3</translation>
+    </message>
+    <message>
+        <source>页 </source>
+        <translation>Page </translation>
+    </message>
+    <message>
+        <source>图片预览</source>
+        <translation>Image preview</translation>
+    </message>
+    <message>
+        <source>此设备无法解码这张图片。可返回聊天另存原件。</source>
+        <translation>This device cannot decode the image. You can save the original from the chat.</translation>
+    </message>
+    <message>
+        <source>图片格式或尺寸不支持预览。</source>
+        <translation>This image format or size cannot be previewed.</translation>
+    </message>
+    <message>
+        <source>返回</source>
+        <translation>Back</translation>
+    </message>
+    <message>
+        <source>缩小</source>
+        <translation>Zoom out</translation>
+    </message>
+    <message>
+        <source>放大</source>
+        <translation>Zoom in</translation>
+    </message>
+    <message>
+        <source>适应窗口</source>
+        <translation>Fit to window</translation>
+    </message>
+    <message>
+        <source>暂停动图</source>
+        <translation>Pause animation</translation>
+    </message>
+    <message>
+        <source>播放动图</source>
+        <translation>Play animation</translation>
+    </message>
+    <message>
+        <source>暂停</source>
+        <translation>Pause</translation>
+    </message>
+    <message>
+        <source>播放</source>
+        <translation>Play</translation>
+    </message>
+    <message>
+        <source>播放视频</source>
+        <translation>Play video</translation>
+    </message>
+    <message>
+        <source>播放语音</source>
+        <translation>Play voice message</translation>
+    </message>
+    <message>
+        <source>播放音频</source>
+        <translation>Play audio</translation>
+    </message>
+    <message>
+        <source>正在读取视频…</source>
+        <translation>Loading video…</translation>
+    </message>
+    <message>
+        <source>正在读取语音…</source>
+        <translation>Loading voice message…</translation>
+    </message>
+    <message>
+        <source>播放进度</source>
+        <translation>Playback position</translation>
+    </message>
+    <message>
+        <source>已播放 %1 / %2 秒</source>
+        <translation>%1 of %2 seconds played</translation>
+    </message>
+    <message>
+        <source>音量</source>
+        <translation>Volume</translation>
+    </message>
+    <message>
+        <source>全屏</source>
+        <translation>Full screen</translation>
+    </message>
+    <message>
+        <source>退出全屏</source>
+        <translation>Exit full screen</translation>
+    </message>
+    <message>
+        <source>播放完毕</source>
+        <translation>Playback finished</translation>
+    </message>
+    <message>
+        <source>此设备无法播放该文件。可返回聊天另存原件，再使用其他播放器打开。%1</source>
+        <translation>This device cannot play the file. Save the original from the chat and open it in another player. %1</translation>
+    </message>
+    <message>
+        <source>没有可用的音频输出设备。</source>
+        <translation>No audio output device is available.</translation>
+    </message>
+    <message>
+        <source>HTML 预览</source>
+        <translation>HTML preview</translation>
+    </message>
+    <message>
+        <source>此 HTML 文档超过 8 MiB。请另存后打开。</source>
+        <translation>This HTML document exceeds 8 MiB. Save a copy to open it.</translation>
+    </message>
+    <message>
+        <source>打开网页</source>
+        <translation>Open webpage</translation>
+    </message>
+    <message>
+        <source>此设备暂时无法打开这个网页。</source>
+        <translation>This device cannot open the webpage at the moment.</translation>
+    </message>
 </context>
 <context>
     <name>Transcript</name>

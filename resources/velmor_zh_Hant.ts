@@ -1166,6 +1166,158 @@
         <source>两次手势不同，请重新设置。</source>
         <translation>兩次手勢不同，請重新設定。</translation>
     </message>
+    <message>
+        <source>裁剪头像</source>
+        <translation>裁剪頭像</translation>
+    </message>
+    <message>
+        <source>缩放</source>
+        <translation>縮放</translation>
+    </message>
+    <message>
+        <source>头像裁剪区</source>
+        <translation>頭像裁剪區</translation>
+    </message>
+    <message>
+        <source>方向键移动，加减键缩放，Home 键复位。</source>
+        <translation>方向鍵移動，加減鍵縮放，Home 鍵復位。</translation>
+    </message>
+    <message>
+        <source>拖动调整位置，滑动缩放。圆圈内为头像显示范围。</source>
+        <translation>拖動調整位置，滑動縮放。圓圈內為頭像顯示範圍。</translation>
+    </message>
+    <message>
+        <source>复位</source>
+        <translation>復位</translation>
+    </message>
+    <message>
+        <source>使用头像</source>
+        <translation>使用頭像</translation>
+    </message>
+    <message>
+        <source>取消</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>%1 · %2 · SHA-256 %3</source>
+        <translation>%1 · %2 · SHA-256 %3</translation>
+    </message>
+    <message>
+        <source>页 </source>
+        <translation>頁 </translation>
+    </message>
+    <message>
+        <source>图片预览</source>
+        <translation>圖片預覽</translation>
+    </message>
+    <message>
+        <source>此设备无法解码这张图片。可返回聊天另存原件。</source>
+        <translation>此裝置無法解碼這張圖片。可返回聊天另存原件。</translation>
+    </message>
+    <message>
+        <source>图片格式或尺寸不支持预览。</source>
+        <translation>圖片格式或尺寸不支援預覽。</translation>
+    </message>
+    <message>
+        <source>返回</source>
+        <translation>返回</translation>
+    </message>
+    <message>
+        <source>缩小</source>
+        <translation>縮小</translation>
+    </message>
+    <message>
+        <source>放大</source>
+        <translation>放大</translation>
+    </message>
+    <message>
+        <source>适应窗口</source>
+        <translation>適應視窗</translation>
+    </message>
+    <message>
+        <source>暂停动图</source>
+        <translation>暫停動圖</translation>
+    </message>
+    <message>
+        <source>播放动图</source>
+        <translation>播放動圖</translation>
+    </message>
+    <message>
+        <source>暂停</source>
+        <translation>暫停</translation>
+    </message>
+    <message>
+        <source>播放</source>
+        <translation>播放</translation>
+    </message>
+    <message>
+        <source>播放视频</source>
+        <translation>播放影片</translation>
+    </message>
+    <message>
+        <source>播放语音</source>
+        <translation>播放語音</translation>
+    </message>
+    <message>
+        <source>播放音频</source>
+        <translation>播放音訊</translation>
+    </message>
+    <message>
+        <source>正在读取视频…</source>
+        <translation>正在讀取影片…</translation>
+    </message>
+    <message>
+        <source>正在读取语音…</source>
+        <translation>正在讀取語音…</translation>
+    </message>
+    <message>
+        <source>播放进度</source>
+        <translation>播放進度</translation>
+    </message>
+    <message>
+        <source>已播放 %1 / %2 秒</source>
+        <translation>已播放 %1 / %2 秒</translation>
+    </message>
+    <message>
+        <source>音量</source>
+        <translation>音量</translation>
+    </message>
+    <message>
+        <source>全屏</source>
+        <translation>全螢幕</translation>
+    </message>
+    <message>
+        <source>退出全屏</source>
+        <translation>退出全螢幕</translation>
+    </message>
+    <message>
+        <source>播放完毕</source>
+        <translation>播放完畢</translation>
+    </message>
+    <message>
+        <source>此设备无法播放该文件。可返回聊天另存原件，再使用其他播放器打开。%1</source>
+        <translation>此裝置無法播放該檔案。可返回聊天另存原件，再使用其他播放器打開。%1</translation>
+    </message>
+    <message>
+        <source>没有可用的音频输出设备。</source>
+        <translation>沒有可用的音訊輸出裝置。</translation>
+    </message>
+    <message>
+        <source>HTML 预览</source>
+        <translation>HTML 預覽</translation>
+    </message>
+    <message>
+        <source>此 HTML 文档超过 8 MiB。请另存后打开。</source>
+        <translation>此 HTML 文件超過 8 MiB。請另存後打開。</translation>
+    </message>
+    <message>
+        <source>打开网页</source>
+        <translation>打開網頁</translation>
+    </message>
+    <message>
+        <source>此设备暂时无法打开这个网页。</source>
+        <translation>此裝置暫時無法打開這個網頁。</translation>
+    </message>
 </context>
 <context>
     <name>Transcript</name>
