@@ -188,6 +188,7 @@ public:
     void setPushToken(const QString& platform, const QString& provider, const QString& pushToken,
                       const QString& environment);
     void resendPushSettings();
+    void unregisterPush();
     bool attachQuote(QJsonObject& payload, bool group, const QString& quoteFrom, const QString& quoteId);
     void refreshRecalls();
     void refreshStrangers();
@@ -243,6 +244,12 @@ public:
     QJsonObject findAttachmentMessage(bool group, const QString& from, const QString& id) const;
     // Empty for anything but a well-formed blob id: nothing to read or remove.
     QString transferStagingPath(const QString& blob, bool upload) const;
+
+    // Moderation gate and the export of case attachments.
+    struct CaseExport;
+    void moderationCall(const QString& op, QJsonObject request, std::function<void(const QJsonObject&)> done);
+    void exportCaseAttachment(const QString& receipt, const QString& blob, const QString& targetPath);
+    void exportCaseChunk(std::shared_ptr<CaseExport> exportState, int index);
 
 signals:
     void friendFound(QJsonObject card);

@@ -52,6 +52,8 @@ LocalChatServer::LocalChatServer(QObject* parent)
     addGroupOperations();
     addGroupMessageOperations();
     addRecallOperations();
+    addPushOperations();
+    addModerationOperations();
     setHandler("logout", [this](const QJsonObject& request, const QString&) {
         sessions.remove(request.value("token").toString());
         return QJsonObject{{"ok", true}};
