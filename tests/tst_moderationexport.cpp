@@ -5,6 +5,7 @@
 #include "support/testhelpers.h"
 
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -161,6 +162,7 @@ private slots:
         QTest::addColumn<QString>("fault");
         QTest::addColumn<QStringList>("indexes");
         QTest::newRow("wrong digest on chunk 1") << "digest" << QStringList{"0", "1"};
+        QTest::newRow("wrong digest on chunk 1, no earlier file") << "digest" << QStringList{"0", "1"};
         QTest::newRow("chunk 1 does not open") << "sealed" << QStringList{"0", "1"};
         QTest::newRow("chunk 1 not Base64") << "base64" << QStringList{"0", "1"};
         QTest::newRow("chunk 1 refused") << "refused" << QStringList{"0", "1"};
@@ -173,6 +175,9 @@ private slots:
     {
         QFETCH(QString, fault);
         QFETCH(QStringList, indexes);
+        const bool noEarlier = QByteArray(QTest::currentDataTag()).endsWith("no earlier file");
+        if (noEarlier)
+            QVERIFY(QFile::remove(target()));
         EvidenceFile file = sealEvidence(server(), 70'000, 32768);
         QJsonObject stored = file.manifest;
         if (fault == "whole")
@@ -204,10 +209,64 @@ private slots:
         QSignalSpy failed(moderator.get(), &ChatClient::failed);
         QVERIFY(!exportOnce(receipt, file.manifest.value("blob").toString()));
         QCOMPARE(chunkIndexes(), indexes);
-        QCOMPARE(readAll(target()), earlier);
-        expectOnlyTarget(true);
+        QCOMPARE(QFile::exists(target()), !noEarlier);
+        if (!noEarlier)
+            QCOMPARE(readAll(target()), earlier);
+        expectOnlyTarget(!noEarlier);
         // A refused chunk is the transport's to report; a bad chunk is the export's own outcome.
         QCOMPARE(failed.size(), fault == "refused" ? 1 : 0);
+    }
+
+    // The next chunk is asked for only once the previous one has been answered.
+    void oneChunkRequestAtATime()
+    {
+        server().setInlineEvidenceLimit(-1);
+        const EvidenceFile file = sealEvidence(server(), 70'000, 32768);
+        const QString receipt = reportAttachment(*alice, bob->userId(), file.manifest);
+        QVERIFY(!receipt.isEmpty());
+        int answered = 0;
+        QList<QPair<int, int>> arrivals;  // index asked for, chunks answered before it arrived
+        server().setHandler("mod_chunk", [&](const QJsonObject& request, const QString& uid) {
+            arrivals << qMakePair(request.value("index").toInt(), answered);
+            return chunkHandler(request, uid);
+        });
+        server().holdReplies("mod_chunk");
+        QSignalSpy exported(moderator.get(), &ChatClient::caseAttachmentExported);
+        moderator->exportCaseAttachment(receipt, file.manifest.value("blob").toString(), target());
+        for (int index = 0; index < 3; ++index) {
+            QTRY_COMPARE(server().heldCount("mod_chunk"), 1);
+            ++answered;
+            QCOMPARE(server().releaseHeld("mod_chunk"), 1);
+        }
+        server().releaseReplies("mod_chunk");
+        QTRY_COMPARE(exported.size(), 1);
+        QCOMPARE(exported.first().at(2).toBool(), true);
+        QCOMPARE(arrivals, (QList<QPair<int, int>>{{0, 0}, {1, 1}, {2, 2}}));
+        QCOMPARE(readAll(target()), file.plain);
+    }
+
+    // Sign-out under way: no signal, and the half-written copy goes with the export.
+    void exportEndsSilentlyWithTheSession()
+    {
+        server().setInlineEvidenceLimit(-1);
+        const EvidenceFile file = sealEvidence(server(), 70'000, 32768);
+        const QString receipt = reportAttachment(*alice, bob->userId(), file.manifest);
+        QVERIFY(!receipt.isEmpty());
+        server().holdReplies("mod_chunk");
+        QSignalSpy exported(moderator.get(), &ChatClient::caseAttachmentExported);
+        moderator->exportCaseAttachment(receipt, file.manifest.value("blob").toString(), target());
+        QTRY_COMPARE(server().heldCount("mod_chunk"), 1);
+        // The first chunk is written to the temporary file before the session ends.
+        server().releaseHeld("mod_chunk");
+        QTRY_COMPARE(server().heldCount("mod_chunk"), 1);
+        moderator->logout();
+        server().releaseReplies("mod_chunk");
+        QVERIFY(ClientTestbed::quiesce(*moderator));
+        QCOMPARE(exported.size(), 0);
+        QCOMPARE(readAll(target()), earlier);
+        QTRY_VERIFY(QDir(saves->path()).entryList(QDir::Files | QDir::Hidden) == QStringList{"evidence-copy.pdf"});
+        QVERIFY(bed->signIn(*moderator, "moderator"));
+        QVERIFY(ClientTestbed::quiesce(*moderator));
     }
 
     void inlineEvidence_data()
