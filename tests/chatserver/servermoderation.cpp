@@ -19,10 +19,13 @@ bool isInteger(const QJsonValue& value)
 
 QString LocalChatServer::fileCase(const QString& reporter, const QString& reportId, const QJsonObject& submission)
 {
+    // Receipts stay unique even when two report ids share their first characters.
     const QString base = "R-" + reportId.left(8);
     QString receipt = base;
-    for (int n = 2; std::any_of(cases.begin(), cases.end(), [&](const ModerationCase& c) { return c.receipt == receipt; });
-         ++n)
+    const auto taken = [this](const QString& candidate) {
+        return std::any_of(cases.begin(), cases.end(), [&](const ModerationCase& c) { return c.receipt == candidate; });
+    };
+    for (int n = 2; taken(receipt); ++n)
         receipt = base + "-" + QString::number(n);
     cases.append(ModerationCase{receipt, reporter, submission, now(), {}, {}});
     return receipt;
