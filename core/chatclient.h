@@ -188,6 +188,7 @@ public:
     void setPushToken(const QString& platform, const QString& provider, const QString& pushToken,
                       const QString& environment);
     void resendPushSettings();
+    void unregisterPush();
     bool attachQuote(QJsonObject& payload, bool group, const QString& quoteFrom, const QString& quoteId);
     void refreshRecalls();
     void refreshStrangers();
@@ -284,6 +285,12 @@ public:
     // The blob id of the new upload, or empty when nothing was staged.
     QString stageAttachment(bool group, const QString& scope, const QString& path, const QString& kind,
                             const QByteArray& thumbnail, const QString& name);
+
+    // Moderation gate and the export of case attachments.
+    struct CaseExport;
+    void moderationCall(const QString& op, QJsonObject request, std::function<void(const QJsonObject&)> done);
+    void exportCaseAttachment(const QString& receipt, const QString& blob, const QString& targetPath);
+    void exportCaseChunk(std::shared_ptr<CaseExport> exportState, int index);
 
 signals:
     void friendFound(QJsonObject card);

@@ -55,6 +55,8 @@ LocalChatServer::LocalChatServer(QObject* parent)
     addRecallOperations();
     addSignalOperations();
     addBlobOperations();
+    addPushOperations();
+    addModerationOperations();
     setHandler("logout", [this](const QJsonObject& request, const QString&) {
         sessions.remove(request.value("token").toString());
         return QJsonObject{{"ok", true}};

@@ -209,6 +209,27 @@ public:
     QList<QJsonObject> strangerRequests() const { return strangerLog; }
     // Sealed avatars waiting for one device's next "avatar_poll".
     qsizetype avatarBoxesFor(const QString& deviceKey) const { return avatarBoxes.value(deviceKey).size(); }
+    // Push delivery: what each device registered ("push_register", then "push_settings");
+    // empty when the device has none.
+    QJsonObject pushRegistration(const QString& uid, const QString& deviceKey) const
+    {
+        return pushDevices.value(uid + '/' + deviceKey);
+    }
+
+    // Moderation: every report becomes a case under its receipt.
+    // Gives an account a moderation role: "operator" (reports) or "reviewer" (appeals).
+    void grantModerator(const QString& uid, const QString& role = QStringLiteral("operator"))
+    {
+        moderatorRoles.insert(uid, role);
+    }
+    // Files a case as if this submission had been reported; its receipt.
+    QString fileCase(const QString& reporter, const QString& reportId, const QJsonObject& submission);
+    // Puts the sealed chunks of an attachment in the blob store, finished, as its uploader left them.
+    bool putSealedBlob(const QString& blob, const QList<QByteArray>& sealedChunks, const QString& owner = QString());
+    // The sealed chunks of a finished blob in the store; empty when there is none.
+    QList<QByteArray> blobChunks(const QString& id) const;
+    // Evidence files up to this many plain bytes go inline in "mod_case"; -1: none.
+    void setInlineEvidenceLimit(qint64 bytes) { inlineEvidenceLimit = bytes; }
 
     QList<Received> received() const { return receivedRequests; }
     QList<Received> receivedFor(const QString& op) const;
@@ -337,6 +358,28 @@ private:
     QJsonObject avatarWant(const QJsonObject& request, const QString& uid, const QString& deviceKey);
     QJsonObject avatarPush(const QJsonObject& request, const QString& uid, const QString& deviceKey);
     void befriend(const QString& first, const QString& second);
+    void addPushOperations();
+    QHash<QString, QJsonObject> pushDevices;  // uid + "/" + device key -> registration with settings
+
+    struct ModerationCase {
+        QString receipt;
+        QString reporter;
+        QJsonObject submission;
+        qint64 created = 0;
+        QJsonObject decision;  // empty until decided
+        QString statement;     // the subject's appeal
+    };
+    void addModerationOperations();
+    ModerationCase* caseOf(const QJsonObject& request);
+    QJsonObject moderationCase(const QJsonObject& request);
+    QJsonObject moderationChunk(const QJsonObject& request);
+    QJsonObject moderationDecide(const QJsonObject& request);
+    QJsonObject moderationReview(const QJsonObject& request);
+    QJsonObject moderationAppeal(const QJsonObject& request, const QString& uid);
+    QJsonObject caseEvidenceAttachment(const QJsonObject& attachment) const;
+    QList<ModerationCase> cases;
+    QHash<QString, QString> moderatorRoles;
+    qint64 inlineEvidenceLimit = 49152;
 
     void addDeviceOperations();
     QJsonObject deviceList(const QString& uid) const;

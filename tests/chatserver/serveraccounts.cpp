@@ -47,7 +47,8 @@ void LocalChatServer::addAccountOperations()
         if (r.value("submission").toObject().value("reporter").toString() != uid || r.value("id").toString().isEmpty())
             return failure("invalid_input");
         receivedReports.append(r);
-        return QJsonObject{{"ok", true}, {"receipt", "R-" + r.value("id").toString().left(8)}};
+        const QString receipt = fileCase(uid, r.value("id").toString(), r.value("submission").toObject());
+        return QJsonObject{{"ok", true}, {"receipt", receipt}};
     });
 }
 

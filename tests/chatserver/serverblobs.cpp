@@ -249,6 +249,47 @@ QJsonObject LocalChatServer::blobGet(const QJsonObject& request, const QString& 
                        {"sha256", stored->chunkHashes.at(index)}};
 }
 
+bool LocalChatServer::putSealedBlob(const QString& id, const QList<QByteArray>& sealedChunks, const QString& owner)
+{
+    if (!isBlobForm(id) || sealedChunks.isEmpty())
+        return false;
+    Blob stored;
+    stored.owner = owner;
+    stored.chunkBytes = sealedChunks.first().size() - 16;
+    stored.chunks = sealedChunks.size();
+    QFile file(blobPath(id));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    for (const QByteArray& box : sealedChunks) {
+        if (box.size() < 16 || file.write(box) != box.size())
+            return false;
+        stored.plainBytes += box.size() - 16;
+        stored.size += box.size();
+        stored.chunkHashes.append(hexSha256(box));
+    }
+    stored.finished = file.flush();
+    blobs.insert(id, stored);
+    return stored.finished;
+}
+
+QList<QByteArray> LocalChatServer::blobChunks(const QString& id) const
+{
+    const Blob* stored = blob(id);
+    if (!stored || !stored->finished || !blobDirectory)
+        return {};
+    QFile file(blobDirectory->filePath(id + ".chunks"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QList<QByteArray> chunks;
+    for (qint64 index = 0; index < stored->chunks; ++index) {
+        const QByteArray box = file.read(sealedLength(*stored, index));
+        if (box.size() != sealedLength(*stored, index))
+            return {};
+        chunks.append(box);
+    }
+    return chunks;
+}
+
 bool LocalChatServer::hasFinishedBlob(const QString& uid, const QJsonObject& request) const
 {
     const Blob* stored = blob(request.value("blob").toString());
