@@ -54,6 +54,7 @@ LocalChatServer::LocalChatServer(QObject* parent)
     addGroupMessageOperations();
     addRecallOperations();
     addBlobOperations();
+    addRelayOperations();
     setHandler("logout", [this](const QJsonObject& request, const QString&) {
         sessions.remove(request.value("token").toString());
         return QJsonObject{{"ok", true}};

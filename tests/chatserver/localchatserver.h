@@ -182,6 +182,13 @@ public:
     // Flips one byte of a stored chunk, as a broken disk would.
     bool tamperBlobChunk(const QString& id, qint64 index);
 
+    // The media relay: offered copies of relay-only media, a few chunks buffered per copy.
+    int relayCopyCount() const { return int(relayCopies.size()); }
+    // Chunks one copy may hold that its receiver has not taken yet.
+    void setRelayBufferChunks(int chunks) { relayBufferChunks = chunks; }
+    // The device counts as offline until it polls the relay again.
+    void forgetRelayPolls(const QString& deviceKey) { relayPolled.remove(deviceKey); }
+
     QList<Received> received() const { return receivedRequests; }
     QList<Received> receivedFor(const QString& op) const;
     void clearReceived() { receivedRequests.clear(); }
@@ -287,6 +294,12 @@ private:
     QJsonObject blobGet(const QJsonObject& request, const QString& uid);
     // A finished blob of this sender, as "send" and "group_send" need for an attachment.
     bool hasFinishedBlob(const QString& uid, const QJsonObject& request) const;
+
+    void addRelayOperations();
+    struct RelayCopy;
+    QHash<QString, std::shared_ptr<RelayCopy>> relayCopies;  // rid -> copy
+    QHash<QString, qint64> relayPolled;  // device key -> server time of its last "relay_poll"
+    int relayBufferChunks = 4;
 
     void addDeviceOperations();
     QJsonObject deviceList(const QString& uid) const;
