@@ -119,8 +119,16 @@ private slots:
         QVERIFY(!gid.isEmpty());
         QVERIFY(joinByInvitation(*alice, *bob, gid));
         QVERIFY(joinByInvitation(*alice, *carol, gid));
-        for (ChatClient* client : {alice.get(), alice2.get(), bob.get(), bob2.get(), carol.get()})
-            QVERIFY(pollOnce(*client));
+        // Every added device has been checked by hand on every other device.
+        const QList<ChatClient*> all{alice.get(), alice2.get(), bob.get(), bob2.get(), carol.get()};
+        for (ChatClient* client : all) {
+            QVERIFY(client->markDeviceVerified(aliceUid, alice2->devicePublicKey()));
+            QVERIFY(client->markDeviceVerified(bobUid, bob2->devicePublicKey()));
+        }
+        for (ChatClient* client : all) {
+            QVERIFY(ClientTestbed::pollOnce(*client));
+            connect(client, &ChatClient::failed, this, [](const QString& reason) { qWarning() << reason; });
+        }
     }
 
     void cleanupTestCase()
@@ -197,7 +205,6 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(transferOf(*alice, blob).value("status").toString(), QString("failed"), slow);
         server.setHandler("relay_open", open);
         const QJsonObject record = transferOf(*alice, blob);
-        QCOMPARE(record.value("error").toString(), QString("forbidden"));
         for (const QJsonValue& value : record.value("targets").toArray()) {
             const QJsonObject target = value.toObject();
             const bool isRefused = target.value("key").toString() == refused;

@@ -159,7 +159,7 @@ void LocalChatServer::addRelayOperations()
         const auto decoded = QByteArray::fromBase64Encoding(r.value("data").toString().toLatin1(),
                                                             QByteArray::AbortOnBase64DecodingErrors);
         const qint64 length = qMin(copy.chunkBytes, copy.size - index * copy.chunkBytes) + 16;
-        if (!decoded || decoded->size() != length
+        if (!decoded || decoded.decoded.size() != length
             || QString::fromLatin1(QCryptographicHash::hash(*decoded, QCryptographicHash::Sha256).toHex())
                    != r.value("sha256").toString())
             return failure("invalid_input");
