@@ -90,6 +90,9 @@ public:
     static QString& lastPumpedTransfer(ChatClient& client) { return client.lastPumpedTransfer; }
     static QHash<QString, QDeadlineTimer>& transferPauses(ChatClient& client) { return client.transferBackoff; }
     static bool pumpBusy(const ChatClient& client) { return client.pumpInFlight; }
+    static QSet<QString>& receivingRelays(ChatClient& client) { return client.receivingRelays; }
+    static QHash<QString, int>& relayWaitBackoff(ChatClient& client) { return client.relayWaitBackoff; }
+    static QHash<QString, QDeadlineTimer>& relayPauses(ChatClient& client) { return client.relayPauses; }
     static bool grantInFlight(const ChatClient& client) { return client.grantInFlight; }
     // Hands one "sync" reply to the page handler as if it answered a request from this cursor.
     static void takeSyncPage(ChatClient& client, const QJsonObject& reply, qint64 after)
