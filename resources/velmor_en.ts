@@ -709,6 +709,14 @@ Once signed in, you can report users or groups from Help and appeal on the accou
         <source>附件名称、类型或大小无效。</source>
         <translation>Invalid attachment name, type, or size.</translation>
     </message>
+    <message>
+        <source>媒体分块完整性校验失败。</source>
+        <translation>The media chunk failed its integrity check.</translation>
+    </message>
+    <message>
+        <source>媒体完整性校验失败。</source>
+        <translation>Media integrity verification failed.</translation>
+    </message>
 </context>
 <context>
     <name>CredentialVault</name>

@@ -709,6 +709,14 @@
         <source>附件名称、类型或大小无效。</source>
         <translation>附件名稱、類型或大小無效。</translation>
     </message>
+    <message>
+        <source>媒体分块完整性校验失败。</source>
+        <translation>媒體分塊完整性校驗失敗。</translation>
+    </message>
+    <message>
+        <source>媒体完整性校验失败。</source>
+        <translation>媒體完整性校驗失敗。</translation>
+    </message>
 </context>
 <context>
     <name>CredentialVault</name>
