@@ -312,6 +312,94 @@ private slots:
         server.setHandler("relay_get", get);
     }
 
+    // What the sender makes of the relay's answers to "relay_open" (one chunk, both targets answered alike).
+    void senderFollowsTheRelay_data()
+    {
+        QTest::addColumn<QJsonObject>("first");   // the first answer to each target's "relay_open"
+        QTest::addColumn<QString>("status");      // how the transfer ends
+        QTest::addColumn<QString>("error");       // the code the first answer leaves in the record
+        QTest::addColumn<bool>("failed");         // the targets are given up
+        QTest::addColumn<int>("puts");            // "relay_put" requests per target
+        const QJsonObject done{{"ok", true}, {"next", 1}, {"complete", true}};
+        QTest::newRow("old server") << QJsonObject{{"ok", false}, {"error", "unknown_operation"}} << "failed"
+                                    << "relay_requires_upgrade" << true << 0;
+        QTest::newRow("progress absent") << QJsonObject{{"ok", true}, {"ready", true}} << "failed" << "invalid_progress"
+                                         << true << 0;
+        QTest::newRow("progress beyond the chunks") << QJsonObject{{"ok", true}, {"next", 2}, {"ready", true}}
+                                                    << "failed" << "invalid_progress" << true << 0;
+        QTest::newRow("relay busy, then done") << QJsonObject{{"ok", false}, {"error", "relay_busy"}} << "complete"
+                                               << "relay_busy" << false << 0;
+        QTest::newRow("receiver not ready, then done") << QJsonObject{{"ok", true}, {"next", 0}, {"ready", false}}
+                                                       << "complete" << "relay_wait" << false << 0;
+        QTest::newRow("ready: one put, then done") << QJsonObject{{"ok", true}, {"next", 0}, {"ready", true}}
+                                                   << "complete" << "" << false << 1;
+        QTest::newRow("receiver complete at once") << done << "complete" << "" << false << 0;
+    }
+
+    void senderFollowsTheRelay()
+    {
+        QFETCH(QJsonObject, first);
+        QFETCH(QString, status);
+        QFETCH(QString, error);
+        QFETCH(bool, failed);
+        QFETCH(int, puts);
+        LocalChatServer& server = bed->server();
+        ClientTestbed::quiesce(*alice2);
+        const LocalChatServer::Handler open = server.handler("relay_open");
+        const LocalChatServer::Handler put = server.handler("relay_put");
+        QHash<QString, int> opened;
+        QStringList errorsSeen;
+        QString blob;
+        server.setHandler("relay_open", [&](const QJsonObject& request, const QString&) {
+            const QString stored = transferOf(*alice, blob).value("error").toString();
+            if (!stored.isEmpty())
+                errorsSeen.append(stored);
+            const int seen = opened[request.value("rid").toString()]++;
+            if (seen == 0)
+                return first;
+            return QJsonObject{{"ok", true}, {"next", 1}, {"complete", true}};
+        });
+        server.setHandler("relay_put", [](const QJsonObject&, const QString&) {
+            return QJsonObject{{"ok", true}, {"next", 1}};
+        });
+        server.clearReceived();
+        const QString path = files.filePath("answers.png");
+        QVERIFY(writeFileBytes(path, pictureBytes(2000, 8)));
+        blob = alice->stageAttachment(false, bobUid, path, "file", {}, {});
+        QVERIFY(!blob.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(QStringList({"complete", "failed"}).contains(transferOf(*alice, blob).value("status").toString()), slow);
+        server.setHandler("relay_open", open);
+        server.setHandler("relay_put", put);
+        const QJsonObject record = transferOf(*alice, blob);
+        QCOMPARE(record.value("status").toString(), status);
+        QCOMPARE(record.value("next").toInt(), status == "complete" ? 1 : 0);
+        if (failed)
+            QCOMPARE(record.value("error").toString(), error);
+        else if (!error.isEmpty())
+            QVERIFY(errorsSeen.contains(error));
+        else
+            QVERIFY(errorsSeen.isEmpty());
+        const QJsonArray targets = record.value("targets").toArray();
+        QCOMPARE(targets.size(), 2);
+        for (const QJsonValue& value : targets) {
+            const QJsonObject target = value.toObject();
+            QCOMPARE(target.value("failed").toBool(), failed);
+            QCOMPARE(target.value("done").toBool(), !failed);
+            // Every step for a target sent the box sealed at its first step.
+            QStringList boxes;
+            for (const LocalChatServer::Received& item : server.receivedFor("relay_open")) {
+                if (item.request.value("rid") == target.value("rid"))
+                    boxes.append(item.request.value("box").toString());
+            }
+            QVERIFY(!boxes.isEmpty());
+            QCOMPARE(boxes.count(target.value("box").toString()), boxes.size());
+            int sent = 0;
+            for (const LocalChatServer::Received& item : server.receivedFor("relay_put"))
+                sent += item.request.value("rid") == target.value("rid") ? 1 : 0;
+            QCOMPARE(sent, puts);
+        }
+    }
+
     // The sender repeats a put once after "chunk_order"; a second one for the same chunk fails the target.
     void chunkOrderTwiceFailsTheTarget()
     {
