@@ -82,9 +82,11 @@ void ChatClient::expireMessages()
         }
         // The sender stops relaying to the devices that do not have it yet.
         for (const QJsonValue& value : transfers.value(blob).toObject().value("targets").toArray()) {
-            const QJsonObject target = value.toObject();
-            if (!target.value("done").toBool() && !target.value("failed").toBool())
-                cancelled.append(target.value("rid").toString());
+            // Every copy goes, as with a deleted medium: a failed or finished target may
+            // still have one on the relay.
+            const QString rid = value.toObject().value("rid").toString();
+            if (!rid.isEmpty())
+                cancelled.append(rid);
         }
         transfers.remove(blob);
         transfers.remove("local-" + blob);

@@ -246,11 +246,12 @@ private slots:
                                {blobNo('8'), QJsonObject{{"direction", "upload"}, {"phase", "relay"},
                                                          {"manifest", manifestOf('8', true)},
                                                          {"targets", QJsonArray{QJsonObject{{"rid", blobNo('a')}, {"done", true}},
-                                                                                QJsonObject{{"rid", blobNo('b')}}}}}},
+                                                                                QJsonObject{{"rid", blobNo('b')}},
+                                                                                QJsonObject{{"rid", blobNo('d')}, {"failed", true}}}}}},
                                {"local-" + blobNo('8'), QJsonObject{{"direction", "download"},
                                                                     {"manifest", manifestOf('8', true)}}}}}}
             << QStringList() << QStringList() << QStringList{"8.upload", "8.download"} << QStringList()
-            << QJsonObject() << QStringList{blobNo('b')} << true;
+            << QJsonObject() << QStringList{blobNo('a'), blobNo('b'), blobNo('d')} << true;
         QTest::newRow("received relay medium withdrawn")
             << QJsonObject{{"messages", QJsonArray{QJsonObject{{"id", "w"}, {"from", "2002"}, {"status", "retracted"}}}},
                            {"withdrawn", QJsonObject{{recallKey("private", "2002", "w"), true}}},
@@ -306,6 +307,9 @@ private slots:
         QTRY_COMPARE(bed->server().receivedFor("relay_cancel").size(), cancelled.size());
         for (const LocalChatServer::Received& item : bed->server().receivedFor("relay_cancel"))
             stopped.append(item.request.value("rid").toString());
+        // Each request goes on its own connection: the server may see them in any order.
+        stopped.sort();
+        cancelled.sort();
         QCOMPARE(stopped, cancelled);
         ChatClientProbe::setPolling(*alice, true);
     }
