@@ -130,10 +130,10 @@ void ChatClient::resetSession()
 
     transferBackoff.clear();
     relayPollInFlight = false;
-    relayReceiving.clear();
-    relayBackoff.clear();
-    relaySendProgress.clear();
-    relayReceiveProgress.clear();
+    receivingRelays.clear();
+    relayWaitBackoff.clear();
+    relayPauses.clear();
+    relayPutRetries.clear();
     pumpInFlight = false;
     groupFiles.clear();
     groupFilesInFlight.clear();

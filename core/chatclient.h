@@ -274,6 +274,10 @@ public:
 
     // Attachments, transfers and the media relay.
     void pollMedia();
+    // One relay offer for this device; every rejection is silent.
+    void receiveMedia(const QJsonObject& offer);
+    // Adds the media message of a received (or own staged) medium to the given store; not saved here.
+    bool acceptMediaMessage(QJsonObject& store, const QJsonObject& receipt, const QString& from);
     void pumpTransfers();
     QJsonObject findAttachmentMessage(bool group, const QString& from, const QString& id) const;
     QJsonArray transferRows() const;
@@ -359,6 +363,9 @@ private:
     void startFileJob(const QString& key, const QJsonObject& record);
     void transferStepDone(const QString& key, const QJsonObject& record);
     void transferFailed(const QString& key, QJsonObject record, const QString& code);
+    // One relay step of a relay-only upload: one target, one "relay_open", at most one "relay_put".
+    void sendRelayChunk(const QString& key, QJsonObject record);
+    void verifyRelayedMedia(const QJsonObject& offer, const QJsonObject& receipt, quint64 generation);
 
     // Friend activity and push registration.
     qint64 serverFriendRevision = -1;
@@ -393,10 +400,10 @@ private:
 
     // Transfers and media relay.
     bool relayPollInFlight = false;
-    QSet<QString> relayReceiving;
-    QHash<QString, QDeadlineTimer> relayBackoff;
-    QHash<QString, qint64> relaySendProgress;
-    QHash<QString, qint64> relayReceiveProgress;
+    QSet<QString> receivingRelays;                 // rids being fetched or verified, at most 8
+    QHash<QString, int> relayWaitBackoff;          // rid -> ms of the last "relay_wait" back-off
+    QHash<QString, QDeadlineTimer> relayPauses;    // rid -> when the sender may serve that target again
+    QHash<QString, qint64> relayPutRetries;        // rid -> chunk index already put a second time
     std::function<void()> cancelFileJob;
     QString lastPumpedTransfer;
     QHash<QString, QDeadlineTimer> transferBackoff;

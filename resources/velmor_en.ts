@@ -765,6 +765,22 @@ Once signed in, you can report users or groups from Help and appeal on the accou
         <source>请求消息身份校验失败，可以拒绝此请求。</source>
         <translation>Couldn’t verify the identity behind this message request. You can decline it.</translation>
     </message>
+    <message>
+        <source>媒体分块完整性校验失败。</source>
+        <translation>The media chunk failed its integrity check.</translation>
+    </message>
+    <message>
+        <source>媒体完整性校验失败。</source>
+        <translation>Media integrity verification failed.</translation>
+    </message>
+    <message>
+        <source>该附件正在下载到另一位置。</source>
+        <translation>This attachment is already downloading to another location.</translation>
+    </message>
+    <message>
+        <source>此媒体需要从发送设备重新发送。</source>
+        <translation>Resend this media from the sending device.</translation>
+    </message>
 </context>
 <context>
     <name>CredentialVault</name>

@@ -293,7 +293,7 @@ private slots:
             QJsonObject{{"id", "stays"}, {"from", "2002"}, {"text", "z"}, {"disappears", now + 600}}});
         staged.insert("outbox", QJsonArray{QJsonObject{{"id", "gone"}, {"peer", "2002"}, {"disappears", now - 1},
                                                        {"blob", QString(32, '1')}}});
-        staged.insert("transfers", QJsonObject{{blob, QJsonObject{{"manifest", fileManifest(blob)}}}});
+        staged.insert("transfers", QJsonObject{{blob, QJsonObject{{"manifest", fileManifest(blob)}, {"direction", "download"}}}});
         QVERIFY(alice->saveStore(staged));
         const QString staging = alice->transferStagingPath(blob, false);
         touch(staging);
@@ -391,7 +391,7 @@ private slots:
         }
         // The file counts as uploaded, so the outbox may publish it.
         QJsonObject staged = ChatClientProbe::store(*alice);
-        staged.insert("transfers", QJsonObject{{blob, QJsonObject{{"manifest", fileManifest(blob)}}}});
+        staged.insert("transfers", QJsonObject{{blob, QJsonObject{{"manifest", fileManifest(blob)}, {"direction", "download"}}}});
         QVERIFY(alice->saveStore(staged));
         QVERIFY(alice->sendMessage(bobUid, "file", QString(), QString(),
                                    {{"fixedId", "m-1"}, {"attachment", fileManifest(blob)}}));

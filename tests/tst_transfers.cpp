@@ -330,7 +330,7 @@ private slots:
         QCOMPARE(readAll(target), original);
     }
 
-    void pictureStagesForTheRelayAndWaits()
+    void pictureStagesForTheRelay()
     {
         QByteArray png("\x89PNG\r\n\x1a\n", 8);
         png += QByteArray(3000, 'p');
@@ -353,26 +353,25 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(staged.size(), 1, slow);
         QTRY_COMPARE_WITH_TIMEOUT(transferOf(*alice, image).value("phase").toString(), QString("relay"), slow);
         const QJsonObject waiting = transferOf(*alice, image);
-        QCOMPARE(waiting.value("status").toString(), QString("active"));
+        // The relay sender may have taken its first step already (bob not ready yet).
+        QVERIFY(QStringList({"active", "paused", "complete"}).contains(waiting.value("status").toString()));
         QCOMPARE(waiting.value("manifest").toObject().value("sha256").toString(), sha256Hex(png));
         QCOMPARE(QFileInfo(alice->transferStagingPath(image, true)).size(), png.size() + 16);
         QCOMPARE(modeOf(alice->transferStagingPath(image, true)), 0600);
 
-        // It waits for the relay untouched, and lets other transfers pass.
+        // It goes through the relay, never the blob store, and lets other transfers pass.
         const QString document = sendFile(*alice, false, bobUid, fileWith("after.pdf", documentBytes(1000, 9)));
         QVERIFY(!document.isEmpty());
-        QCOMPARE(transferOf(*alice, image), waiting);
+        QCOMPARE(transferOf(*alice, image).value("phase").toString(), QString("relay"));
         QVERIFY(requestsFor(bed->server(), "blob_begin", image).isEmpty());
 
-        // This device's own sealed copy serves its download of the medium, and stays.
-        QJsonObject store = ChatClientProbe::store(*alice);
-        QJsonArray rows = store.value("messages").toArray();
+        // The staging job showed the medium to its sender; its own sealed copy serves its download, and stays.
         const QString id = waiting.value("id").toString();
-        rows.append(QJsonObject{{"from", aliceUid}, {"to", bobUid}, {"id", id}, {"text", "holiday.txt"}, {"seq", 1},
-                                {"status", "accepted"}, {"localMedia", true}, {"type", "image"},
-                                {"attachment", waiting.value("manifest")}});
-        store.insert("messages", rows);
-        QVERIFY(alice->saveStore(store));
+        const QJsonObject own = storedMessage(*alice, false, id);
+        QCOMPARE(own.value("localMedia"), QJsonValue(true));
+        QCOMPARE(own.value("status").toString(), QString("accepted"));
+        QCOMPARE(own.value("type").toString(), QString("image"));
+        QCOMPARE(own.value("attachment").toObject(), waiting.value("manifest").toObject());
         const QString target = files.filePath("own-holiday.png");
         const QString key = startDownload(*alice, false, aliceUid, id, target);
         QCOMPARE(key, "local-" + image);

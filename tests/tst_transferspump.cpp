@@ -265,8 +265,9 @@ private slots:
                                                     << "invalid_state";
         QTest::newRow("unknown phase") << at("sideways", 0) << false << "" << QJsonObject{} << "failed" << "sideways"
                                        << 0 << "invalid_state";
-        QTest::newRow("relay waits untouched") << record(pictureManifest(blobA, true), "upload", "relay", upload)
-                                               << false << "" << QJsonObject{} << "queued" << "relay" << 0 << "";
+        QTest::newRow("relay without targets completes") << record(pictureManifest(blobA, true), "upload", "relay", upload)
+                                                         << false << "" << QJsonObject{} << "complete" << "relay" << 4
+                                                         << "";
     }
 
     void stepOutcomes()

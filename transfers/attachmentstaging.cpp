@@ -3,6 +3,7 @@
 #include "transfers/mediakinds.h"
 #include "transfers/voicesummary.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QMimeDatabase>
@@ -134,6 +135,10 @@ QString ChatClient::stageAttachment(bool group, const QString& scope, const QStr
         }
         record.insert("targets", targets);
         record.insert("epoch", epoch);
+        // A relay medium is never published: it carries the conversation's timer itself.
+        const qint64 expireSeconds = conversationOptions(group, scope).value("expireSeconds").toInteger(0);
+        if (expireSeconds > 0)
+            record.insert("disappears", QDateTime::currentSecsSinceEpoch() + expireSeconds);
     }
 
     storeTransfer(blob, record);

@@ -190,6 +190,17 @@ void ChatClient::startFileJob(const QString& key, const QJsonObject& record)
             done.remove("source");
             done.insert("phase", relayOnly ? "relay" : "begin");
             done.insert("status", "active");
+            if (relayOnly) {
+                // The sender sees its medium at once, from its own sealed copy.
+                QJsonObject shown = accountData;
+                QJsonObject transfers = shown.value("transfers").toObject();
+                transfers.insert(key, done);
+                shown.insert("transfers", transfers);
+                if (!acceptMediaMessage(shown, done, uid) || !saveStore(shown)) {
+                    transferFailed(key, record, "local_io");
+                    return;
+                }
+            }
         }
         transferStepDone(key, done);
         if (stage)

@@ -76,8 +76,9 @@ bool ChatClient::startTransferStep(const QString& key, const QJsonObject& record
         return true;
     }
     if (phase == QLatin1String("relay") && relayOnly) {
-        // Relay-only uploads wait here, untouched, until the relay sender takes them over.
-        return false;
+        // The relay sender clears busy and queues the pump itself.
+        sendRelayChunk(key, record);
+        return true;
     }
     if (relayOnly && phase != QLatin1String("stage") && phase != QLatin1String("assemble")) {
         transferFailed(key, record, "invalid_state");

@@ -57,6 +57,7 @@ LocalChatServer::LocalChatServer(QObject* parent)
     addBlobOperations();
     addPushOperations();
     addModerationOperations();
+    addRelayOperations();
     setHandler("logout", [this](const QJsonObject& request, const QString&) {
         sessions.remove(request.value("token").toString());
         return QJsonObject{{"ok", true}};

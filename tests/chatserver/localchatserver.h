@@ -231,6 +231,13 @@ public:
     // Evidence files up to this many plain bytes go inline in "mod_case"; -1: none.
     void setInlineEvidenceLimit(qint64 bytes) { inlineEvidenceLimit = bytes; }
 
+    // The media relay: offered copies of relay-only media, a few chunks buffered per copy.
+    int relayCopyCount() const { return int(relayCopies.size()); }
+    // Chunks one copy may hold that its receiver has not taken yet.
+    void setRelayBufferChunks(int chunks) { relayBufferChunks = chunks; }
+    // The device counts as offline until it polls the relay again.
+    void forgetRelayPolls(const QString& deviceKey) { relayPolled.remove(deviceKey); }
+
     QList<Received> received() const { return receivedRequests; }
     QList<Received> receivedFor(const QString& op) const;
     void clearReceived() { receivedRequests.clear(); }
@@ -380,6 +387,12 @@ private:
     QList<ModerationCase> cases;
     QHash<QString, QString> moderatorRoles;
     qint64 inlineEvidenceLimit = 49152;
+
+    void addRelayOperations();
+    struct RelayCopy;
+    QHash<QString, std::shared_ptr<RelayCopy>> relayCopies;  // rid -> copy
+    QHash<QString, qint64> relayPolled;  // device key -> server time of its last "relay_poll"
+    int relayBufferChunks = 4;
 
     void addDeviceOperations();
     QJsonObject deviceList(const QString& uid) const;

@@ -97,6 +97,9 @@ public:
     static QString& lastPumpedTransfer(ChatClient& client) { return client.lastPumpedTransfer; }
     static QHash<QString, QDeadlineTimer>& transferPauses(ChatClient& client) { return client.transferBackoff; }
     static bool pumpBusy(const ChatClient& client) { return client.pumpInFlight; }
+    static QSet<QString>& receivingRelays(ChatClient& client) { return client.receivingRelays; }
+    static QHash<QString, int>& relayWaitBackoff(ChatClient& client) { return client.relayWaitBackoff; }
+    static QHash<QString, QDeadlineTimer>& relayPauses(ChatClient& client) { return client.relayPauses; }
     static bool grantInFlight(const ChatClient& client) { return client.grantInFlight; }
     static bool strangersLoaded(const ChatClient& client) { return client.strangersLoaded; }
     static bool strangersInFlight(const ChatClient& client) { return client.strangersInFlight; }

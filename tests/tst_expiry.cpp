@@ -1,0 +1,315 @@
+// The expiry sweep: disappearing messages, queued sends and deferred messages
+// leave on time; transfers no message refers to go with their files; relay media
+// vanish with their timer or their withdrawal on every side.
+#include "conversations/recalls.h"
+#include "core/chatclient.h"
+#include "support/chatclientprobe.h"
+#include "support/clienttestbed.h"
+#include "support/relaytesthelpers.h"
+#include "support/testhelpers.h"
+#include "support/transfertesthelpers.h"
+
+#include <QDateTime>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+constexpr int slow = 30000;
+
+QString blobNo(char digit)
+{
+    return QString(32, QLatin1Char(digit));
+}
+
+QJsonObject manifestOf(char digit, bool relayOnly = false)
+{
+    return QJsonObject{{"blob", blobNo(digit)}, {"name", relayOnly ? "p.png" : "notes.pdf"},
+                       {"mime", relayOnly ? "image/png" : "application/pdf"}, {"size", 1000},
+                       {"sha256", QString(64, 'e')}, {"key", QString::fromLatin1(QByteArray(32, 'k').toBase64())},
+                       {"kind", relayOnly ? "image" : "file"}, {"chunkBytes", 32768}, {"relayOnly", relayOnly}};
+}
+
+QByteArray pictureBytes(qsizetype size, int seed)
+{
+    QByteArray png("\x89PNG\r\n\x1a\n", 8);
+    return png + documentBytes(size - png.size(), seed);
+}
+
+QJsonObject mediaRow(ChatClient& client, const QString& blob)
+{
+    for (const QJsonValue& value : ChatClientProbe::store(client).value("messages").toArray()) {
+        if (value.toObject().value("attachment").toObject().value("blob").toString() == blob)
+            return value.toObject();
+    }
+    return {};
+}
+
+} // namespace
+
+class ExpiryTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<ClientTestbed> bed;
+    std::unique_ptr<ChatClient> alice;
+    std::unique_ptr<ChatClient> bob;
+    QString aliceUid;
+    QString bobUid;
+    QTemporaryDir files;
+
+    // "<digit>.download" or "<digit>.upload": the staging file of that blob.
+    QString stagingOf(ChatClient& client, const QString& token)
+    {
+        return client.transferStagingPath(blobNo(token.at(0).toLatin1()), token.endsWith(".upload"));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(files.isValid());
+        bed = std::make_unique<ClientTestbed>();
+        QVERIFY(bed->isReady());
+        alice = bed->newClient();
+        bob = bed->newClient();
+        QVERIFY(bed->registerAccount(*alice, "alice"));
+        QVERIFY(bed->registerAccount(*bob, "bob"));
+        aliceUid = ChatClientProbe::uid(*alice);
+        bobUid = ChatClientProbe::uid(*bob);
+        QVERIFY(bed->makeFriends(*alice, *bob));
+    }
+
+    void cleanupTestCase()
+    {
+        alice.reset();
+        bob.reset();
+    }
+
+    // A picture sent with a 3-second timer vanishes on both sides, with its records and files.
+    void timedPictureVanishesOnBothSides()
+    {
+        QVERIFY(alice->setConversationOption(false, bobUid, "expireSeconds", 3));
+        const QString path = files.filePath("timed.png");
+        QVERIFY(writeFileBytes(path, pictureBytes(20000, 1)));
+        QJsonObject shownToBob;
+        const qint64 sentAt = QDateTime::currentSecsSinceEpoch();
+        const QString blob = alice->stageAttachment(false, bobUid, path, "file", {}, {});
+        QVERIFY(!blob.isEmpty());
+        const qint64 disappears = transferOf(*alice, blob).value("disappears").toInteger();
+        QVERIFY(disappears >= sentAt + 3 && disappears <= QDateTime::currentSecsSinceEpoch() + 3);
+        const auto conn = connect(bob.get(), &ChatClient::changed, this, [&] {
+            const QJsonObject row = mediaRow(*bob, blob);
+            if (!row.isEmpty())
+                shownToBob = row;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(!mediaRow(*alice, blob).isEmpty(), slow);
+        QCOMPARE(mediaRow(*alice, blob).value("disappears").toInteger(), disappears);
+
+        // Gone on both sides once the time has come.
+        QTRY_VERIFY_WITH_TIMEOUT(mediaRow(*alice, blob).isEmpty() && transferOf(*alice, blob).isEmpty(), slow);
+        QVERIFY(QDateTime::currentSecsSinceEpoch() >= disappears);
+        QVERIFY(!QFile::exists(alice->transferStagingPath(blob, true)));
+        QTRY_COMPARE_WITH_TIMEOUT(ChatClientProbe::store(*bob).value("mediaReceipts").toObject().value(blob).toObject(),
+                                  QJsonObject({{"removed", true}}), slow);
+        disconnect(conn);
+        QVERIFY(mediaRow(*bob, blob).isEmpty());
+        QVERIFY(!QFile::exists(bob->transferStagingPath(blob, false)));
+        // Where bob saw it in time, it carried the sender's timer.
+        if (!shownToBob.isEmpty())
+            QCOMPARE(shownToBob.value("disappears").toInteger(), disappears);
+        QVERIFY(alice->setConversationOption(false, bobUid, "expireSeconds", 0));
+        QTRY_COMPARE_WITH_TIMEOUT(bed->server().relayCopyCount(), 0, slow);
+    }
+
+    // A picture withdrawn before it reached bob is never shown to him; the sender drops its copy.
+    void withdrawnPictureIsNeverShown()
+    {
+        QVERIFY(ClientTestbed::quiesce(*bob));
+        const QString path = files.filePath("withdrawn.png");
+        QVERIFY(writeFileBytes(path, pictureBytes(20000, 2)));
+        const QString blob = alice->stageAttachment(false, bobUid, path, "file", {}, {});
+        QVERIFY(!blob.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!mediaRow(*alice, blob).isEmpty(), slow);
+        QTRY_COMPARE_WITH_TIMEOUT(bed->server().relayCopyCount(), 1, slow);
+        const QString id = mediaRow(*alice, blob).value("id").toString();
+        const QJsonObject recall{{"kind", "private"}, {"from", aliceUid}, {"id", id}};
+
+        // Bob learns of the recall before he polls the relay.
+        QJsonObject bobStore = ChatClientProbe::store(*bob);
+        applyRecall(bobStore, recall, bobUid);
+        QVERIFY(bob->saveStore(bobStore));
+        bool shown = false;
+        const auto watch =
+            connect(bob.get(), &ChatClient::changed, this, [&] { shown = shown || !mediaRow(*bob, blob).isEmpty(); });
+        bed->server().clearReceived();
+        bob->pollMedia();
+        QTRY_COMPARE_WITH_TIMEOUT(ChatClientProbe::store(*bob).value("mediaReceipts").toObject().value(blob).toObject(),
+                                  QJsonObject({{"removed", true}}), slow);
+        QVERIFY(bed->server().receivedFor("relay_ack").isEmpty());
+        QVERIFY(!QFile::exists(bob->transferStagingPath(blob, false)));
+
+        // The sender's sweep finds its medium withdrawn and stops relaying it.
+        QJsonObject aliceStore = ChatClientProbe::store(*alice);
+        applyRecall(aliceStore, recall, aliceUid);
+        QVERIFY(alice->saveStore(aliceStore));
+        QTRY_VERIFY_WITH_TIMEOUT(transferOf(*alice, blob).isEmpty(), slow);
+        QVERIFY(!QFile::exists(alice->transferStagingPath(blob, true)));
+        QVERIFY(mediaRow(*alice, blob).isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(bed->server().relayCopyCount(), 0, slow);
+        disconnect(watch);
+        QVERIFY(!shown);
+        ChatClientProbe::setPolling(*bob, true);
+    }
+
+    // An offer past its time is recorded as removed, never fetched.
+    void offerPastItsTimeIsNotFetched()
+    {
+        QVERIFY(ClientTestbed::quiesce(*bob));
+        const HandMadeMedium medium = handMadeMedium(pictureBytes(3000, 3));
+        const QString blob = medium.manifest.value("blob").toString();
+        const qint64 past = QDateTime::currentSecsSinceEpoch() - 1;
+        bed->server().clearReceived();
+        bob->receiveMedia(handMadeOffer(*alice, *bob, medium, false, bobUid, 0, {{"disappears", past}}));
+        QCOMPARE(ChatClientProbe::store(*bob).value("mediaReceipts").toObject().value(blob).toObject(),
+                 QJsonObject({{"removed", true}}));
+        QVERIFY(!QFile::exists(bob->transferStagingPath(blob, false)));
+        QVERIFY(ChatClientProbe::receivingRelays(*bob).isEmpty());
+        ChatClientProbe::setPolling(*bob, true);
+    }
+
+    void sweep_data()
+    {
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        QTest::addColumn<QJsonObject>("staged");
+        QTest::addColumn<QStringList>("kept");            // ids left in every list, in list order
+        QTest::addColumn<QStringList>("keptTransfers");
+        QTest::addColumn<QStringList>("goneFiles");
+        QTest::addColumn<QStringList>("keptFiles");
+        QTest::addColumn<QJsonObject>("receipts");
+        QTest::addColumn<QStringList>("cancelled");       // rids whose relay stops
+        QTest::addColumn<bool>("writes");
+
+        QTest::newRow("disappears now, zero, negative, absent")
+            << QJsonObject{{"messages", QJsonArray{QJsonObject{{"id", "a"}, {"disappears", now}},
+                                                   QJsonObject{{"id", "b"}, {"disappears", 0}},
+                                                   QJsonObject{{"id", "c"}, {"disappears", -5}},
+                                                   QJsonObject{{"id", "d"}}}}}
+            << QStringList{"b", "c", "d"} << QStringList() << QStringList() << QStringList() << QJsonObject()
+            << QStringList() << true;
+        QTest::newRow("attachment dropped by the server, no timer")
+            << QJsonObject{{"groupMessages", QJsonArray{QJsonObject{{"id", "a"}, {"text", "x"}, {"blobExpires", now - 1}},
+                                                        QJsonObject{{"id", "b"}, {"blobExpires", now + 600}}}}}
+            << QStringList{"b"} << QStringList() << QStringList() << QStringList() << QJsonObject() << QStringList()
+            << true;
+        QTest::newRow("queued sends and deferred messages")
+            << QJsonObject{{"outbox", QJsonArray{QJsonObject{{"id", "o1"}, {"disappears", now - 1}}, QJsonObject{{"id", "o2"}}}},
+                           {"groupOutbox", QJsonArray{QJsonObject{{"id", "g1"}, {"disappears", now - 1}}}},
+                           {"deferred", QJsonArray{QJsonObject{{"id", "d1"}, {"disappears", now - 1}},
+                                                   QJsonObject{{"id", "d2"}, {"disappears", now + 60}}}}}
+            << QStringList{"d2", "o2"} << QStringList() << QStringList() << QStringList() << QJsonObject()
+            << QStringList() << true;
+        QTest::newRow("transfers no message refers to")
+            << QJsonObject{{"transfers", QJsonObject{
+                               {blobNo('1'), QJsonObject{{"direction", "download"}, {"manifest", manifestOf('1')}}},
+                               {blobNo('2'), QJsonObject{{"direction", "upload"}, {"phase", "publication"},
+                                                         {"manifest", manifestOf('2')}}},
+                               {blobNo('3'), QJsonObject{{"direction", "upload"}, {"phase", "put"},
+                                                         {"manifest", manifestOf('3')}}}}}}
+            << QStringList() << QStringList{blobNo('3')} << QStringList{"1.download", "2.upload"}
+            << QStringList{"3.upload"} << QJsonObject() << QStringList() << true;
+        QTest::newRow("downloads of kept messages stay")
+            << QJsonObject{{"messages", QJsonArray{QJsonObject{{"id", "m4"}, {"attachment", manifestOf('4')}},
+                                                   QJsonObject{{"id", "m5"}, {"attachment", manifestOf('5')}}}},
+                           {"transfers", QJsonObject{
+                               {blobNo('4'), QJsonObject{{"direction", "download"}, {"status", "complete"},
+                                                         {"manifest", manifestOf('4')}}},
+                               {blobNo('5'), QJsonObject{{"direction", "download"}, {"status", "failed"},
+                                                         {"manifest", manifestOf('5')}}}}}}
+            << QStringList{"m4", "m5"} << QStringList{blobNo('4'), blobNo('5')} << QStringList()
+            << QStringList{"4.download"} << QJsonObject() << QStringList() << false;
+        QTest::newRow("a relay medium's saving keeps the relay copy")
+            << QJsonObject{{"transfers", QJsonObject{{"local-" + blobNo('6'),
+                                                      QJsonObject{{"direction", "download"}, {"manifest", manifestOf('6', true)}}}}}}
+            << QStringList() << QStringList() << QStringList() << QStringList{"6.download"} << QJsonObject()
+            << QStringList() << true;
+        QTest::newRow("nothing due")
+            << QJsonObject{{"messages", QJsonArray{QJsonObject{{"id", "s"}, {"disappears", now + 600}}}},
+                           {"transfers", QJsonObject{{blobNo('7'), QJsonObject{{"direction", "upload"}, {"phase", "put"},
+                                                                               {"manifest", manifestOf('7')}}}}}}
+            << QStringList{"s"} << QStringList{blobNo('7')} << QStringList() << QStringList() << QJsonObject()
+            << QStringList() << false;
+        QTest::newRow("own relay medium past its timer")
+            << QJsonObject{{"messages", QJsonArray{QJsonObject{{"id", "lm"}, {"from", "me"}, {"localMedia", true},
+                                                               {"disappears", now - 1}, {"attachment", manifestOf('8', true)}}}},
+                           {"transfers", QJsonObject{
+                               {blobNo('8'), QJsonObject{{"direction", "upload"}, {"phase", "relay"},
+                                                         {"manifest", manifestOf('8', true)},
+                                                         {"targets", QJsonArray{QJsonObject{{"rid", blobNo('a')}, {"done", true}},
+                                                                                QJsonObject{{"rid", blobNo('b')}}}}}},
+                               {"local-" + blobNo('8'), QJsonObject{{"direction", "download"},
+                                                                    {"manifest", manifestOf('8', true)}}}}}}
+            << QStringList() << QStringList() << QStringList{"8.upload", "8.download"} << QStringList()
+            << QJsonObject() << QStringList{blobNo('b')} << true;
+        QTest::newRow("received relay medium withdrawn")
+            << QJsonObject{{"messages", QJsonArray{QJsonObject{{"id", "w"}, {"from", "2002"}, {"status", "retracted"}}}},
+                           {"withdrawn", QJsonObject{{recallKey("private", "2002", "w"), true}}},
+                           {"mediaReceipts", QJsonObject{{blobNo('9'), QJsonObject{
+                               {"rid", blobNo('c')}, {"from", "2002"}, {"id", "w"}, {"group", false},
+                               {"scope", "me"}, {"manifest", manifestOf('9', true)}}}}}}
+            << QStringList{"w"} << QStringList() << QStringList{"9.download"} << QStringList()
+            << QJsonObject{{blobNo('9'), QJsonObject{{"removed", true}}}} << QStringList() << true;
+    }
+
+    void sweep()
+    {
+        QFETCH(QJsonObject, staged);
+        QFETCH(QStringList, kept);
+        QFETCH(QStringList, keptTransfers);
+        QFETCH(QStringList, goneFiles);
+        QFETCH(QStringList, keptFiles);
+        QFETCH(QJsonObject, receipts);
+        QFETCH(QStringList, cancelled);
+        QFETCH(bool, writes);
+        QVERIFY(ClientTestbed::quiesce(*alice));
+        QJsonObject store = ChatClientProbe::store(*alice);
+        for (const char* key : {"messages", "groupMessages", "deferred", "outbox", "groupOutbox"})
+            store.insert(QLatin1String(key), QJsonArray());
+        for (const char* key : {"transfers", "mediaReceipts", "withdrawn"})
+            store.insert(QLatin1String(key), QJsonObject());
+        for (auto it = staged.begin(); it != staged.end(); ++it)
+            store.insert(it.key(), it.value());
+        QVERIFY(alice->saveStore(store));
+        for (const QString& file : goneFiles + keptFiles)
+            QVERIFY(writeFileBytes(stagingOf(*alice, file), "sealed"));
+        bed->server().clearReceived();
+        QSignalSpy changed(alice.get(), &ChatClient::changed);
+
+        alice->expireMessages();
+        const QJsonObject after = ChatClientProbe::store(*alice);
+        QStringList left;
+        for (const char* key : {"messages", "groupMessages", "deferred", "outbox", "groupOutbox"}) {
+            for (const QJsonValue& value : after.value(QLatin1String(key)).toArray())
+                left.append(value.toObject().value("id").toString());
+        }
+        QCOMPARE(left, kept);
+        QCOMPARE(after.value("transfers").toObject().keys(), keptTransfers);
+        for (const QString& file : goneFiles)
+            QVERIFY2(!QFile::exists(stagingOf(*alice, file)), qPrintable(file));
+        for (const QString& file : keptFiles) {
+            QVERIFY2(QFile::exists(stagingOf(*alice, file)), qPrintable(file));
+            QFile::remove(stagingOf(*alice, file));
+        }
+        QCOMPARE(after.value("mediaReceipts").toObject(), receipts);
+        QCOMPARE(!changed.isEmpty(), writes);
+        QStringList stopped;
+        QTRY_COMPARE(bed->server().receivedFor("relay_cancel").size(), cancelled.size());
+        for (const LocalChatServer::Received& item : bed->server().receivedFor("relay_cancel"))
+            stopped.append(item.request.value("rid").toString());
+        QCOMPARE(stopped, cancelled);
+        ChatClientProbe::setPolling(*alice, true);
+    }
+};
+
+QTEST_MAIN(ExpiryTest)
+#include "tst_expiry.moc"

@@ -1,0 +1,99 @@
+// How long the media relay takes: a 64 MiB video streamed from one device to
+// another through "relay_open", "relay_put", "relay_poll" and "relay_get", and the
+// receiver's whole-file verification of it.
+#include "core/chatclient.h"
+#include "support/chatclientprobe.h"
+#include "support/clienttestbed.h"
+#include "support/relaytesthelpers.h"
+#include "support/testhelpers.h"
+#include "support/transfertesthelpers.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+constexpr int slow = 300000;
+
+bool verified(ChatClient& client, const QString& blob)
+{
+    return ChatClientProbe::store(client).value("verifiedMedia").toObject().value(blob).toBool();
+}
+
+} // namespace
+
+class MediaRelayBenchmark : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<ClientTestbed> bed;
+    std::unique_ptr<ChatClient> alice;
+    std::unique_ptr<ChatClient> bob;
+    QString aliceUid;
+    QString bobUid;
+    QString blob;
+    QTemporaryDir files;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(files.isValid());
+        bed = std::make_unique<ClientTestbed>();
+        QVERIFY(bed->isReady());
+        alice = bed->newClient();
+        bob = bed->newClient();
+        QVERIFY(bed->registerAccount(*alice, "alice"));
+        QVERIFY(bed->registerAccount(*bob, "bob"));
+        aliceUid = ChatClientProbe::uid(*alice);
+        bobUid = ChatClientProbe::uid(*bob);
+        QVERIFY(bed->makeFriends(*alice, *bob));
+        QVERIFY(ClientTestbed::pollOnce(*bob));
+    }
+
+    void cleanupTestCase()
+    {
+        alice.reset();
+        bob.reset();
+    }
+
+    void videoThroughTheRelay()
+    {
+        const QByteArray video = documentBytes(64 * 1024 * 1024, 3);
+        const QString path = files.filePath("film.mp4");
+        QVERIFY(writeFileBytes(path, video));
+        QBENCHMARK_ONCE {
+            blob = alice->stageAttachment(false, bobUid, path, "video", {}, {});
+            QVERIFY(!blob.isEmpty());
+            QTRY_VERIFY_WITH_TIMEOUT(verified(*bob, blob), slow);
+            QTRY_COMPARE_WITH_TIMEOUT(transferOf(*alice, blob).value("status").toString(), QString("complete"), slow);
+        }
+        QCOMPARE(transferOf(*alice, blob).value("manifest").toObject().value("kind").toString(), QString("video"));
+        QCOMPARE(QFileInfo(bob->transferStagingPath(blob, false)).size(), video.size() + 16 * 256);
+    }
+
+    void verificationOfTheVideo()
+    {
+        QVERIFY(!blob.isEmpty());
+        QVERIFY(ClientTestbed::quiesce(*bob));
+        // Bob forgets he checked it; the complete file is there and is checked again from its start.
+        QJsonObject store = ChatClientProbe::store(*bob);
+        const QJsonObject receipt = store.value("mediaReceipts").toObject().value(blob).toObject();
+        QJsonObject receipts = store.value("mediaReceipts").toObject();
+        receipts.remove(blob);
+        store.insert("mediaReceipts", receipts);
+        store.insert("verifiedMedia", QJsonObject());
+        store.insert("messages", QJsonArray());
+        QVERIFY(bob->saveStore(store));
+        HandMadeMedium medium;
+        medium.manifest = receipt.value("manifest").toObject();
+        medium.chunks = 256;
+        const QJsonObject offer = handMadeOffer(*alice, *bob, medium, false, bobUid, 0);
+        QBENCHMARK_ONCE {
+            bob->receiveMedia(offer);
+            QTRY_VERIFY_WITH_TIMEOUT(verified(*bob, blob), slow);
+        }
+    }
+};
+
+QTEST_MAIN(MediaRelayBenchmark)
+#include "tst_mediarelaybenchmark.moc"

@@ -1,0 +1,442 @@
+// The relay receiver's checks and fetching, and the sender's reply rules, driven
+// with offers made by hand and a local server whose relay answers are steered.
+#include "core/chatclient.h"
+#include "support/chatclientprobe.h"
+#include "support/clienttestbed.h"
+#include "support/grouptesthelpers.h"
+#include "support/relaytesthelpers.h"
+#include "support/testhelpers.h"
+#include "support/transfertesthelpers.h"
+
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+constexpr int slow = 30000;
+
+QByteArray pictureBytes(qsizetype size, int seed)
+{
+    QByteArray png("\x89PNG\r\n\x1a\n", 8);
+    return png + documentBytes(size - png.size(), seed);
+}
+
+QList<qint64> ackedNext(LocalChatServer& server, const QString& rid)
+{
+    QList<qint64> acked;
+    for (const LocalChatServer::Received& item : server.receivedFor("relay_ack")) {
+        if (item.request.value("rid").toString() == rid)
+            acked.append(item.request.value("next").toInteger(-1));
+    }
+    return acked;
+}
+
+QJsonObject receiptOf(ChatClient& client, const QString& blob)
+{
+    return ChatClientProbe::store(client).value("mediaReceipts").toObject().value(blob).toObject();
+}
+
+} // namespace
+
+class MediaRelayOffersTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<ClientTestbed> bed;
+    std::unique_ptr<ChatClient> alice;
+    std::unique_ptr<ChatClient> alice2;  // a device bob never verified
+    std::unique_ptr<ChatClient> bob;
+    QString aliceUid;
+    QString bobUid;
+    QString gid;
+    qint64 epoch = 0;
+    QTemporaryDir files;
+
+    void writeStaging(const QString& blob, const QByteArray& bytes)
+    {
+        QVERIFY(writeFileBytes(bob->transferStagingPath(blob, false), bytes));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(files.isValid());
+        bed = std::make_unique<ClientTestbed>();
+        QVERIFY(bed->isReady());
+        alice = bed->newClient();
+        bob = bed->newClient();
+        QVERIFY(bed->registerAccount(*alice, "alice"));
+        QVERIFY(bed->registerAccount(*bob, "bob"));
+        aliceUid = ChatClientProbe::uid(*alice);
+        bobUid = ChatClientProbe::uid(*bob);
+        alice2 = bed->addDevice(*alice, "alice");
+        QVERIFY(alice2);
+        QVERIFY(bed->makeFriends(*alice, *bob));
+        gid = createGroupAndWait(*alice, "Offers");
+        QVERIFY(!gid.isEmpty());
+        QVERIFY(joinByInvitation(*alice, *bob, gid));
+        QVERIFY(ClientTestbed::pollOnce(*bob));
+        QVERIFY(groupsUntil(*bob, [&] { return !groupIn(bob->groups(), gid).isEmpty(); }));
+        epoch = groupIn(bob->groups(), gid).value("epoch").toInteger();
+        // Bob is driven by hand: only the offers this test gives him.
+        QVERIFY(ClientTestbed::quiesce(*bob));
+    }
+
+    void cleanupTestCase()
+    {
+        alice.reset();
+        alice2.reset();
+        bob.reset();
+    }
+
+    void offersAreCheckedSilently_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("private offer") << "" << true;
+        QTest::newRow("group offer") << "group" << true;
+        QTest::newRow("unverified device") << "unverified" << false;
+        QTest::newRow("wrong epoch") << "wrong epoch" << false;
+        QTest::newRow("absent epoch") << "absent epoch" << false;
+        QTest::newRow("payload for another device") << "other device" << false;
+        QTest::newRow("payload for another account") << "other account" << false;
+        QTest::newRow("another purpose") << "purpose" << false;
+        QTest::newRow("manifest needs no relay") << "no relay" << false;
+        QTest::newRow("id of 81 characters") << "long id" << false;
+        QTest::newRow("id with a dot") << "dotted id" << false;
+        QTest::newRow("both others in a private offer") << "third party" << false;
+        QTest::newRow("blocked sender") << "blocked" << false;
+    }
+
+    void offersAreCheckedSilently()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, accepted);
+        const HandMadeMedium medium = handMadeMedium(pictureBytes(5000, 1), change == "no relay" ? "file" : "image");
+        const bool group = change == "group" || change == "wrong epoch";
+        ChatClient& sender = change == "unverified" ? *alice2 : *alice;
+        QJsonObject payloadChanges;
+        if (change == "other device")
+            payloadChanges.insert("targetKey", alice->devicePublicKey());
+        if (change == "other account")
+            payloadChanges.insert("to", aliceUid);
+        if (change == "purpose")
+            payloadChanges.insert("purpose", "velmor.avatar.v1");
+        if (change == "long id")
+            payloadChanges.insert("id", QString(81, 'a'));
+        if (change == "dotted id")
+            payloadChanges.insert("id", "a.b");
+        const QString scope = group ? gid : (change == "third party" ? aliceUid : bobUid);
+        QJsonObject offer = handMadeOffer(sender, *bob, medium, group, scope, group ? epoch : 0, payloadChanges);
+        if (change == "wrong epoch")
+            offer = handMadeOffer(sender, *bob, medium, true, gid, epoch + 1);
+        if (change == "absent epoch")
+            offer.remove("epoch");
+        const QJsonObject before = ChatClientProbe::store(*bob);
+        if (change == "blocked") {
+            QJsonObject blocking = before;
+            blocking.insert("blocked", QJsonArray{QJsonObject{{"uid", aliceUid}}});
+            QVERIFY(bob->saveStore(blocking));
+        }
+        const QString blob = medium.manifest.value("blob").toString();
+        QSignalSpy failed(bob.get(), &ChatClient::failed);
+
+        bob->receiveMedia(offer);
+        if (change == "blocked")
+            QVERIFY(bob->saveStore(before));
+        const QJsonObject receipt = receiptOf(*bob, blob);
+        QCOMPARE(!receipt.isEmpty(), accepted);
+        QCOMPARE(QFile::exists(bob->transferStagingPath(blob, false)), accepted);
+        if (accepted) {
+            QCOMPARE(receipt.value("rid"), offer.value("rid"));
+            QCOMPARE(receipt.value("manifest").toObject(), medium.manifest);
+            // The relay knows no such copy: the reception ends quietly.
+            QTRY_COMPARE(ackedNext(bed->server(), offer.value("rid").toString()), QList<qint64>{0});
+            QTRY_VERIFY(!ChatClientProbe::receivingRelays(*bob).contains(offer.value("rid").toString()));
+        }
+        QVERIFY(failed.isEmpty());
+    }
+
+    void partialFileResumesAtItsLastWholeChunk_data()
+    {
+        QTest::addColumn<double>("chunksOnDisk");
+        QTest::addColumn<qint64>("resumeAt");
+        QTest::newRow("two and a half chunks") << 2.5 << qint64(2);
+        QTest::newRow("nothing yet") << 0.0 << qint64(0);
+        QTest::newRow("longer than complete") << 4.5 << qint64(3);
+    }
+
+    void partialFileResumesAtItsLastWholeChunk()
+    {
+        QFETCH(double, chunksOnDisk);
+        QFETCH(qint64, resumeAt);
+        const HandMadeMedium medium = handMadeMedium(pictureBytes(3 * 32768 + 500, 2));
+        QCOMPARE(medium.chunks, 4);
+        const QString blob = medium.manifest.value("blob").toString();
+        QByteArray onDisk = medium.sealed.left(qsizetype(chunksOnDisk * (32768 + 16)));
+        if (chunksOnDisk > 4)
+            onDisk = medium.sealed + QByteArray(32768 * 2, 'x');
+        writeStaging(blob, onDisk);
+        const QJsonObject offer = handMadeOffer(*alice, *bob, medium, false, bobUid, 0);
+        bob->receiveMedia(offer);
+        QCOMPARE(QFileInfo(bob->transferStagingPath(blob, false)).size(), resumeAt * (32768 + 16));
+        QTRY_COMPARE(ackedNext(bed->server(), offer.value("rid").toString()), QList<qint64>{resumeAt});
+    }
+
+    // A file whose chunks all open but whose whole digest is wrong is rejected and deleted.
+    void completeFileWithWrongDigestIsRejected()
+    {
+        HandMadeMedium medium = handMadeMedium(pictureBytes(70000, 3));
+        medium.manifest.insert("sha256", QString(64, 'a'));
+        const QString blob = medium.manifest.value("blob").toString();
+        writeStaging(blob, medium.sealed);
+        QSignalSpy failed(bob.get(), &ChatClient::failed);
+        const QJsonObject offer = handMadeOffer(*alice, *bob, medium, false, bobUid, 0);
+        bob->receiveMedia(offer);
+        QTRY_VERIFY(reported(failed, "媒体完整性校验失败。"));
+        QCOMPARE(receiptOf(*bob, blob), QJsonObject({{"rejected", true}}));
+        QVERIFY(!QFile::exists(bob->transferStagingPath(blob, false)));
+        QVERIFY(!ChatClientProbe::store(*bob).value("verifiedMedia").toObject().contains(blob));
+        // Later offers of the blob are ignored for good.
+        writeStaging(blob, medium.sealed);
+        bob->receiveMedia(offer);
+        QCOMPARE(receiptOf(*bob, blob), QJsonObject({{"rejected", true}}));
+        QVERIFY(ChatClientProbe::receivingRelays(*bob).isEmpty());
+        QVERIFY(ackedNext(bed->server(), offer.value("rid").toString()).isEmpty());
+    }
+
+    void completeVerifiedFileIsStoredAndAcknowledged()
+    {
+        const QByteArray picture = pictureBytes(70000, 4);
+        const HandMadeMedium medium = handMadeMedium(picture);
+        const QString blob = medium.manifest.value("blob").toString();
+        writeStaging(blob, medium.sealed);
+        const QJsonObject offer = handMadeOffer(*alice, *bob, medium, true, gid, epoch);
+        bob->receiveMedia(offer);
+        QTRY_VERIFY(ChatClientProbe::store(*bob).value("verifiedMedia").toObject().value(blob).toBool());
+        QTRY_COMPARE(ackedNext(bed->server(), offer.value("rid").toString()), QList<qint64>{3});
+        QJsonObject row;
+        for (const QJsonValue& value : ChatClientProbe::store(*bob).value("groupMessages").toArray()) {
+            if (value.toObject().value("attachment").toObject().value("blob").toString() == blob)
+                row = value.toObject();
+        }
+        QCOMPARE(row.value("localMedia"), QJsonValue(true));
+        QCOMPARE(row.value("gid").toString(), gid);
+        QCOMPARE(row.value("status").toString(), QString("received"));
+        QVERIFY(row.value("arrival").toInteger() > 0);
+    }
+
+    // Eight receptions at once; a ninth offer waits for a later poll.
+    void ninthOfferWaits()
+    {
+        LocalChatServer& server = bed->server();
+        server.holdReplies("relay_ack");
+        QList<QJsonObject> offers;
+        for (int i = 0; i < 9; ++i) {
+            const HandMadeMedium medium = handMadeMedium(pictureBytes(3000, 10 + i));
+            offers.append(handMadeOffer(*alice, *bob, medium, false, bobUid, 0));
+            bob->receiveMedia(offers.last());
+        }
+        QTRY_COMPARE(server.heldCount("relay_ack"), 8);
+        QCOMPARE(ChatClientProbe::receivingRelays(*bob).size(), 8);
+        const QString lastBlob = offers.last().value("rid").toString();
+        QVERIFY(ackedNext(server, lastBlob).isEmpty());
+        server.releaseReplies("relay_ack");
+        QTRY_VERIFY(ChatClientProbe::receivingRelays(*bob).isEmpty());
+        bob->receiveMedia(offers.last());
+        QTRY_COMPARE(ackedNext(server, lastBlob), QList<qint64>{0});
+    }
+
+    // "relay_wait" delays the next pass 6, 12, 24, 48 ms; a chunk resets it.
+    void relayWaitBacksOff()
+    {
+        LocalChatServer& server = bed->server();
+        const QByteArray picture = pictureBytes(40000, 5);
+        const HandMadeMedium medium = handMadeMedium(picture);
+        const QJsonObject offer = handMadeOffer(*alice, *bob, medium, false, bobUid, 0);
+        const QString rid = offer.value("rid").toString();
+        const LocalChatServer::Handler ack = server.handler("relay_ack");
+        const LocalChatServer::Handler get = server.handler("relay_get");
+        QList<int> seen;
+        server.setHandler("relay_ack", [](const QJsonObject&, const QString&) { return QJsonObject{{"ok", true}}; });
+        server.setHandler("relay_get", [&](const QJsonObject& request, const QString&) {
+            seen.append(ChatClientProbe::relayWaitBackoff(*bob).value(rid, -1));
+            const qint64 index = request.value("index").toInteger();
+            if (seen.size() == 5 || seen.size() == 8) {
+                const QByteArray chunk = medium.sealed.mid(index * (32768 + 16), 32768 + 16);
+                return QJsonObject{{"ok", true}, {"index", index}, {"data", QString::fromLatin1(chunk.toBase64())},
+                                   {"sha256", sha256Hex(chunk)}};
+            }
+            return QJsonObject{{"ok", false}, {"error", "relay_wait"}};
+        });
+        bob->receiveMedia(offer);
+        QTRY_VERIFY_WITH_TIMEOUT(ChatClientProbe::store(*bob).value("verifiedMedia").toObject().value(medium.manifest.value("blob").toString()).toBool(), slow);
+        server.setHandler("relay_ack", ack);
+        server.setHandler("relay_get", get);
+        QCOMPARE(seen, (QList<int>{-1, 6, 12, 24, 48, -1, 6, 12}));
+    }
+
+    // A chunk that does not open is never written; the next pass asks for it again.
+    void tamperedChunkIsNotWritten()
+    {
+        LocalChatServer& server = bed->server();
+        const HandMadeMedium medium = handMadeMedium(pictureBytes(20000, 6));
+        const QString blob = medium.manifest.value("blob").toString();
+        const QJsonObject offer = handMadeOffer(*alice, *bob, medium, false, bobUid, 0);
+        const LocalChatServer::Handler ack = server.handler("relay_ack");
+        const LocalChatServer::Handler get = server.handler("relay_get");
+        server.setHandler("relay_ack", [](const QJsonObject&, const QString&) { return QJsonObject{{"ok", true}}; });
+        server.setHandler("relay_get", [&](const QJsonObject&, const QString&) {
+            QByteArray chunk = medium.sealed;
+            chunk[40] = char(chunk.at(40) ^ 1);
+            // The digest matches the damaged bytes: only the cipher can tell.
+            return QJsonObject{{"ok", true}, {"index", 0}, {"data", QString::fromLatin1(chunk.toBase64())},
+                               {"sha256", sha256Hex(chunk)}};
+        });
+        QSignalSpy failed(bob.get(), &ChatClient::failed);
+        bob->receiveMedia(offer);
+        QTRY_VERIFY(reported(failed, "媒体分块完整性校验失败。"));
+        QCOMPARE(QFileInfo(bob->transferStagingPath(blob, false)).size(), 0);
+        QVERIFY(!ChatClientProbe::receivingRelays(*bob).contains(offer.value("rid").toString()));
+
+        // The next pass fetches the true chunk.
+        server.setHandler("relay_get", [&](const QJsonObject&, const QString&) {
+            return QJsonObject{{"ok", true}, {"index", 0}, {"data", QString::fromLatin1(medium.sealed.toBase64())},
+                               {"sha256", sha256Hex(medium.sealed)}};
+        });
+        bob->receiveMedia(offer);
+        QTRY_VERIFY(ChatClientProbe::store(*bob).value("verifiedMedia").toObject().value(blob).toBool());
+        server.setHandler("relay_ack", ack);
+        server.setHandler("relay_get", get);
+    }
+
+    // What the sender makes of the relay's answers to "relay_open" (one chunk, both targets answered alike).
+    void senderFollowsTheRelay_data()
+    {
+        QTest::addColumn<QJsonObject>("first");   // the first answer to each target's "relay_open"
+        QTest::addColumn<QString>("status");      // how the transfer ends
+        QTest::addColumn<QString>("error");       // the code the first answer leaves in the record
+        QTest::addColumn<bool>("failed");         // the targets are given up
+        QTest::addColumn<int>("puts");            // "relay_put" requests per target
+        const QJsonObject done{{"ok", true}, {"next", 1}, {"complete", true}};
+        QTest::newRow("old server") << QJsonObject{{"ok", false}, {"error", "unknown_operation"}} << "failed"
+                                    << "relay_requires_upgrade" << true << 0;
+        QTest::newRow("progress absent") << QJsonObject{{"ok", true}, {"ready", true}} << "failed" << "invalid_progress"
+                                         << true << 0;
+        QTest::newRow("progress beyond the chunks") << QJsonObject{{"ok", true}, {"next", 2}, {"ready", true}}
+                                                    << "failed" << "invalid_progress" << true << 0;
+        QTest::newRow("relay busy, then done") << QJsonObject{{"ok", false}, {"error", "relay_busy"}} << "complete"
+                                               << "relay_busy" << false << 0;
+        QTest::newRow("receiver not ready, then done") << QJsonObject{{"ok", true}, {"next", 0}, {"ready", false}}
+                                                       << "complete" << "relay_wait" << false << 0;
+        QTest::newRow("ready: one put, then done") << QJsonObject{{"ok", true}, {"next", 0}, {"ready", true}}
+                                                   << "complete" << "" << false << 1;
+        QTest::newRow("receiver complete at once") << done << "complete" << "" << false << 0;
+    }
+
+    void senderFollowsTheRelay()
+    {
+        QFETCH(QJsonObject, first);
+        QFETCH(QString, status);
+        QFETCH(QString, error);
+        QFETCH(bool, failed);
+        QFETCH(int, puts);
+        LocalChatServer& server = bed->server();
+        ClientTestbed::quiesce(*alice2);
+        const LocalChatServer::Handler open = server.handler("relay_open");
+        const LocalChatServer::Handler put = server.handler("relay_put");
+        QHash<QString, int> opened;
+        QStringList errorsSeen;
+        QString blob;
+        server.setHandler("relay_open", [&](const QJsonObject& request, const QString&) {
+            const QString stored = transferOf(*alice, blob).value("error").toString();
+            if (!stored.isEmpty())
+                errorsSeen.append(stored);
+            const int seen = opened[request.value("rid").toString()]++;
+            if (seen == 0)
+                return first;
+            return QJsonObject{{"ok", true}, {"next", 1}, {"complete", true}};
+        });
+        server.setHandler("relay_put", [](const QJsonObject&, const QString&) {
+            return QJsonObject{{"ok", true}, {"next", 1}};
+        });
+        server.clearReceived();
+        const QString path = files.filePath("answers.png");
+        QVERIFY(writeFileBytes(path, pictureBytes(2000, 8)));
+        blob = alice->stageAttachment(false, bobUid, path, "file", {}, {});
+        QVERIFY(!blob.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(QStringList({"complete", "failed"}).contains(transferOf(*alice, blob).value("status").toString()), slow);
+        server.setHandler("relay_open", open);
+        server.setHandler("relay_put", put);
+        const QJsonObject record = transferOf(*alice, blob);
+        QCOMPARE(record.value("status").toString(), status);
+        QCOMPARE(record.value("next").toInt(), status == "complete" ? 1 : 0);
+        if (failed)
+            QCOMPARE(record.value("error").toString(), error);
+        else if (!error.isEmpty())
+            QVERIFY(errorsSeen.contains(error));
+        else
+            QVERIFY(errorsSeen.isEmpty());
+        const QJsonArray targets = record.value("targets").toArray();
+        QCOMPARE(targets.size(), 2);
+        for (const QJsonValue& value : targets) {
+            const QJsonObject target = value.toObject();
+            QCOMPARE(target.value("failed").toBool(), failed);
+            QCOMPARE(target.value("done").toBool(), !failed);
+            // Every step for a target sent the box sealed at its first step.
+            QStringList boxes;
+            for (const LocalChatServer::Received& item : server.receivedFor("relay_open")) {
+                if (item.request.value("rid") == target.value("rid"))
+                    boxes.append(item.request.value("box").toString());
+            }
+            QVERIFY(!boxes.isEmpty());
+            QCOMPARE(boxes.count(target.value("box").toString()), boxes.size());
+            int sent = 0;
+            for (const LocalChatServer::Received& item : server.receivedFor("relay_put"))
+                sent += item.request.value("rid") == target.value("rid") ? 1 : 0;
+            QCOMPARE(sent, puts);
+        }
+    }
+
+    // The sender repeats a put once after "chunk_order"; a second one for the same chunk fails the target.
+    void chunkOrderTwiceFailsTheTarget()
+    {
+        LocalChatServer& server = bed->server();
+        ClientTestbed::quiesce(*alice2);
+        const LocalChatServer::Handler put = server.handler("relay_put");
+        const LocalChatServer::Handler open = server.handler("relay_open");
+        // The receiving side is ready at once, whatever bob does.
+        server.setHandler("relay_open", [](const QJsonObject&, const QString&) {
+            return QJsonObject{{"ok", true}, {"next", 0}, {"ready", true}};
+        });
+        server.setHandler("relay_put", [](const QJsonObject&, const QString&) {
+            return QJsonObject{{"ok", false}, {"error", "chunk_order"}};
+        });
+        server.clearReceived();
+        const QString blob = alice->stageAttachment(false, bobUid, [&] {
+            const QString path = files.filePath("order.png");
+            writeFileBytes(path, pictureBytes(9000, 7));
+            return path;
+        }(), "file", {}, {});
+        QVERIFY(!blob.isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(transferOf(*alice, blob).value("status").toString(), QString("failed"), slow);
+        server.setHandler("relay_put", put);
+        server.setHandler("relay_open", open);
+        const QJsonObject record = transferOf(*alice, blob);
+        QCOMPARE(record.value("error").toString(), QString("invalid_progress"));
+        for (const QJsonValue& value : record.value("targets").toArray())
+            QCOMPARE(value.toObject().value("failed"), QJsonValue(true));
+        // Each target: the put and its one repeat, both for chunk 0.
+        QHash<QString, QList<qint64>> puts;
+        for (const LocalChatServer::Received& item : server.receivedFor("relay_put"))
+            puts[item.request.value("rid").toString()].append(item.request.value("index").toInteger(-1));
+        QCOMPARE(puts.size(), record.value("targets").toArray().size());
+        for (const QList<qint64>& indices : std::as_const(puts))
+            QCOMPARE(indices, (QList<qint64>{0, 0}));
+    }
+};
+
+QTEST_MAIN(MediaRelayOffersTest)
+#include "tst_mediarelayoffers.moc"
