@@ -320,6 +320,24 @@ private slots:
             QVERIFY(!attachment.contains("key"));
             QVERIFY(groupFileBlobs.contains(attachment.value("blob").toString()));
         }
+
+        // A listed file whose message no longer carries that blob is not shown.
+        const QJsonObject clean = ChatClientProbe::store(*bob);
+        QJsonObject changedStore = clean;
+        QJsonArray messages = changedStore.value("groupMessages").toArray();
+        for (qsizetype i = 0; i < messages.size(); ++i) {
+            QJsonObject row = messages.at(i).toObject();
+            if (row.value("id").toString() != groupFileIds.at(1))
+                continue;
+            QJsonObject attachment = row.value("attachment").toObject();
+            attachment.insert("blob", QString(32, 'f'));
+            row.insert("attachment", attachment);
+            messages.replace(i, row);
+        }
+        changedStore.insert("groupMessages", messages);
+        QVERIFY(bob->saveStore(changedStore));
+        QCOMPARE(rowIds(bob->groupFiles(gid)), (QStringList{groupFileIds.at(0), groupFileIds.at(2)}));
+        QVERIFY(bob->saveStore(clean));
     }
 
     void groupFileListingEdges()
@@ -384,6 +402,17 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(rowIds(alice->groupFiles(gid)), groupFileIds.mid(1), slow);
         QVERIFY(!server.receivedFor("contacts").isEmpty());
         QVERIFY(!server.blob(groupFileBlobs.at(0)));
+
+        // A private attachment's delete re-reads the contacts but lists no group.
+        const QString privateBlob = sendDocument(false, bobUid, "memo.pdf", documentBytes(2000, 30));
+        QVERIFY(!privateBlob.isEmpty());
+        QVERIFY(ClientTestbed::quiesce(*alice));
+        server.clearReceived();
+        alice->deleteAttachment(false, aliceUid, transferOf(*alice, privateBlob).value("id").toString());
+        QTRY_VERIFY_WITH_TIMEOUT(!server.receivedFor("contacts").isEmpty(), slow);
+        QVERIFY(ClientTestbed::quiesce(*alice));
+        QVERIFY(!server.blob(privateBlob));
+        QVERIFY(server.receivedFor("blob_list").isEmpty());
 
         const QString blob = bob->downloadAttachment(true, aliceUid, groupFileIds.at(0), files.filePath("gone.pdf"));
         QCOMPARE(blob, groupFileBlobs.at(0));

@@ -263,6 +263,23 @@ private slots:
         QCOMPARE(alice->downloadAttachment(false, bobUid, "nobody", target), QString());
         QCOMPARE(alice->downloadAttachment(false, bobUid, "m-1", QString()), QString());
     }
+
+    // A picture that went to the blob store has no relay copy to come from.
+    void storedMediaNeedsTheSender()
+    {
+        QJsonObject manifest = pictureManifest();
+        manifest.insert("relayOnly", false);
+        QJsonObject store = cleanStore;
+        store.insert("messages", QJsonArray{QJsonObject{{"from", bobUid}, {"to", aliceUid}, {"id", "m-2"},
+                                                        {"text", "photo.png"}, {"status", "received"}, {"seq", 4},
+                                                        {"attachment", manifest}}});
+        QVERIFY(alice->saveStore(store));
+        QSignalSpy failed(alice.get(), &ChatClient::failed);
+        QCOMPARE(alice->downloadAttachment(false, bobUid, "m-2", "/tmp/photo.png"), QString());
+        QCOMPARE(failed.size(), 1);
+        QCOMPARE(failed.first().first().toString(), QString("此媒体需要从发送设备重新发送。"));
+        QVERIFY(transferOf(*alice, blobA).isEmpty());
+    }
 };
 
 QTEST_MAIN(TransferOperationsPhasesTest)
