@@ -135,7 +135,7 @@ void ChatClient::resetSession()
     relayPauses.clear();
     relayPutRetries.clear();
     pumpInFlight = false;
-    groupFiles.clear();
+    groupFilesCache.clear();
     groupFilesInFlight.clear();
 
     accountLock.reset();

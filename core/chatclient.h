@@ -286,6 +286,19 @@ public:
     void storeTransfer(const QString& key, const QJsonObject& record);
     // The rosters that receive an attachment of the conversation; *epoch only for a listed group.
     QJsonArray deliveryTargets(bool group, const QString& id, int* epoch) const;
+    // Download, cancel, retry and delete; cancel and retry also take a bare blob id.
+    // The blob id of the download, or empty when none was started.
+    QString downloadAttachment(bool group, const QString& from, const QString& id, const QString& targetPath);
+    void cancelTransfer(const QString& key);
+    // True only when a transfer was restarted.
+    bool retryTransfer(const QString& key);
+    void deleteAttachment(bool group, const QString& from, const QString& id);
+    // Group files listed by the server, joined with the visible messages that carry them.
+    void refreshGroupFiles(const QString& gid);
+    void listGroupFiles(const QString& gid, qint64 after, QJsonArray files);
+    QJsonArray groupFiles(const QString& gid) const;
+    // Sends an own failed message again: a text anew, an attachment by restarting its upload.
+    bool retryMessage(bool group, const QString& id);
     // The blob id of the new upload, or empty when nothing was staged.
     QString stageAttachment(bool group, const QString& scope, const QString& path, const QString& kind,
                             const QByteArray& thumbnail, const QString& name);
@@ -408,7 +421,7 @@ private:
     QString lastPumpedTransfer;
     QHash<QString, QDeadlineTimer> transferBackoff;
     bool pumpInFlight = false;
-    QHash<QString, QJsonArray> groupFiles;
+    QHash<QString, QJsonArray> groupFilesCache;  // gid -> every entry of its last complete listing
     QSet<QString> groupFilesInFlight;
 
     // Session core.

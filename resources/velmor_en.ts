@@ -773,6 +773,14 @@ Once signed in, you can report users or groups from Help and appeal on the accou
         <source>媒体完整性校验失败。</source>
         <translation>Media integrity verification failed.</translation>
     </message>
+    <message>
+        <source>该附件正在下载到另一位置。</source>
+        <translation>This attachment is already downloading to another location.</translation>
+    </message>
+    <message>
+        <source>此媒体需要从发送设备重新发送。</source>
+        <translation>Resend this media from the sending device.</translation>
+    </message>
 </context>
 <context>
     <name>CredentialVault</name>

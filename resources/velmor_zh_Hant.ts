@@ -773,6 +773,14 @@
         <source>媒体完整性校验失败。</source>
         <translation>媒體完整性校驗失敗。</translation>
     </message>
+    <message>
+        <source>该附件正在下载到另一位置。</source>
+        <translation>該附件正在下載到另一位置。</translation>
+    </message>
+    <message>
+        <source>此媒体需要从发送设备重新发送。</source>
+        <translation>此媒體需要從發送裝置重新發送。</translation>
+    </message>
 </context>
 <context>
     <name>CredentialVault</name>

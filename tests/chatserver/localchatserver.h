@@ -177,8 +177,11 @@ public:
         qint64 size = 0;          // sealed bytes
         QStringList chunkHashes;  // hex SHA-256 per chunk, empty while missing
         bool finished = false;
+        qint64 serial = 0;        // order of creation: the cursor of "blob_list"
     };
     const Blob* blob(const QString& id) const;
+    // Files per page of "blob_list".
+    void setBlobListPageSize(int size) { blobListPageSize = size; }
     // Sealed bytes the store takes in all; above it "blob_begin" answers "storage_error".
     void setBlobQuota(qint64 bytes) { blobQuota = bytes; }
     // Flips one byte of a stored chunk, as a broken disk would.
@@ -347,6 +350,9 @@ private:
     QJsonObject blobPut(const QJsonObject& request, const QString& uid);
     QJsonObject blobFinish(const QJsonObject& request, const QString& uid);
     QJsonObject blobGet(const QJsonObject& request, const QString& uid);
+    QJsonObject blobList(const QJsonObject& request, const QString& uid);
+    QJsonObject blobDelete(const QJsonObject& request, const QString& uid);
+    QJsonObject blobCancel(const QJsonObject& request, const QString& uid);
     // A finished blob of this sender, as "send" and "group_send" need for an attachment.
     bool hasFinishedBlob(const QString& uid, const QJsonObject& request) const;
     void addFriendOperations();
@@ -446,4 +452,6 @@ private:
     QHash<QString, Blob> blobs;
     std::unique_ptr<QTemporaryDir> blobDirectory;
     qint64 blobQuota = 64 * 1024 * 1024;
+    qint64 blobSerial = 0;
+    int blobListPageSize = 50;
 };

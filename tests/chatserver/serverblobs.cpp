@@ -3,6 +3,7 @@
 #include "localchatserver.h"
 
 #include <QCryptographicHash>
+#include <algorithm>
 #include <QFile>
 #include <QJsonArray>
 #include <QRegularExpression>
@@ -51,6 +52,9 @@ void LocalChatServer::addBlobOperations()
     setHandler("blob_put", [this](const QJsonObject& r, const QString& uid) { return blobPut(r, uid); });
     setHandler("blob_finish", [this](const QJsonObject& r, const QString& uid) { return blobFinish(r, uid); });
     setHandler("blob_get", [this](const QJsonObject& r, const QString& uid) { return blobGet(r, uid); });
+    setHandler("blob_list", [this](const QJsonObject& r, const QString& uid) { return blobList(r, uid); });
+    setHandler("blob_delete", [this](const QJsonObject& r, const QString& uid) { return blobDelete(r, uid); });
+    setHandler("blob_cancel", [this](const QJsonObject& r, const QString& uid) { return blobCancel(r, uid); });
 }
 
 const LocalChatServer::Blob* LocalChatServer::blob(const QString& id) const
@@ -165,6 +169,7 @@ QJsonObject LocalChatServer::blobBegin(const QJsonObject& request, const QString
         fresh.chunkBytes = chunkBytes;
         fresh.chunks = chunks;
         fresh.size = size;
+        fresh.serial = ++blobSerial;
         for (qint64 i = 0; i < chunks; ++i)
             fresh.chunkHashes.append(QString());
         QFile file(blobPath(id.toString()));
@@ -249,6 +254,70 @@ QJsonObject LocalChatServer::blobGet(const QJsonObject& request, const QString& 
                        {"sha256", stored->chunkHashes.at(index)}};
 }
 
+QJsonObject LocalChatServer::blobList(const QJsonObject& request, const QString& uid)
+{
+    const QString gid = request.value("gid").toString();
+    const qint64 after = wholeNumber(request.value("after"));
+    if (gid.isEmpty() || after < 0)
+        return refused("invalid_input");
+    const Group* found = group(gid);
+    bool member = false;
+    for (const GroupMember& entry : found ? found->members : QList<GroupMember>())
+        member = member || entry.uid == uid;
+    if (!member)
+        return refused("forbidden");
+
+    QList<std::pair<QString, const Blob*>> listed;
+    for (auto it = blobs.constBegin(); it != blobs.constEnd(); ++it) {
+        if (it->group && it->scope == gid && it->finished && it->serial > after)
+            listed.append({it.key(), &it.value()});
+    }
+    std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.second->serial < b.second->serial; });
+    QJsonArray files;
+    qint64 next = after;
+    for (const auto& [id, stored] : listed) {
+        if (files.size() >= blobListPageSize)
+            break;
+        files.append(QJsonObject{{"id", stored->id}, {"from", stored->owner}, {"blob", id},
+                                 {"size", stored->plainBytes}});
+        next = stored->serial;
+    }
+    return QJsonObject{{"ok", true}, {"files", files}, {"next", next}, {"more", listed.size() > files.size()}};
+}
+
+QJsonObject LocalChatServer::blobDelete(const QJsonObject& request, const QString& uid)
+{
+    const QString id = request.value("blob").toString();
+    const Blob* stored = blob(id);
+    if (!stored || !isBlobParticipant(*stored, uid))
+        return refused("not_found");
+    // The uploader, or whoever runs the group.
+    bool allowed = stored->owner == uid;
+    const Group* found = stored->group ? group(stored->scope) : nullptr;
+    for (const GroupMember& member : found ? found->members : QList<GroupMember>()) {
+        if (member.uid == uid && (member.role == QLatin1String("owner") || member.role == QLatin1String("admin")))
+            allowed = true;
+    }
+    if (!allowed)
+        return refused("forbidden");
+    QFile::remove(blobPath(id));
+    blobs.remove(id);
+    return QJsonObject{{"ok", true}};
+}
+
+QJsonObject LocalChatServer::blobCancel(const QJsonObject& request, const QString& uid)
+{
+    const QString id = request.value("blob").toString();
+    const Blob* stored = blob(id);
+    if (!stored || stored->owner != uid)
+        return refused("not_found");
+    if (stored->finished)
+        return refused("invalid_state");
+    QFile::remove(blobPath(id));
+    blobs.remove(id);
+    return QJsonObject{{"ok", true}};
+}
+
 bool LocalChatServer::putSealedBlob(const QString& id, const QList<QByteArray>& sealedChunks, const QString& owner)
 {
     if (!isBlobForm(id) || sealedChunks.isEmpty())
@@ -268,6 +337,7 @@ bool LocalChatServer::putSealedBlob(const QString& id, const QList<QByteArray>& 
         stored.chunkHashes.append(hexSha256(box));
     }
     stored.finished = file.flush();
+    stored.serial = ++blobSerial;
     blobs.insert(id, stored);
     return stored.finished;
 }
