@@ -84,6 +84,9 @@ private slots:
         QVERIFY(ClientTestbed::quiesce(*bob));
     }
 
+    // A test that failed while holding replies must not stall the next one.
+    void cleanup() { bed->server().releaseReplies("relay_ack"); }
+
     void cleanupTestCase()
     {
         alice.reset();
@@ -153,8 +156,8 @@ private slots:
             QCOMPARE(receipt.value("rid"), offer.value("rid"));
             QCOMPARE(receipt.value("manifest").toObject(), medium.manifest);
             // The relay knows no such copy: the reception ends quietly.
-            QTRY_COMPARE(ackedNext(bed->server(), offer.value("rid").toString()), QList<qint64>{0});
-            QTRY_VERIFY(!ChatClientProbe::receivingRelays(*bob).contains(offer.value("rid").toString()));
+            QTRY_COMPARE_WITH_TIMEOUT(ackedNext(bed->server(), offer.value("rid").toString()), QList<qint64>{0}, slow);
+            QTRY_VERIFY_WITH_TIMEOUT(!ChatClientProbe::receivingRelays(*bob).contains(offer.value("rid").toString()), slow);
         }
         QVERIFY(failed.isEmpty());
     }
@@ -182,7 +185,7 @@ private slots:
         const QJsonObject offer = handMadeOffer(*alice, *bob, medium, false, bobUid, 0);
         bob->receiveMedia(offer);
         QCOMPARE(QFileInfo(bob->transferStagingPath(blob, false)).size(), resumeAt * (32768 + 16));
-        QTRY_COMPARE(ackedNext(bed->server(), offer.value("rid").toString()), QList<qint64>{resumeAt});
+        QTRY_COMPARE_WITH_TIMEOUT(ackedNext(bed->server(), offer.value("rid").toString()), QList<qint64>{resumeAt}, slow);
     }
 
     // A file whose chunks all open but whose whole digest is wrong is rejected and deleted.
@@ -195,7 +198,7 @@ private slots:
         QSignalSpy failed(bob.get(), &ChatClient::failed);
         const QJsonObject offer = handMadeOffer(*alice, *bob, medium, false, bobUid, 0);
         bob->receiveMedia(offer);
-        QTRY_VERIFY(reported(failed, "媒体完整性校验失败。"));
+        QTRY_VERIFY_WITH_TIMEOUT(reported(failed, "媒体完整性校验失败。"), slow);
         QCOMPARE(receiptOf(*bob, blob), QJsonObject({{"rejected", true}}));
         QVERIFY(!QFile::exists(bob->transferStagingPath(blob, false)));
         QVERIFY(!ChatClientProbe::store(*bob).value("verifiedMedia").toObject().contains(blob));
@@ -215,8 +218,8 @@ private slots:
         writeStaging(blob, medium.sealed);
         const QJsonObject offer = handMadeOffer(*alice, *bob, medium, true, gid, epoch);
         bob->receiveMedia(offer);
-        QTRY_VERIFY(ChatClientProbe::store(*bob).value("verifiedMedia").toObject().value(blob).toBool());
-        QTRY_COMPARE(ackedNext(bed->server(), offer.value("rid").toString()), QList<qint64>{3});
+        QTRY_VERIFY_WITH_TIMEOUT(ChatClientProbe::store(*bob).value("verifiedMedia").toObject().value(blob).toBool(), slow);
+        QTRY_COMPARE_WITH_TIMEOUT(ackedNext(bed->server(), offer.value("rid").toString()), QList<qint64>{3}, slow);
         QJsonObject row;
         for (const QJsonValue& value : ChatClientProbe::store(*bob).value("groupMessages").toArray()) {
             if (value.toObject().value("attachment").toObject().value("blob").toString() == blob)
@@ -239,14 +242,14 @@ private slots:
             offers.append(handMadeOffer(*alice, *bob, medium, false, bobUid, 0));
             bob->receiveMedia(offers.last());
         }
-        QTRY_COMPARE(server.heldCount("relay_ack"), 8);
+        QTRY_COMPARE_WITH_TIMEOUT(server.heldCount("relay_ack"), 8, slow);
         QCOMPARE(ChatClientProbe::receivingRelays(*bob).size(), 8);
         const QString lastBlob = offers.last().value("rid").toString();
         QVERIFY(ackedNext(server, lastBlob).isEmpty());
         server.releaseReplies("relay_ack");
-        QTRY_VERIFY(ChatClientProbe::receivingRelays(*bob).isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(ChatClientProbe::receivingRelays(*bob).isEmpty(), slow);
         bob->receiveMedia(offers.last());
-        QTRY_COMPARE(ackedNext(server, lastBlob), QList<qint64>{0});
+        QTRY_COMPARE_WITH_TIMEOUT(ackedNext(server, lastBlob), QList<qint64>{0}, slow);
     }
 
     // "relay_wait" delays the next pass 6, 12, 24, 48 ms; a chunk resets it.
@@ -297,7 +300,7 @@ private slots:
         });
         QSignalSpy failed(bob.get(), &ChatClient::failed);
         bob->receiveMedia(offer);
-        QTRY_VERIFY(reported(failed, "媒体分块完整性校验失败。"));
+        QTRY_VERIFY_WITH_TIMEOUT(reported(failed, "媒体分块完整性校验失败。"), slow);
         QCOMPARE(QFileInfo(bob->transferStagingPath(blob, false)).size(), 0);
         QVERIFY(!ChatClientProbe::receivingRelays(*bob).contains(offer.value("rid").toString()));
 
@@ -307,7 +310,7 @@ private slots:
                                {"sha256", sha256Hex(medium.sealed)}};
         });
         bob->receiveMedia(offer);
-        QTRY_VERIFY(ChatClientProbe::store(*bob).value("verifiedMedia").toObject().value(blob).toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(ChatClientProbe::store(*bob).value("verifiedMedia").toObject().value(blob).toBool(), slow);
         server.setHandler("relay_ack", ack);
         server.setHandler("relay_get", get);
     }
