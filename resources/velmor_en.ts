@@ -794,6 +794,147 @@ Once signed in, you can report users or groups from Help and appeal on the accou
     </message>
 </context>
 <context>
+    <name>FindFriend</name>
+    <message>
+        <source>添加好友</source>
+        <translation>Add Friend</translation>
+    </message>
+    <message>
+        <source>查找账号</source>
+        <translation>Find an account</translation>
+    </message>
+    <message>
+        <source>用户名、UID 或好友链接</source>
+        <translation>Username, UID, or friend link</translation>
+    </message>
+    <message>
+        <source>查找</source>
+        <translation>Find</translation>
+    </message>
+    <message>
+        <source>头像</source>
+        <translation>Profile picture</translation>
+    </message>
+    <message>
+        <source>验证消息</source>
+        <translation>Introduction</translation>
+    </message>
+    <message>
+        <source>向对方介绍一下自己</source>
+        <translation>Introduce yourself</translation>
+    </message>
+    <message>
+        <source>查看资料</source>
+        <translation>View profile</translation>
+    </message>
+    <message>
+        <source>关闭</source>
+        <translation>Close</translation>
+    </message>
+    <message>
+        <source>发送申请</source>
+        <translation>Send request</translation>
+    </message>
+</context>
+<context>
+    <name>FriendRequests</name>
+    <message>
+        <source>新朋友</source>
+        <translation>New Friends</translation>
+    </message>
+    <message>
+        <source>添加好友</source>
+        <translation>Add Friend</translation>
+    </message>
+    <message>
+        <source>好友申请记录</source>
+        <translation>Friend request history</translation>
+    </message>
+    <message>
+        <source>暂无好友申请</source>
+        <translation>No friend requests yet</translation>
+    </message>
+    <message>
+        <source>备注（仅自己可见，可选）</source>
+        <translation>Private nickname (optional)</translation>
+    </message>
+    <message>
+        <source>资料</source>
+        <translation>Profile</translation>
+    </message>
+    <message>
+        <source>更多</source>
+        <translation>More</translation>
+    </message>
+    <message>
+        <source>忽略</source>
+        <translation>Ignore</translation>
+    </message>
+    <message>
+        <source>同意</source>
+        <translation>Accept</translation>
+    </message>
+    <message>
+        <source>发消息</source>
+        <translation>Message</translation>
+    </message>
+    <message>
+        <source>关闭</source>
+        <translation>Close</translation>
+    </message>
+</context>
+<context>
+    <name>GroupWindow</name>
+    <message>
+        <source>群聊</source>
+        <translation>Group chat</translation>
+    </message>
+    <message>
+        <source>建群</source>
+        <translation>Create group</translation>
+    </message>
+    <message>
+        <source>加群</source>
+        <translation>Join group</translation>
+    </message>
+    <message>
+        <source>邀请</source>
+        <translation>Invites</translation>
+    </message>
+    <message>
+        <source>选择一个群聊</source>
+        <translation>Select a group chat</translation>
+    </message>
+    <message>
+        <source>管理群聊</source>
+        <translation>Manage group</translation>
+    </message>
+    <message>
+        <source>群成员</source>
+        <translation>Group members</translation>
+    </message>
+    <message>
+        <source>输入群消息…</source>
+        <translation>Type a group message…</translation>
+    </message>
+    <message>
+        <source>提及成员</source>
+        <translation>Mention a member</translation>
+    </message>
+    <message>
+        <source>@</source>
+        <translation>@</translation>
+    </message>
+    <message>
+        <source>附件与语音</source>
+        <translation>Attachments and voice messages</translation>
+    </message>
+    <message>
+        <source>发送</source>
+        <translation>Send</translation>
+    </message>
+</context>
+<context>
     <name>MainWindow</name>
     <message>
         <source>Velmor</source>
@@ -1333,6 +1474,178 @@ Once signed in, you can report users or groups from Help and appeal on the accou
     <message>
         <source>此设备暂时无法打开这个网页。</source>
         <translation>This device cannot open the webpage at the moment.</translation>
+    </message>
+    <message>
+        <source>群邀请链接</source>
+        <translation>Group invite link</translation>
+    </message>
+    <message>
+        <source> 秒</source>
+        <translation> seconds</translation>
+    </message>
+    <message>
+        <source>有效期</source>
+        <translation>Valid for</translation>
+    </message>
+    <message>
+        <source>邀请地址</source>
+        <translation>Invite URL</translation>
+    </message>
+    <message>
+        <source>生成或撤销链接后，原链接和通过它提交的待审申请会失效。</source>
+        <translation>Generating or revoking a link invalidates the old link and any pending requests submitted through it.</translation>
+    </message>
+    <message>
+        <source>生成新链接</source>
+        <translation>Generate new link</translation>
+    </message>
+    <message>
+        <source>撤销链接</source>
+        <translation>Revoke link</translation>
+    </message>
+    <message>
+        <source>使此前生成的群邀请链接失效？</source>
+        <translation>Revoke the previous group invite link?</translation>
+    </message>
+    <message>
+        <source>链接已撤销</source>
+        <translation>Link revoked</translation>
+    </message>
+    <message>
+        <source>可复制链接并发送给希望加入的人。</source>
+        <translation>Copy the link and share it with people who want to join.</translation>
+    </message>
+    <message>
+        <source>选择群头像</source>
+        <translation>Choose group photo</translation>
+    </message>
+    <message>
+        <source>图片 (*.png *.jpg *.jpeg *.webp)</source>
+        <translation>Images (*.png *.jpg *.jpeg *.webp)</translation>
+    </message>
+    <message>
+        <source>图片无效</source>
+        <translation>Invalid image</translation>
+    </message>
+    <message>
+        <source>请选择尺寸较小的图片。</source>
+        <translation>Choose a smaller image.</translation>
+    </message>
+    <message>
+        <source>清除头像</source>
+        <translation>Remove photo</translation>
+    </message>
+    <message>
+        <source>清除当前头像？</source>
+        <translation>Remove the current avatar?</translation>
+    </message>
+    <message>
+        <source>未设置</source>
+        <translation>Not set</translation>
+    </message>
+    <message>
+        <source>无</source>
+        <translation>None</translation>
+    </message>
+    <message>
+        <source>编辑群资料和权限</source>
+        <translation>Edit group profile and permissions</translation>
+    </message>
+    <message>
+        <source>群资料和权限</source>
+        <translation>Group details and permissions</translation>
+    </message>
+    <message>
+        <source>群名称</source>
+        <translation>Group name</translation>
+    </message>
+    <message>
+        <source>头像由在线设备传送，离线时显示本机缓存。</source>
+        <translation>Avatars come from online devices. While offline, this device shows its cached copy.</translation>
+    </message>
+    <message>
+        <source>群头像</source>
+        <translation>Group photo</translation>
+    </message>
+    <message>
+        <source>选择图片</source>
+        <translation>Choose image</translation>
+    </message>
+    <message>
+        <source>公告</source>
+        <translation>Announcement</translation>
+    </message>
+    <message>
+        <source>入群问题</source>
+        <translation>Question for applicants</translation>
+    </message>
+    <message>
+        <source>置顶消息</source>
+        <translation>Pinned message</translation>
+    </message>
+    <message>
+        <source>发言间隔</source>
+        <translation>Time between messages</translation>
+    </message>
+    <message>
+        <source>仅群主和管理员发言</source>
+        <translation>Only the group owner and admins can post</translation>
+    </message>
+    <message>
+        <source>普通成员可邀请好友</source>
+        <translation>Members can invite friends</translation>
+    </message>
+    <message>
+        <source>普通成员可发群文件</source>
+        <translation>Members can share group files</translation>
+    </message>
+    <message>
+        <source>普通成员可提及全体</source>
+        <translation>Members can mention everyone</translation>
+    </message>
+    <message>
+        <source>保存</source>
+        <translation>Save</translation>
+    </message>
+    <message>
+        <source>申请加入群聊</source>
+        <translation>Request to join group</translation>
+    </message>
+    <message>
+        <source>邀请链接</source>
+        <translation>Invite link</translation>
+    </message>
+    <message>
+        <source>查看群资料</source>
+        <translation>View group profile</translation>
+    </message>
+    <message>
+        <source>回答</source>
+        <translation>Answer</translation>
+    </message>
+    <message>
+        <source>提交申请</source>
+        <translation>Submit request</translation>
+    </message>
+    <message>
+        <source>请填写入群问题的回答。</source>
+        <translation>Answer the group’s question before applying.</translation>
+    </message>
+    <message>
+        <source>入群申请</source>
+        <translation>Join requests</translation>
+    </message>
+    <message>
+        <source>没有待审批的申请。</source>
+        <translation>No requests pending approval.</translation>
+    </message>
+    <message>
+        <source>批准加入</source>
+        <translation>Approve request</translation>
+    </message>
+    <message>
+        <source>拒绝</source>
+        <translation>Decline</translation>
     </message>
 </context>
 <context>

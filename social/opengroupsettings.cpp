@@ -225,6 +225,9 @@ void openGroupSettings(ChatClient& client, QWidget* parent, const QJsonObject& g
     context.pinned = new QComboBox(context.content);
     context.pinned->setObjectName("pinnedMessage");
     context.pinned->setProperty("initialized", false);
+    // Long message texts must not widen the form past the dialog.
+    context.pinned->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    context.pinned->setMinimumContentsLength(12);
     refillPinnedMessages(context);
     context.pinned->setEnabled(canManage);
     form->addRow(QObject::tr("置顶消息"), context.pinned);

@@ -187,7 +187,7 @@ private:
     // server; the edits the dialog sent before it, in order.
     QJsonArray dialogEditsSince(qsizetype from)
     {
-        const QString marker = QString("marker %1").arg(++markers);
+        const QString marker = QString("本周读第 %1 章").arg(++markers);
         owner->editGroup(gid, {{"announcement", marker}});
         const auto markerSeen = [&] {
             const QJsonArray edits = editsSince(bed->server(), from);
