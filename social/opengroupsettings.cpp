@@ -154,8 +154,9 @@ void collectGroupEdit(GroupSettingsContext& context)
 
 void openGroupSettings(ChatClient& client, QWidget* parent, const QJsonObject& group, bool canManage)
 {
-    QDialog dialog(parent);
+    // The context outlives the dialog, whose children may still signal while they go.
     GroupSettingsContext context;
+    QDialog dialog(parent);
     context.client = &client;
     context.dialog = &dialog;
     context.canManage = canManage;

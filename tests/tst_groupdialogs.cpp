@@ -367,6 +367,21 @@ private slots:
             QVERIFY(field->text().contains("/group/" + gid + "/"));
             QCOMPARE(bed->server().receivedFor("group_link").last().request.value("seconds").toInteger(), 86400);
 
+            // Answering No to the question sends nothing: the next request is the new link.
+            {
+                const qsizetype count = bed->server().receivedFor("group_link").size();
+                const QString shown = field->text();
+                {
+                    auto question = answerQuestion("撤销链接", QMessageBox::No);
+                    QTest::mouseClick(buttonNamed(dialog, "撤销链接"), Qt::LeftButton);
+                    QVERIFY(!question->isActive());
+                }
+                QTest::mouseClick(named<QPushButton>(dialog, "generateGroupLink"), Qt::LeftButton);
+                QTRY_VERIFY_WITH_TIMEOUT(field->text() != shown, 30000);
+                QCOMPARE(bed->server().receivedFor("group_link").size(), count + 1);
+                QCOMPARE(note->text(), linkShown);
+            }
+
             // Revoking asks first, and sends 0 whatever the validity says.
             validity->setValue(600);
             const qsizetype before = bed->server().receivedFor("group_link").size();
