@@ -319,6 +319,44 @@ private slots:
         QCOMPARE(stopped, cancelled);
         ChatClientProbe::setPolling(*alice, true);
     }
+
+    // A save that fails keeps the records, so every file they name stays too.
+    void failedSaveKeepsEveryFile()
+    {
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        QVERIFY(ClientTestbed::quiesce(*alice));
+        QJsonObject store = ChatClientProbe::store(*alice);
+        store.insert("messages", QJsonArray{QJsonObject{{"id", "lm"}, {"from", "me"}, {"localMedia", true},
+                                                        {"disappears", now - 1},
+                                                        {"attachment", manifestOf('8', true)}}});
+        store.insert("transfers",
+                     QJsonObject{{blobNo('1'), QJsonObject{{"direction", "download"}, {"manifest", manifestOf('1')}}},
+                                 {blobNo('2'), QJsonObject{{"direction", "upload"}, {"phase", "publication"},
+                                                           {"manifest", manifestOf('2')}}},
+                                 {blobNo('8'), QJsonObject{{"direction", "upload"}, {"phase", "relay"},
+                                                           {"manifest", manifestOf('8', true)}}}});
+        QVERIFY(alice->saveStore(store));
+        const QStringList staged{"1.download", "2.upload", "8.upload"};
+        for (const QString& file : staged)
+            QVERIFY(writeFileBytes(stagingOf(*alice, file), "sealed"));
+
+        const QString storePath = ChatClientProbe::storePath(*alice);
+        ChatClientProbe::setStorePath(*alice, files.filePath("missing-folder/store"));
+        QSignalSpy failed(alice.get(), &ChatClient::failed);
+        alice->expireMessages();
+        ChatClientProbe::setStorePath(*alice, storePath);
+        QCOMPARE(failed.size(), 1);
+        QCOMPARE(ChatClientProbe::store(*alice), store);
+        for (const QString& file : staged)
+            QVERIFY2(QFile::exists(stagingOf(*alice, file)), qPrintable(file));
+
+        // The next sweep that saves takes them all.
+        alice->expireMessages();
+        for (const QString& file : staged)
+            QVERIFY2(!QFile::exists(stagingOf(*alice, file)), qPrintable(file));
+        QVERIFY(ChatClientProbe::store(*alice).value("transfers").toObject().isEmpty());
+        ChatClientProbe::setPolling(*alice, true);
+    }
 };
 
 QTEST_MAIN(ExpiryTest)
