@@ -10,6 +10,7 @@
 #include "support/transfertesthelpers.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -340,11 +341,14 @@ private slots:
         for (const QString& file : staged)
             QVERIFY(writeFileBytes(stagingOf(*alice, file), "sealed"));
 
+        // A folder where the store file belongs: the write fails, the staging paths stay as they were.
         const QString storePath = ChatClientProbe::storePath(*alice);
-        ChatClientProbe::setStorePath(*alice, files.filePath("missing-folder/store"));
+        QVERIFY(QFile::rename(storePath, storePath + ".aside"));
+        QVERIFY(QDir().mkdir(storePath));
         QSignalSpy failed(alice.get(), &ChatClient::failed);
         alice->expireMessages();
-        ChatClientProbe::setStorePath(*alice, storePath);
+        QVERIFY(QDir().rmdir(storePath));
+        QVERIFY(QFile::rename(storePath + ".aside", storePath));
         QCOMPARE(failed.size(), 1);
         QCOMPARE(ChatClientProbe::store(*alice), store);
         for (const QString& file : staged)
