@@ -101,7 +101,9 @@ QString Transcript::rowHtml(const QJsonObject& row, qsizetype index, QHash<QStri
 {
     const QString from = row.value("from").toString();
     const bool mine = from == selfUid;
-    const bool retracted = row.value("status").toString() == QLatin1String("retracted");
+    // Neither a withdrawn nor an undecryptable message has a delivery state worth showing.
+    const bool retracted = row.value("status").toString() == QLatin1String("retracted")
+        || row.value("undecryptable").toBool();
     const QString number = QString::number(index);
 
     QString name;
@@ -152,6 +154,8 @@ QString Transcript::bodyHtml(const QJsonObject& row, const QString& index, bool 
 {
     if (row.value("status").toString() == QLatin1String("retracted"))
         return tr("消息已撤回");
+    if (row.value("undecryptable").toBool())
+        return tr("此消息无法解密。");
 
     QString body;
     if (!row.value("quoteId").toString().isEmpty()) {

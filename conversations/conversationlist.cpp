@@ -60,7 +60,7 @@ QString previewOf(const QJsonObject& row)
     return text;
 }
 
-QJsonObject rowOf(const Entry& entry, const QString& retracted)
+QJsonObject rowOf(const Entry& entry, const QString& retracted, const QString& undecryptable)
 {
     QJsonObject row{{"group", entry.group},
                     {"id", entry.id},
@@ -75,9 +75,12 @@ QJsonObject rowOf(const Entry& entry, const QString& retracted)
                     {"latestSeq", entry.latestSeq},
                     {"time", entry.time}};
     if (entry.hasPreview) {
-        row.insert("preview", entry.latest.value("status").toString() == QLatin1String("retracted")
-                                  ? retracted
-                                  : previewOf(entry.latest));
+        if (entry.latest.value("status").toString() == QLatin1String("retracted"))
+            row.insert("preview", retracted);
+        else if (entry.latest.value("undecryptable").toBool())
+            row.insert("preview", undecryptable);
+        else
+            row.insert("preview", previewOf(entry.latest));
     }
     if (entry.notify)
         row.insert("notify", true);
@@ -122,6 +125,7 @@ QJsonArray ChatClient::conversationList() const
     add(false, uid, tr("发给自己"));
 
     const QString retracted = tr("消息已撤回");
+    const QString undecryptable = tr("此消息无法解密。");
     const QJsonValue ownUid(uid);
     for (const bool group : {false, true}) {
         const QString prefix = group ? QStringLiteral("g:") : QStringLiteral("p:");
@@ -168,7 +172,7 @@ QJsonArray ChatClient::conversationList() const
             continue;
         if (entry.options.value("manualUnread").toBool() && entry.unread == 0)
             entry.unread = 1;
-        rows.append(rowOf(entry, retracted));
+        rows.append(rowOf(entry, retracted, undecryptable));
     }
     std::sort(rows.begin(), rows.end(), conversationBefore);
     QJsonArray list;

@@ -70,7 +70,7 @@ void ChatClient::groupsReply(const QJsonObject& reply, quint64 revision)
     }
     if (!reply.value("groups").isArray() || !reply.value("invites").isArray()) {
         groupsInFlight = false;
-        fail(tr("群列表格式错误。"));
+        failRepeated(QStringLiteral("groups list"), tr("群列表格式错误。"));
         return;
     }
 
@@ -79,8 +79,9 @@ void ChatClient::groupsReply(const QJsonObject& reply, quint64 revision)
         groupsInFlight = false;
         groupsLoaded = false;
         emit changed();
-        fail(refusal == Refusal::Conflict ? tr("群成员公钥或身份发生冲突，请核对设备。")
-                                          : tr("群成员名单不完整。"));
+        failRepeated(QStringLiteral("groups list"), refusal == Refusal::Conflict
+                                                        ? tr("群成员公钥或身份发生冲突，请核对设备。")
+                                                        : tr("群成员名单不完整。"));
     };
 
     QJsonObject next = accountData;
@@ -124,6 +125,7 @@ void ChatClient::groupsReply(const QJsonObject& reply, quint64 revision)
         groupsLoaded = false;
         return;
     }
+    repeatedPollFailures.remove(QStringLiteral("groups list"));
     if (announce)
         emit changed();
     // The group-poll flag stays set: the message sync started here clears it.

@@ -11,7 +11,8 @@ void ChatClient::syncGroups()
          [this](const QString&) { groupsInFlight = false; });
 }
 
-// A page is taken whole or not at all: any bad item refuses everything before it too.
+// A page is taken whole or not at all: an item out of order or without its identity
+// refuses everything before it too. A copy that does not open is kept as a placeholder.
 void ChatClient::groupSyncPage(const QJsonObject& reply, qint64 after)
 {
     QJsonObject next = accountData;
@@ -22,7 +23,7 @@ void ChatClient::groupSyncPage(const QJsonObject& reply, qint64 after)
     const QSet<QString> blockedSet = uidSet(blocked());
     const auto refuse = [this](const QString& reason) {
         groupsInFlight = false;
-        fail(reason);
+        failRepeated(QStringLiteral("group_sync page"), reason);
     };
     if (!reply.value("messages").isArray())
         return refuse(tr("群消息页格式错误。"));
@@ -37,6 +38,7 @@ void ChatClient::groupSyncPage(const QJsonObject& reply, qint64 after)
         stored.insert(identity(rows.at(i).toObject()), i);
 
     qint64 last = after;
+    int undecryptableCount = 0;
     for (const QJsonValue& value : reply.value("messages").toArray()) {
         QJsonObject item = value.toObject();
         const qint64 seq = item.value("seq").toInteger(0);
@@ -56,6 +58,7 @@ void ChatClient::groupSyncPage(const QJsonObject& reply, qint64 after)
 
         QJsonObject row;
         QString status;
+        bool undecryptable = false;
         if (item.value("withdrawn").toBool() || isWithdrawn(next, "group", item)) {
             row = retractedCopy(item);
             status = QStringLiteral("retracted");
@@ -66,8 +69,11 @@ void ChatClient::groupSyncPage(const QJsonObject& reply, qint64 after)
             continue;
         } else {
             row = openDeviceEnvelope(item, key);
-            if (row.isEmpty())
-                return refuse(tr("群消息身份或成员版本校验失败。"));
+            // One copy that does not open must not hold back every later message.
+            if (row.isEmpty()) {
+                row = undecryptableCopy(value.toObject(), true);
+                undecryptable = true;
+            }
             status = from == uid ? QStringLiteral("accepted") : QStringLiteral("received");
         }
         row.insert("status", status);
@@ -78,6 +84,17 @@ void ChatClient::groupSyncPage(const QJsonObject& reply, qint64 after)
 
         const QString rowIdentity = identity(QJsonObject{{"gid", gid}, {"from", from}, {"id", row.value("id")}});
         const auto found = stored.constFind(rowIdentity);
+        if (undecryptable) {
+            // A copy already stored under this id keeps its text; the bad one is only noted.
+            if (found == stored.constEnd()) {
+                stampArrival(next, row);
+                stored.insert(rowIdentity, rows.size());
+                rows.append(row);
+            }
+            ++undecryptableCount;
+            last = seq;
+            continue;
+        }
         if (found == stored.constEnd()) {
             stampArrival(next, row);
             stored.insert(rowIdentity, rows.size());
@@ -109,6 +126,10 @@ void ChatClient::groupSyncPage(const QJsonObject& reply, qint64 after)
         groupsInFlight = false;
         return;
     }
+    repeatedPollFailures.remove(QStringLiteral("group_sync page"));
+    // Reported once: the cursor has moved past these items.
+    for (int i = 0; i < undecryptableCount; ++i)
+        fail(tr("一条群消息无法解密，已在会话中标出。"));
     if (uid.isEmpty())
         return;
     if (reply.value("more").toBool() && last > after) {

@@ -99,6 +99,8 @@ void ChatClient::expireMessages()
             next.insert("transfers", transfers);
     }
 
+    // Files go only once the save that drops their records succeeded.
+    QSet<QString> droppedFiles;
     if (!transfers.isEmpty()) {
         QSet<QString> referenced;
         for (const char* list : {"messages", "groupMessages"}) {
@@ -117,13 +119,8 @@ void ChatClient::expireMessages()
             if (!dropped || (!blob.isEmpty() && referenced.contains(blob)))
                 continue;
             // A relay copy is the medium itself, not this transfer's: it goes only with the medium.
-            if (!record.value("manifest").toObject().value("relayOnly").toBool()) {
-                for (const bool upload : {false, true}) {
-                    const QString staging = transferStagingPath(blob, upload);
-                    if (!staging.isEmpty())
-                        QFile::remove(staging);
-                }
-            }
+            if (!record.value("manifest").toObject().value("relayOnly").toBool())
+                droppedFiles.insert(blob);
             transfers.remove(key);
         }
         next.insert("transfers", transfers);
@@ -131,6 +128,13 @@ void ChatClient::expireMessages()
 
     if (next == accountData || !saveStore(next))
         return;
+    for (const QString& blob : std::as_const(droppedFiles)) {
+        for (const bool upload : {false, true}) {
+            const QString staging = transferStagingPath(blob, upload);
+            if (!staging.isEmpty())
+                QFile::remove(staging);
+        }
+    }
     if (media.isEmpty())
         return;
     for (const QString& blob : std::as_const(media)) {

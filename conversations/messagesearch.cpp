@@ -22,7 +22,7 @@ QJsonArray ChatClient::searchMessages(const QString& query, qint64 from, qint64 
         for (const QJsonValue& value : visibleMessages(group)) {
             QJsonObject row = value.toObject();
             const qint64 created = row.value("created").toInteger(0);
-            if (row.value("status").toString() == QLatin1String("retracted")
+            if (row.value("status").toString() == QLatin1String("retracted") || row.value("undecryptable").toBool()
                 || !row.value("text").toString().contains(query, Qt::CaseInsensitive)
                 || (from != 0 && created < from) || (to != 0 && created > to) || !kindMatches(row, kind)
                 || (favoritesOnly && !row.value("favorite").toBool(false)))

@@ -82,7 +82,7 @@ void ChatClient::refreshRecalls()
         [this, after](const QJsonObject& reply) {
             if (!reply.value("events").isArray()) {
                 recallsInFlight = false;
-                fail(tr("撤回记录格式错误。"));
+                failRepeated(QStringLiteral("recalls page"), tr("撤回记录格式错误。"));
                 return;
             }
             QJsonObject next = accountData;
@@ -94,7 +94,7 @@ void ChatClient::refreshRecalls()
                 if (seq <= last || (kind != QLatin1String("private") && kind != QLatin1String("group"))
                     || event.value("from").toString().isEmpty() || event.value("id").toString().isEmpty()) {
                     recallsInFlight = false;
-                    fail(tr("撤回记录无效。"));
+                    failRepeated(QStringLiteral("recalls page"), tr("撤回记录无效。"));
                     return;
                 }
                 applyRecall(next, event, uid);
@@ -105,6 +105,7 @@ void ChatClient::refreshRecalls()
             recallsInFlight = false;
             if (!saved)
                 return;
+            repeatedPollFailures.remove(QStringLiteral("recalls page"));
             if (reply.value("more").toBool() && last > after) {
                 refreshRecalls();
                 return;

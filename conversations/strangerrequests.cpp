@@ -121,7 +121,7 @@ void ChatClient::refreshStrangers()
 void ChatClient::strangerInboxReply(const QJsonObject& reply)
 {
     if (!reply.value("requests").isArray()) {
-        fail(tr("陌生人请求列表无效。"));
+        failRepeated(QStringLiteral("stranger_inbox list"), tr("陌生人请求列表无效。"));
         return;
     }
     const qint64 now = QDateTime::currentSecsSinceEpoch();
@@ -136,7 +136,7 @@ void ChatClient::strangerInboxReply(const QJsonObject& reply)
         if (peer.isEmpty() || !isAccountKey(key) || (pins.contains(peer) && pins.value(peer).toString() != key)) {
             strangersLoaded = false;
             emit changed();
-            fail(tr("陌生人请求公钥无效。"));
+            failRepeated(QStringLiteral("stranger_inbox list"), tr("陌生人请求公钥无效。"));
             return;
         }
         pins.insert(peer, key);
@@ -163,6 +163,7 @@ void ChatClient::strangerInboxReply(const QJsonObject& reply)
         strangersLoaded = false;
         return;
     }
+    repeatedPollFailures.remove(QStringLiteral("stranger_inbox list"));
     if (!wasLoaded)
         emit changed();
     flushStrangers();

@@ -68,7 +68,7 @@ QJsonArray ChatClient::visibleMessages(bool group) const
         row.remove("authorRecovery");
         if (row.contains("attachment"))
             row.insert("attachment", publicAttachment(row.value("attachment").toObject()));
-        if (row.value("status").toString() != QLatin1String("retracted")) {
+        if (row.value("status").toString() != QLatin1String("retracted") && !row.value("undecryptable").toBool()) {
             quotable.insert(messageKey(conversationScope(group, row, uid), row.value("from").toString(),
                                        row.value("id").toString()),
                             row.value("text").toString().left(quoteLength));

@@ -153,6 +153,15 @@ void ChatClient::fail(QString reason)
     emit failed(reason);
 }
 
+void ChatClient::failRepeated(const QString& operation, const QString& reason)
+{
+    const auto previous = repeatedPollFailures.constFind(operation);
+    if (previous != repeatedPollFailures.constEnd() && *previous == reason)
+        return;
+    repeatedPollFailures.insert(operation, reason);
+    fail(reason);
+}
+
 void ChatClient::failCall(const ErrorHandler& onError, QString reason)
 {
     if (onError)

@@ -41,6 +41,9 @@ public:
     void resetSession();
     void fail(QString reason);
     void failCall(const ErrorHandler& onError, QString reason);
+    // A failure of a repeated operation: shown unless it is the same as that
+    // operation's previous one (until repeatedPollFailures forgets it on success).
+    void failRepeated(const QString& operation, const QString& reason);
 
     // Request transport.
     void call(QJsonObject request, ReplyHandler onReply, ErrorHandler onError = {});
@@ -433,7 +436,7 @@ private:
     QString token;
     QString storePath;
     QString lastError;
-    // Polls after each sync whose same failure is shown once until one succeeds: op -> message.
+    // Repeated operations whose same failure is shown once until one succeeds: op -> message.
     QHash<QString, QString> repeatedPollFailures;
     quint16 port = 0;
     quint64 sessionGeneration = 0;

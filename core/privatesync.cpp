@@ -82,6 +82,16 @@ void stampArrival(QJsonObject& accountData, QJsonObject& row)
     row.insert("arrival"_L1, arrival);
 }
 
+QJsonObject undecryptableCopy(const QJsonObject& item, bool group)
+{
+    QJsonObject row{{"undecryptable"_L1, true}};
+    for (const QLatin1StringView key : {"id"_L1, "from"_L1, group ? "gid"_L1 : "to"_L1, "created"_L1}) {
+        if (item.contains(key))
+            row.insert(key, item.value(key));
+    }
+    return row;
+}
+
 void ChatClient::syncPage()
 {
     const qint64 after = accountData.value("after").toInteger(0);
@@ -113,6 +123,7 @@ void ChatClient::syncPageReply(const QJsonObject& reply, qint64 after0, quint64 
     EnvelopeKeys ownKeys(deviceSecret);
     const QJsonArray envelopes = reply.value("messages"_L1).toArray();
     RowIndex index(rows, envelopes);
+    int undecryptableCount = 0;
     for (const QJsonValue& value : envelopes) {
         const QJsonObject envelope = value.toObject();
         const qint64 seq = envelope.value("seq"_L1).toInteger(0);
@@ -123,6 +134,7 @@ void ChatClient::syncPageReply(const QJsonObject& reply, qint64 after0, quint64 
 
         QJsonObject row;
         bool placeholder = false;
+        bool undecryptable = false;
         if (envelope.value("withdrawn"_L1).toBool() || isWithdrawn(next, "private", envelope)) {
             row = retractedCopy(envelope);
             placeholder = true;
@@ -136,10 +148,15 @@ void ChatClient::syncPageReply(const QJsonObject& reply, qint64 after0, quint64 
                 continue;
             }
             row = openEnvelopeFrom(envelope, peer, &ownKeys);
+            // One copy that does not open must not hold back every later message.
+            if (row.isEmpty() && seq > last && involvesUs) {
+                row = undecryptableCopy(envelope, false);
+                undecryptable = true;
+            }
         }
         if (seq <= last || row.isEmpty() || !involvesUs) {
             contactsInFlight = false;
-            fail(tr("消息身份或序号校验失败，已保留同步位置。"));
+            failRepeated(QStringLiteral("sync page"), tr("消息身份或序号校验失败，已保留同步位置。"));
             return;
         }
         row.insert("status"_L1, placeholder ? "retracted" : (from == uid ? "accepted" : "received"));
@@ -149,6 +166,17 @@ void ChatClient::syncPageReply(const QJsonObject& reply, qint64 after0, quint64 
             row.insert("disappears"_L1, envelope.value("disappears"_L1));
 
         const qsizetype existing = index.find(row);
+        if (undecryptable) {
+            // A copy already stored under this id keeps its text; the bad one is only noted.
+            if (existing < 0) {
+                stampArrival(next, row);
+                index.add(row, rows.size());
+                rows.append(row);
+            }
+            ++undecryptableCount;
+            last = seq;
+            continue;
+        }
         if (existing < 0) {
             stampArrival(next, row);
             index.add(row, rows.size());
@@ -177,6 +205,10 @@ void ChatClient::syncPageReply(const QJsonObject& reply, qint64 after0, quint64 
         contactsInFlight = false;
         return;
     }
+    repeatedPollFailures.remove(QStringLiteral("sync page"));
+    // Reported once: the cursor has moved past these items.
+    for (int i = 0; i < undecryptableCount; ++i)
+        fail(tr("一条消息无法解密，已在会话中标出。"));
     if (uid.isEmpty())
         return;
     if (reply.value("more"_L1).toBool() && last > after0) {

@@ -42,11 +42,14 @@ bool isPoll(const QString& op)
     return polls.contains(op) || op.startsWith(QLatin1String("relay_"));
 }
 
-// Polls that run after every completed sync or tick: the same failure again and
-// again is shown and logged once, until the poll succeeds.
+// Operations that every tick, sync or active report repeats: the same failure again
+// and again is shown and logged once, until the operation succeeds.
 const QSet<QString>& quietRepeatPolls()
 {
-    static const QSet<QString> polls{"typing_get", "receipts", "status_batch", "avatar_poll"};
+    static const QSet<QString> polls{
+        "typing_get", "receipts", "status_batch", "avatar_poll", "contacts", "sync", "group_sync", "recalls", "groups",
+        "stranger_inbox", "device_list", "friend_activity", "relay_poll", "pair_status", "history_sync",
+        "history_needed", "history_grant", "typing"};
     return polls;
 }
 

@@ -54,8 +54,13 @@ int Channel::queue(const QByteArray& message)
 {
     if (message.isEmpty())
         return 0;
+    // Refused whole, before any frame: the peer takes no more than maxFragments.
+    static_assert(maxFragments <= 255, "the count and index bytes would wrap");
+    const qsizetype frames = (message.size() + payloadPerFrame - 1) / payloadPerFrame;
+    if (frames > maxFragments)
+        return 0;
     ++messageCounter;
-    const int count = static_cast<int>((message.size() + payloadPerFrame - 1) / payloadPerFrame);
+    const int count = static_cast<int>(frames);
     for (int index = 0; index < count; ++index) {
         QByteArray frame;
         frame.append(dataFrame)

@@ -24,7 +24,8 @@ public:
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 
-    // Cuts a message into data frames behind the queue; the number of frames (0 for nothing).
+    // Cuts a message into data frames behind the queue; the number of frames (0 for nothing,
+    // and for a message too long for the peer to take, of which nothing is queued).
     int queue(const QByteArray& message);
     // Takes one data frame from the peer; false ends the attempt. An exact repeat of
     // the last accepted frame is accepted again without any change.

@@ -694,10 +694,6 @@ Once signed in, you can report users or groups from Help and appeal on the accou
         <translation>The group message sender’s public key has changed.</translation>
     </message>
     <message>
-        <source>群消息身份或成员版本校验失败。</source>
-        <translation>Couldn’t verify the group message identity or membership version.</translation>
-    </message>
-    <message>
         <source>发给自己</source>
         <translation>Message yourself</translation>
     </message>
@@ -780,6 +776,18 @@ Once signed in, you can report users or groups from Help and appeal on the accou
     <message>
         <source>此媒体需要从发送设备重新发送。</source>
         <translation>Resend this media from the sending device.</translation>
+    </message>
+    <message>
+        <source>此消息无法解密。</source>
+        <translation>This message couldn’t be decrypted.</translation>
+    </message>
+    <message>
+        <source>一条群消息无法解密，已在会话中标出。</source>
+        <translation>A group message couldn’t be decrypted. It’s marked in the conversation.</translation>
+    </message>
+    <message>
+        <source>一条消息无法解密，已在会话中标出。</source>
+        <translation>A message couldn’t be decrypted. It’s marked in the conversation.</translation>
     </message>
 </context>
 <context>
@@ -1729,6 +1737,10 @@ Once signed in, you can report users or groups from Help and appeal on the accou
     <message>
         <source>&#x3000;%1 × %2</source>
         <translation>&#x3000;%1 × %2</translation>
+    </message>
+    <message>
+        <source>此消息无法解密。</source>
+        <translation>This message couldn’t be decrypted.</translation>
     </message>
 </context>
 </TS>

@@ -694,10 +694,6 @@
         <translation>群組訊息傳送者的公鑰已變更。</translation>
     </message>
     <message>
-        <source>群消息身份或成员版本校验失败。</source>
-        <translation>群組訊息身分或成員版本驗證失敗。</translation>
-    </message>
-    <message>
         <source>发给自己</source>
         <translation>傳給自己</translation>
     </message>
@@ -780,6 +776,18 @@
     <message>
         <source>此媒体需要从发送设备重新发送。</source>
         <translation>此媒體需要從發送裝置重新發送。</translation>
+    </message>
+    <message>
+        <source>此消息无法解密。</source>
+        <translation>此訊息無法解密。</translation>
+    </message>
+    <message>
+        <source>一条群消息无法解密，已在会话中标出。</source>
+        <translation>一則群組訊息無法解密，已在對話中標出。</translation>
+    </message>
+    <message>
+        <source>一条消息无法解密，已在会话中标出。</source>
+        <translation>一則訊息無法解密，已在對話中標出。</translation>
     </message>
 </context>
 <context>
@@ -1729,6 +1737,10 @@
     <message>
         <source>&#x3000;%1 × %2</source>
         <translation>&#x3000;%1 × %2</translation>
+    </message>
+    <message>
+        <source>此消息无法解密。</source>
+        <translation>此訊息無法解密。</translation>
     </message>
 </context>
 </TS>

@@ -195,6 +195,40 @@ private slots:
         QCOMPARE(splitter.outgoing.last(), frame(0, 0, 1, "z"));
     }
 
+    void longMessages_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("frames");
+        QTest::newRow("144 fragments") << 144 * 16 << 144;
+        QTest::newRow("145 fragments") << 144 * 16 + 1 << 0;
+        QTest::newRow("255 frames") << 255 * 16 << 0;
+        QTest::newRow("256 frames") << 255 * 16 + 1 << 0;
+        QTest::newRow("far too long") << 65536 << 0;
+    }
+
+    // A message is queued whole or not at all, and a refused one leaves the counter alone.
+    void longMessages()
+    {
+        QFETCH(int, size);
+        QFETCH(int, frames);
+        Pair pair;
+        QVERIFY(pair.sharer.outgoing.isEmpty());
+        const std::uint8_t counter = pair.sharer.messageCounter;
+        const QByteArray message(size, 'm');
+        QCOMPARE(pair.sharer.queue(message), frames);
+        QCOMPARE(pair.sharer.outgoing.size(), frames);
+        QCOMPARE(pair.sharer.messageCounter, std::uint8_t(frames ? counter + 1 : counter));
+        for (int i = 0; i < frames; ++i)
+            QCOMPARE(pair.sharer.outgoing.at(i).left(4), frame(counter + 1, i, frames, QByteArray()));
+
+        if (frames)
+            return;
+        // After a refusal the next message still follows in order.
+        pair.sharer.queue(pair.sharer.seal("C"));
+        QVERIFY(pair.wire.run());
+        QVERIFY(pair.receiver.peerConfirmed);
+    }
+
     void acknowledgements()
     {
         Channel channel;

@@ -10,6 +10,7 @@
 #include "support/transfertesthelpers.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -317,6 +318,47 @@ private slots:
         stopped.sort();
         cancelled.sort();
         QCOMPARE(stopped, cancelled);
+        ChatClientProbe::setPolling(*alice, true);
+    }
+
+    // A save that fails keeps the records, so every file they name stays too.
+    void failedSaveKeepsEveryFile()
+    {
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        QVERIFY(ClientTestbed::quiesce(*alice));
+        QJsonObject store = ChatClientProbe::store(*alice);
+        store.insert("messages", QJsonArray{QJsonObject{{"id", "lm"}, {"from", "me"}, {"localMedia", true},
+                                                        {"disappears", now - 1},
+                                                        {"attachment", manifestOf('8', true)}}});
+        store.insert("transfers",
+                     QJsonObject{{blobNo('1'), QJsonObject{{"direction", "download"}, {"manifest", manifestOf('1')}}},
+                                 {blobNo('2'), QJsonObject{{"direction", "upload"}, {"phase", "publication"},
+                                                           {"manifest", manifestOf('2')}}},
+                                 {blobNo('8'), QJsonObject{{"direction", "upload"}, {"phase", "relay"},
+                                                           {"manifest", manifestOf('8', true)}}}});
+        QVERIFY(alice->saveStore(store));
+        const QStringList staged{"1.download", "2.upload", "8.upload"};
+        for (const QString& file : staged)
+            QVERIFY(writeFileBytes(stagingOf(*alice, file), "sealed"));
+
+        // A folder where the store file belongs: the write fails, the staging paths stay as they were.
+        const QString storePath = ChatClientProbe::storePath(*alice);
+        QVERIFY(QFile::rename(storePath, storePath + ".aside"));
+        QVERIFY(QDir().mkdir(storePath));
+        QSignalSpy failed(alice.get(), &ChatClient::failed);
+        alice->expireMessages();
+        QVERIFY(QDir().rmdir(storePath));
+        QVERIFY(QFile::rename(storePath + ".aside", storePath));
+        QCOMPARE(failed.size(), 1);
+        QCOMPARE(ChatClientProbe::store(*alice), store);
+        for (const QString& file : staged)
+            QVERIFY2(QFile::exists(stagingOf(*alice, file)), qPrintable(file));
+
+        // The next sweep that saves takes them all.
+        alice->expireMessages();
+        for (const QString& file : staged)
+            QVERIFY2(!QFile::exists(stagingOf(*alice, file)), qPrintable(file));
+        QVERIFY(ChatClientProbe::store(*alice).value("transfers").toObject().isEmpty());
         ChatClientProbe::setPolling(*alice, true);
     }
 };

@@ -101,6 +101,8 @@ private slots:
     void init()
     {
         ChatClientProbe::store(*bob) = bobStore;
+        // Cases refused alike follow each other: each refusal is news here.
+        ChatClientProbe::forgetRepeatedFailures(*bob);
         bed->server().setHandler("group_sync", realSync);
     }
 
@@ -132,8 +134,11 @@ private slots:
         QTest::newRow("sender key changes within the page")
             << setOn(1, "key", keyOf('k')) << QJsonObject() << "群消息发送方公钥发生变化。" << QStringList{"none", "none"};
         QTest::newRow("box of another message") << setOn(0, "box", items.at(1).toObject().value("box"))
-                                                << QJsonObject() << "群消息身份或成员版本校验失败。"
-                                                << QStringList{"none", "none"};
+                                                << QJsonObject() << QString()
+                                                << QStringList{"undecryptable", "received"};
+        QTest::newRow("box that does not open") << setOn(1, "box", items.at(1).toObject().value("box").toString().left(60))
+                                                << QJsonObject() << QString()
+                                                << QStringList{"received", "undecryptable"};
         QTest::newRow("withdrawn item") << setOn(0, "withdrawn", true) << QJsonObject() << QString()
                                         << QStringList{"retracted", "received"};
         QTest::newRow("recall applied before arrival")
@@ -176,13 +181,25 @@ private slots:
             QCOMPARE(result, before);
             return;
         }
-        QVERIFY(failed.isEmpty());
+        // Each copy that does not open is reported once, and its row holds no body.
+        QCOMPARE(failed.size(), rowStates.count("undecryptable"));
+        for (const QList<QVariant>& arguments : std::as_const(failed))
+            QCOMPARE(arguments.first().toString(), QString("一条群消息无法解密，已在会话中标出。"));
         QCOMPARE(result.value("groupAfter").toInteger(), page.last().toObject().value("seq").toInteger());
         const QJsonArray rows = result.value("groupMessages").toArray();
         for (qsizetype i = 0; i < page.size(); ++i) {
-            const QJsonObject row = rowWithId(rows, page.at(i).toObject().value("id").toString());
+            const QJsonObject item = page.at(i).toObject();
+            const QJsonObject row = rowWithId(rows, item.value("id").toString());
             if (rowStates.at(i) == "none") {
                 QVERIFY(row.isEmpty());
+                continue;
+            }
+            if (rowStates.at(i) == "undecryptable") {
+                QCOMPARE(row, (QJsonObject{{"id", item.value("id")}, {"from", item.value("from")},
+                                           {"gid", item.value("gid")}, {"created", item.value("created")},
+                                           {"seq", item.value("seq")}, {"status", "received"},
+                                           {"arrival", row.value("arrival")}, {"undecryptable", true}}));
+                QVERIFY(row.value("arrival").toInteger() > 0);
                 continue;
             }
             QCOMPARE(row.value("status").toString(), rowStates.at(i));

@@ -340,6 +340,8 @@ private slots:
         stage({{"recallAfter", 4}, {"messages", rows}});
         const QJsonObject before = ChatClientProbe::store(*client);
         QSignalSpy failed(client.get(), &ChatClient::failed);
+        // Rows refused alike follow each other: each refusal is news here.
+        ChatClientProbe::forgetRepeatedFailures(*client);
         QJsonObject page{{"ok", true}, {"more", false}};
         page.insert("events", events.isEmpty() ? QJsonValue("none") : QJsonValue(events));
         QVERIFY(pollRecalls(page));

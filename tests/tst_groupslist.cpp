@@ -204,6 +204,8 @@ private slots:
         QFETCH(QString, message);
         reply.insert("ok", true);
         bed->server().setHandler("groups", [reply](const QJsonObject&, const QString&) { return reply; });
+        // Rows refused alike follow each other: each refusal is news here.
+        ChatClientProbe::forgetRepeatedFailures(*alice);
 
         const QJsonObject before = ChatClientProbe::store(*alice);
         const QJsonArray shownBefore = alice->groups();

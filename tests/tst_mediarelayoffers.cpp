@@ -1,5 +1,6 @@
 // The relay receiver's checks and fetching, and the sender's reply rules, driven
 // with offers made by hand and a local server whose relay answers are steered.
+#include "conversations/recalls.h"
 #include "core/chatclient.h"
 #include "support/chatclientprobe.h"
 #include "support/clienttestbed.h"
@@ -85,7 +86,12 @@ private slots:
     }
 
     // A test that failed while holding replies must not stall the next one.
-    void cleanup() { bed->server().releaseReplies("relay_ack"); }
+    void cleanup()
+    {
+        bed->server().releaseReplies("relay_ack");
+        bed->server().releaseReplies("relay_get");
+        bed->server().releaseReplies("relay_open");
+    }
 
     void cleanupTestCase()
     {
@@ -315,6 +321,46 @@ private slots:
         server.setHandler("relay_get", get);
     }
 
+    // A chunk that arrives after the medium was withdrawn and swept away writes nothing.
+    void removedMediumIsNotWrittenAgain()
+    {
+        LocalChatServer& server = bed->server();
+        const HandMadeMedium medium = handMadeMedium(pictureBytes(40000, 7));
+        const QString blob = medium.manifest.value("blob").toString();
+        const QJsonObject offer = handMadeOffer(*alice, *bob, medium, false, bobUid, 0);
+        const LocalChatServer::Handler ack = server.handler("relay_ack");
+        const LocalChatServer::Handler get = server.handler("relay_get");
+        server.setHandler("relay_ack", [](const QJsonObject&, const QString&) { return QJsonObject{{"ok", true}}; });
+        server.setHandler("relay_get", [&](const QJsonObject& request, const QString&) {
+            const qint64 index = request.value("index").toInteger();
+            const QByteArray chunk = medium.sealed.mid(index * (32768 + 16), 32768 + 16);
+            return QJsonObject{{"ok", true}, {"index", index}, {"data", QString::fromLatin1(chunk.toBase64())},
+                               {"sha256", sha256Hex(chunk)}};
+        });
+        server.holdReplies("relay_get");
+        bob->receiveMedia(offer);
+        QTRY_COMPARE_WITH_TIMEOUT(server.heldCount("relay_get"), 1, slow);
+
+        // The sender withdraws it; the sweep removes the receipt's medium and its file.
+        const QString stagingPath = bob->transferStagingPath(blob, false);
+        QVERIFY(QFile::exists(stagingPath));
+        QJsonObject store = ChatClientProbe::store(*bob);
+        QJsonObject withdrawn = store.value("withdrawn").toObject();
+        withdrawn.insert(recallKey("private", aliceUid, receiptOf(*bob, blob).value("id").toString()), true);
+        store.insert("withdrawn", withdrawn);
+        QVERIFY(bob->saveStore(store));
+        bob->expireMessages();
+        QCOMPARE(receiptOf(*bob, blob), QJsonObject({{"removed", true}}));
+        QVERIFY(!QFile::exists(stagingPath));
+
+        server.releaseReplies("relay_get");
+        QTRY_VERIFY_WITH_TIMEOUT(!ChatClientProbe::receivingRelays(*bob).contains(offer.value("rid").toString()), slow);
+        QVERIFY(!QFile::exists(stagingPath));
+        QCOMPARE(receiptOf(*bob, blob), QJsonObject({{"removed", true}}));
+        server.setHandler("relay_ack", ack);
+        server.setHandler("relay_get", get);
+    }
+
     // What the sender makes of the relay's answers to "relay_open" (one chunk, both targets answered alike).
     void senderFollowsTheRelay_data()
     {
@@ -401,6 +447,36 @@ private slots:
                 sent += item.request.value("rid") == target.value("rid") ? 1 : 0;
             QCOMPARE(sent, puts);
         }
+    }
+
+    // A copy cancelled while its "relay_open" was under way gets no chunk from the answer.
+    void cancelledCopyGetsNoChunk()
+    {
+        LocalChatServer& server = bed->server();
+        ClientTestbed::quiesce(*alice2);
+        const LocalChatServer::Handler open = server.handler("relay_open");
+        const LocalChatServer::Handler put = server.handler("relay_put");
+        server.setHandler("relay_open", [](const QJsonObject&, const QString&) {
+            return QJsonObject{{"ok", true}, {"next", 0}, {"ready", true}};
+        });
+        server.setHandler("relay_put", [](const QJsonObject&, const QString&) {
+            return QJsonObject{{"ok", true}, {"next", 1}, {"complete", true}};
+        });
+        server.clearReceived();
+        server.holdReplies("relay_open");
+        const QString path = files.filePath("cancelled.png");
+        QVERIFY(writeFileBytes(path, pictureBytes(2000, 9)));
+        const QString blob = alice->stageAttachment(false, bobUid, path, "file", {}, {});
+        QVERIFY(!blob.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(server.heldCount("relay_open") >= 1, slow);
+        alice->cancelTransfer(blob);
+        QCOMPARE(transferOf(*alice, blob).value("status").toString(), QString("cancelled"));
+        server.releaseReplies("relay_open");
+        QTRY_VERIFY_WITH_TIMEOUT(!ChatClientProbe::pumpBusy(*alice) && ChatClientProbe::callsUnderWay(*alice) == 0, slow);
+        server.setHandler("relay_open", open);
+        server.setHandler("relay_put", put);
+        QVERIFY(server.receivedFor("relay_put").isEmpty());
+        QCOMPARE(transferOf(*alice, blob).value("status").toString(), QString("cancelled"));
     }
 
     // The sender repeats a put once after "chunk_order"; a second one for the same chunk fails the target.

@@ -136,6 +136,7 @@ private slots:
         QTest::newRow("delivered") << QJsonObject{{"read", 0}, {"delivered", 3}} << "3 台已送达";
         QTest::newRow("accepted") << QJsonObject{{"read", 0}, {"delivered", 0}} << "服务器已接收";
         QTest::newRow("retracted shows none") << QJsonObject{{"status", "retracted"}} << "";
+        QTest::newRow("undecryptable shows none") << QJsonObject{{"undecryptable", true}} << "";
     }
     void statusTexts()
     {
@@ -200,6 +201,9 @@ private slots:
         QTest::newRow("retracted shows only the note")
             << QJsonObject{{"status", "retracted"}, {"quoteId", "q"}, {"mentions", QJsonArray{"*"}}, {"text", "gone"}}
             << "消息已撤回";
+        QTest::newRow("undecryptable shows one line")
+            << QJsonObject{{"undecryptable", true}, {"quoteId", "q"}, {"mentions", QJsonArray{"*"}}}
+            << "此消息无法解密。";
     }
     void bodies()
     {

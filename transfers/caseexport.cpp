@@ -1,4 +1,5 @@
 #include "core/chatclient.h"
+#include "core/secretbytes.h"
 #include "transfers/attachmentmanifest.h"
 #include "transfers/mediakinds.h"
 
@@ -104,11 +105,15 @@ void ChatClient::exportCaseChunk(std::shared_ptr<CaseExport> exportState, int in
             CaseExport& state = *exportState;
             QByteArray box;
             bool opened = strictBase64(reply.value("box"), box);
-            const QByteArray plain = opened ? cryptAttachmentChunk(false, state.manifest, index, box, opened)
-                                            : QByteArray();
-            if (!opened || sha256HexBytes(box) != reply.value("sha256").toString() || !writeAll(state.file, plain))
+            QByteArray plain = opened ? cryptAttachmentChunk(false, state.manifest, index, box, opened)
+                                      : QByteArray();
+            const bool written =
+                opened && sha256HexBytes(box) == reply.value("sha256").toString() && writeAll(state.file, plain);
+            if (written)
+                state.hash.addData(plain);
+            wipeBytes(plain);
+            if (!written)
                 return finish(false);
-            state.hash.addData(plain);
 
             const qint64 count = attachmentChunkCount(state.manifest.value("size").toInteger(),
                                                       attachmentChunkBytes(state.manifest));

@@ -173,14 +173,20 @@ void ChatClient::receiveMedia(const QJsonObject& offer)
     receivingRelays.insert(rid);
     call(
         QJsonObject{{"op", "relay_ack"}, {"rid", rid}, {"next", resumeAt}},
-        [this, rid, offer, receipt, resumeAt, chunks, chunkBytes, stagingPath, generation](const QJsonObject&) {
+        [this, rid, blob, offer, receipt, resumeAt, chunks, chunkBytes, stagingPath, generation](const QJsonObject&) {
             if (resumeAt == chunks) {
                 receivingRelays.remove(rid);
                 return;
             }
             call(
                 QJsonObject{{"op", "relay_get"}, {"rid", rid}, {"index", resumeAt}},
-                [this, rid, offer, receipt, resumeAt, chunkBytes, stagingPath, generation](const QJsonObject& reply) {
+                [this, rid, blob, offer, receipt, resumeAt, chunkBytes, stagingPath, generation](const QJsonObject& reply) {
+                    // A medium removed while the request was under way must not get its file back.
+                    if (generation != sessionGeneration || !receivingRelays.contains(rid)
+                        || accountData.value("mediaReceipts").toObject().value(blob).toObject() != receipt) {
+                        receivingRelays.remove(rid);
+                        return;
+                    }
                     if (!reply.contains("data") && integerOr(reply.value("next"), -1) > resumeAt) {
                         receivingRelays.remove(rid);
                         return;

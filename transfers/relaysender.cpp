@@ -119,11 +119,16 @@ void ChatClient::sendRelayChunk(const QString& key, QJsonObject record)
 
     const QJsonArray startTargets = targets;
     const qint64 startNext = target.value("next").toInteger(0);
-    const auto recordRelayOutcome = [this, key, record, startTargets, index, target, rid, chunks](
+    // A cancel, retry or removal while a step was under way ends this run.
+    const auto superseded = [this, key, run = record.value("run")] {
+        const QJsonObject stored = accountData.value("transfers").toObject().value(key).toObject();
+        return stored.isEmpty() || stored.value("run") != run
+            || stored.value("status").toString() == QLatin1String("cancelled");
+    };
+    const auto recordRelayOutcome = [this, key, record, startTargets, index, target, rid, chunks, superseded](
                                         const QString& error, qint64 next, bool done, int pauseMs) {
         pumpInFlight = false;
-        const QJsonObject stored = accountData.value("transfers").toObject().value(key).toObject();
-        if (stored.value("run") != record.value("run") || stored.value("status").toString() == QLatin1String("cancelled"))
+        if (superseded())
             return;
         QJsonObject updated = record;
         QJsonObject served = target;
@@ -159,7 +164,11 @@ void ChatClient::sendRelayChunk(const QString& key, QJsonObject record)
     const QString blob = manifest.value("blob").toString();
     call(
         request,
-        [this, recordRelayOutcome, stepFailure, rid, chunks, chunkBytes, size, blob](const QJsonObject& reply) {
+        [this, recordRelayOutcome, stepFailure, superseded, rid, chunks, chunkBytes, size, blob](const QJsonObject& reply) {
+            if (superseded()) {
+                pumpInFlight = false;
+                return;
+            }
             const qint64 next = integerOr(reply.value("next"), -1);
             if (next < 0 || next > chunks) {
                 stepFailure("invalid_progress");

@@ -128,6 +128,9 @@ public:
     void redactArchived(const QString& owner, const QString& from, const QString& id);
     // Days the archive keeps its copies.
     void setHistoryDays(qint64 days) { historyDays = days; }
+    // Damages every sealed box of one account's stored copy of a message, private or
+    // group, as a broken disk or a hostile sender would; false when there is no such copy.
+    bool damageStoredCopy(const QString& owner, bool group, const QString& from, const QString& id);
     // Messages per page of "sync".
     void setSyncPageSize(int size) { syncPageSize = size; }
     // Seconds a typing report holds.

@@ -5,6 +5,20 @@
 #include <QJsonArray>
 #include <QRegularExpression>
 
+namespace {
+
+// The box still decodes, but no longer opens.
+QJsonValue damagedBox(const QJsonValue& box)
+{
+    QByteArray bytes = QByteArray::fromBase64(box.toString().toLatin1());
+    if (bytes.isEmpty())
+        return box;
+    bytes[bytes.size() - 1] = char(bytes.at(bytes.size() - 1) ^ 0x01);
+    return QString::fromLatin1(bytes.toBase64());
+}
+
+} // namespace
+
 void LocalChatServer::addMessageOperations()
 {
     setHandler("send", [this](const QJsonObject& r, const QString& uid) {
@@ -132,4 +146,28 @@ QJsonObject LocalChatServer::syncPrivate(const QJsonObject& request, const QStri
         page.append(envelope);
     }
     return QJsonObject{{"ok", true}, {"messages", page}, {"more", more}};
+}
+
+bool LocalChatServer::damageStoredCopy(const QString& owner, bool group, const QString& from, const QString& id)
+{
+    if (!accounts.contains(owner))
+        return false;
+    QList<QJsonObject>& list = group ? accounts[owner].groupLog : accounts[owner].mailbox;
+    for (QJsonObject& stored : list) {
+        if (stored.value("from").toString() != from || stored.value("id").toString() != id)
+            continue;
+        if (stored.contains("box"))
+            stored.insert("box", damagedBox(stored.value("box")));
+        const QJsonValue boxes = stored.value("boxes");
+        if (boxes.isString()) {
+            stored.insert("boxes", damagedBox(boxes));
+        } else if (boxes.isObject()) {
+            QJsonObject damaged = boxes.toObject();
+            for (auto it = damaged.begin(); it != damaged.end(); ++it)
+                it.value() = damagedBox(it.value());
+            stored.insert("boxes", damaged);
+        }
+        return true;
+    }
+    return false;
 }

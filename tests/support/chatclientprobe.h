@@ -105,6 +105,8 @@ public:
     static bool strangersInFlight(const ChatClient& client) { return client.strangersInFlight; }
     static qint64 friendRevision(const ChatClient& client) { return client.serverFriendRevision; }
     static bool avatarPollInFlight(const ChatClient& client) { return client.avatarPollInFlight; }
+    // Forgets the failures that repeated operations showed, so that the next one is news.
+    static void forgetRepeatedFailures(ChatClient& client) { client.repeatedPollFailures.clear(); }
     // Hands one "avatar_poll" reply to the client as if its poll had been answered.
     static void avatarPollReply(ChatClient& client, const QJsonObject& reply) { client.avatarPollReply(reply); }
     // Hands one "sync" reply to the page handler as if it answered a request from this cursor.
