@@ -338,7 +338,7 @@ private slots:
     void videoGetsItsDetectedName()
     {
         QByteArray mp4("\x00\x00\x00\x18" "ftypisom\x00\x00\x02\x00" "isomiso2", 24);
-        mp4 += QByteArray("\x00\x00\x00\x08" "free", 8) + documentBytes(3000, 4);
+        mp4 += QByteArray("\x00\x00\x0b\xc0" "free", 8) + QByteArray(3000, char(0x11));
         const QString id = send("clip.bin", mp4, "video");
         QVERIFY(!id.isEmpty());
         QCOMPARE(storedMessage(*bob, false, id).value("attachment").toObject().value("kind").toString(),
@@ -358,7 +358,7 @@ private slots:
         }
         transcript->activateLink(QUrl(QString("#media%1").arg(index)));
         QVERIFY(answers.titles.contains("播放视频"));
-        QCOMPARE(during.filter(QRegularExpression("/video\\.mp4$")).size(), 1);
+        QVERIFY2(during.filter(QRegularExpression("/video\\.mp4$")).size() == 1, qPrintable(during.join(", ")));
         QVERIFY(during.filter("clip.bin").isEmpty());
     }
 
@@ -415,6 +415,7 @@ private slots:
         QDesktopServices::setUrlHandler("file", &stub, "open");
         {
             ModalAnswers answers;
+            answers.then([](QWidget*) {});  // the download dialog closes by itself
             QTest::mousePress(viewport, Qt::LeftButton, Qt::NoModifier, point);
             QMouseEvent move(QEvent::MouseMove, point + QPoint(1, 0), viewport->mapToGlobal(point + QPoint(1, 0)),
                              Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
@@ -444,6 +445,7 @@ private slots:
         });
         const int opens = int(stub.opened.size());
         ModalAnswers answers;
+        answers.then([](QWidget*) {});
         QTest::mousePress(viewport, Qt::LeftButton, Qt::NoModifier, point);
         const QPoint far = point + QPoint(QApplication::startDragDistance() + 2, 0);
         QMouseEvent move(QEvent::MouseMove, far, viewport->mapToGlobal(far), Qt::NoButton, Qt::LeftButton,
