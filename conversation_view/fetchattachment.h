@@ -23,10 +23,3 @@ QUrl attachmentFileUrl(QWidget* parent, ChatClient& client, bool group, const QJ
                        QTemporaryDir& directory);
 // Whether the conversation still holds the message with this attachment blob.
 bool holdsAttachment(ChatClient& client, bool group, const QString& id, const QString& from, const QString& blob);
-
-namespace Media {
-
-// Save as (saveAs true) or open the message's attachment by its kind.
-void openAttachment(QWidget* parent, ChatClient& client, bool group, const QJsonObject& message, bool saveAs);
-
-} // namespace Media

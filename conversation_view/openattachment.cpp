@@ -1,3 +1,5 @@
+#include "conversation_view/openattachment.h"
+
 #include "conversation_view/fetchattachment.h"
 #include "conversation_view/openedcopies.h"
 #include "conversation_view/openmediapreview.h"

@@ -1,7 +1,7 @@
 #include "conversation_view/transcript.h"
 
-#include "conversation_view/fetchattachment.h"
 #include "conversation_view/messagerows.h"
+#include "conversation_view/openattachment.h"
 #include "conversation_view/safeattachmentname.h"
 #include "conversation_view/weblinks.h"
 #include "core/chatclient.h"

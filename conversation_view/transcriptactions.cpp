@@ -174,19 +174,24 @@ void Transcript::showMessageActions(const QJsonObject& message, const QPoint& vi
     const QString status = message.value("status").toString();
     const bool sent = status == QLatin1String("accepted") || status == QLatin1String("received");
     const bool own = message.value("from").toString() == selfUid;
-    if (!message.value("text").toString().isEmpty())
+    // A row that could not be opened shows a placeholder, not a body to act on.
+    const bool bodyless = message.value("undecryptable").toBool(false);
+    if (!bodyless && !message.value("text").toString().isEmpty())
         addMessageAction(QStringLiteral("copy"), tr("复制"));
     if (sent) {
-        addMessageAction(QStringLiteral("quote"), tr("引用"));
+        if (!bodyless)
+            addMessageAction(QStringLiteral("quote"), tr("引用"));
         if (own)
             addMessageAction(QStringLiteral("recall"), tr("撤回"));
         if (client) {
-            addMessageAction(QStringLiteral("star"),
-                             message.value("favorite").toBool(false) ? tr("取消收藏") : tr("收藏"));
-            addMessageAction(QStringLiteral("react"), tr("回应"));
+            if (!bodyless) {
+                addMessageAction(QStringLiteral("star"),
+                                 message.value("favorite").toBool(false) ? tr("取消收藏") : tr("收藏"));
+                addMessageAction(QStringLiteral("react"), tr("回应"));
+            }
             if (group || !own)
                 addMessageAction(QStringLiteral("report"), tr("举报"));
-            if (message.contains(QLatin1String("attachment")))
+            if (!bodyless && message.contains(QLatin1String("attachment")))
                 addMessageAction(QStringLiteral("save"), tr("另存附件"));
         }
     } else if (own && status == QLatin1String("failed")) {

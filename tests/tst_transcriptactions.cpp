@@ -443,6 +443,8 @@ private slots:
                                                  << QStringList{"copy", "quote"};
         QTest::newRow("own without client") << "accepted" << true << false << false << "" << true
                                             << QStringList{"quote", "recall"};
+        QTest::newRow("undecryptable placeholder") << "received" << false << false << true << "此消息无法解密。"
+                                                   << true << QStringList{"report"};
         QTest::newRow("retracted") << "retracted" << true << false << true << "" << false << QStringList();
     }
     void menuEntries()
@@ -462,6 +464,8 @@ private slots:
         QJsonObject message = row(own ? self : peer, text, 0, status);
         if (attachment)
             message.insert("attachment", QJsonObject{{"blob", QString(32, 'b')}, {"kind", "file"}, {"name", "a.pdf"}});
+        if (text == "此消息无法解密。")
+            message.insert("undecryptable", true);
         view.transcript->render(group ? "gid-1" : peer, self, {message}, {});
         const QPoint point = view.bodyPoint(0);
         QCOMPARE(view.transcript->messageAt(point).value("id").toString(), QString("m0"));
