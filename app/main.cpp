@@ -3,6 +3,7 @@
 #include "app/mainwindow.h"
 #include "app/messagealerts.h"
 #include "app/runtimecheck.h"
+#include "conversation_view/openedcopies.h"
 #include "updater/startuphandover.h"
 #include "updater/updatecontroller.h"
 #include "updater/updatestore.h"
@@ -80,6 +81,9 @@ int main(int argc, char** argv)
         return checkRuntime();
     if (!arguments.contains(QStringLiteral("--velmor-original")) && startStagedVersion())
         return 0;
+
+    // Decrypted copies a crashed run handed out are not left lying around.
+    removeStaleOpenedDirectories();
 
     MainWindow window;
     MessageAlerts alerts(&application);

@@ -61,10 +61,12 @@ MainWindow::MainWindow(QWidget* parent)
     installAccountMenu(*client, *this);
     installHistoryMenu(*this, *client);
 
-    // Recalling a message comes with the message menu; nothing offers it yet.
-    transcript = new Transcript(ui->conversationBar, ui->privateQuote, [](const QString&) {});
+    transcript = new Transcript(ui->conversationBar, ui->privateQuote,
+                                [this](const QString& id) { client->retractMessage(id); });
     transcript->client = client;
     transcript->group = false;
+    // The report dialog is not there yet: a report asks for nothing.
+    transcript->report = [](QMainWindow&, const QString&, const QString&, const QString&, const QString&) {};
 
     draftTimer.setSingleShot(true);
     draftTimer.setInterval(220);

@@ -1,11 +1,18 @@
 #include "conversation_view/transcript.h"
 
 #include "conversation_view/messagerows.h"
+#include "conversation_view/openattachment.h"
 #include "conversation_view/safeattachmentname.h"
+#include "conversation_view/weblinks.h"
 #include "core/chatclient.h"
 
+#include <QApplication>
+#include <QContextMenuEvent>
 #include <QDateTime>
 #include <QEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QTextTable>
 #include <QLabel>
 #include <QLocale>
 #include <QMediaPlayer>
@@ -222,12 +229,65 @@ QString Transcript::bodyHtml(const QJsonObject& row, const QString& index, bool 
 
 void Transcript::activateLink(const QUrl& url)
 {
-    // Of the transcript's own anchors only "more" is served here.
-    if (url.isRelative() && url.fragment() == QLatin1String("more")) {
+    if (!url.isRelative()) {
+        if (isSafeWebUrl(url))
+            openWebLink(browser, url);
+        return;
+    }
+    const QString fragment = url.fragment();
+    if (fragment == QLatin1String("more")) {
         const qsizetype before = shownRows.size();
         shownCount += 40;
         render(conversation, selfUid, allRows, names);
         browser->scrollToAnchor(QStringLiteral("m%1").arg(shownRows.size() - before));
+        return;
+    }
+
+    static const QStringList actions{QStringLiteral("quote"), QStringLiteral("recall"), QStringLiteral("jump"),
+                                     QStringLiteral("star"),  QStringLiteral("react"),  QStringLiteral("media"),
+                                     QStringLiteral("save"),  QStringLiteral("report"), QStringLiteral("retry")};
+    QString action;
+    for (const QString& name : actions) {
+        if (fragment.startsWith(name)) {
+            action = name;
+            break;
+        }
+    }
+    if (action.isEmpty())
+        return;
+    bool converted = false;
+    const qlonglong index = fragment.mid(action.size()).toLongLong(&converted, 10);
+    if (!converted || index < 0 || index >= shownRows.size())
+        return;
+    const QJsonObject message = shownRows.at(index).toObject();
+    if (message.value("status").toString() == QLatin1String("retracted"))
+        return;
+    const QString id = message.value("id").toString();
+    const QString from = message.value("from").toString();
+
+    if (action == QLatin1String("quote")) {
+        setQuote(message);
+    } else if (action == QLatin1String("recall")) {
+        confirmRecall(message);
+    } else if (action == QLatin1String("jump")) {
+        jumpToQuote(message);
+    } else if (!client) {
+        return;
+    } else if (action == QLatin1String("retry")) {
+        client->retryMessage(group, id);
+    } else if (action == QLatin1String("star")) {
+        client->setFavorite(group, from, id, !message.value("favorite").toBool(false));
+    } else if (action == QLatin1String("react")) {
+        pickReaction(message);
+    } else if (action == QLatin1String("media")) {
+        if (message.value("attachment").toObject().value("kind").toString() == QLatin1String("voice"))
+            playVoice(message);
+        else
+            Media::openAttachment(browser, *client, group, message, false);
+    } else if (action == QLatin1String("save")) {
+        Media::openAttachment(browser, *client, group, message, true);
+    } else if (action == QLatin1String("report")) {
+        openReportFor(message);
     }
 }
 
@@ -251,8 +311,12 @@ void Transcript::stopVoice()
 
 void Transcript::installInput()
 {
-    browser->viewport()->installEventFilter(this);
+    viewport = browser->viewport();
+    viewport->installEventFilter(this);
     browser->installEventFilter(this);
+    // The viewport goes first when the browser is destroyed; after that nothing
+    // may reach into the browser.
+    connect(viewport, &QObject::destroyed, this, [this] { browserGone = true; });
 }
 
 void Transcript::renderAgain()
@@ -263,8 +327,51 @@ void Transcript::renderAgain()
 
 bool Transcript::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched != browser->viewport())
+    if (browserGone || !viewport || (watched != viewport && watched != browser))
         return QObject::eventFilter(watched, event);
+
+    switch (event->type()) {
+    case QEvent::KeyPress: {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const bool menuKey = key->key() == Qt::Key_Menu
+            || (key->key() == Qt::Key_F10 && key->modifiers() == Qt::ShiftModifier);
+        if (!menuKey)
+            break;
+        QPoint point = browser->cursorRect().center();
+        QJsonObject message = messageAt(point);
+        if (message.isEmpty()) {
+            const QList<QTextFrame*> frames = browser->document()->rootFrame()->childFrames();
+            if (auto* table = frames.isEmpty() ? nullptr : qobject_cast<QTextTable*>(frames.last())) {
+                if (table->rows() > 1 && table->columns() > 1) {
+                    browser->setTextCursor(table->cellAt(1, 1).firstCursorPosition());
+                    browser->ensureCursorVisible();
+                    point = browser->cursorRect().center();
+                }
+            }
+            message = messageAt(point);
+        }
+        if (message.isEmpty())
+            break;
+        showMessageActions(message, point);
+        return true;
+    }
+    case QEvent::ContextMenu: {
+        const auto* menu = static_cast<QContextMenuEvent*>(event);
+        const QPoint point = menu->reason() == QContextMenuEvent::Keyboard
+            ? browser->cursorRect().center()
+            : viewport->mapFromGlobal(menu->globalPos());
+        const QJsonObject message = messageAt(point);
+        if (message.isEmpty())
+            break;
+        showMessageActions(message, point);
+        return true;
+    }
+    default:
+        break;
+    }
+    if (watched != viewport)
+        return QObject::eventFilter(watched, event);
+
     switch (event->type()) {
     case QEvent::Paint:
         paintBubbles(browser, shownRows, selfUid);
@@ -276,6 +383,28 @@ bool Transcript::eventFilter(QObject* watched, QEvent* event)
     case QEvent::Resize:
     case QEvent::PaletteChange:
         QTimer::singleShot(0, this, &Transcript::renderAgain);
+        break;
+    case QEvent::MouseButtonPress: {
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        pressPoint = mouse->position().toPoint();
+        pressedMessage = QJsonObject();
+        if (mouse->button() == Qt::LeftButton && browser->anchorAt(pressPoint).startsWith(QLatin1String("#media")))
+            pressedMessage = messageAt(pressPoint);
+        break;
+    }
+    case QEvent::MouseMove: {
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        if (!pressedMessage.isEmpty() && (mouse->buttons() & Qt::LeftButton)
+            && (mouse->position().toPoint() - pressPoint).manhattanLength() >= QApplication::startDragDistance()) {
+            const QJsonObject message = pressedMessage;
+            pressedMessage = QJsonObject();
+            dragAttachment(message);
+            return true;
+        }
+        break;
+    }
+    case QEvent::MouseButtonRelease:
+        pressedMessage = QJsonObject();
         break;
     default:
         break;

@@ -6,13 +6,16 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QPoint>
+#include <QPointer>
 #include <QString>
+#include <QWidget>
 
 #include <functional>
 #include <memory>
 
 class ChatClient;
 class QLabel;
+class QMainWindow;
 class QMediaPlayer;
 class QTemporaryDir;
 class QTextBrowser;
@@ -25,6 +28,9 @@ class Transcript : public QObject {
 
 public:
     using RecallCallback = std::function<void(const QString& messageId)>;
+    // Opens the report dialog; the report windows sit above this library.
+    using ReportCallback = std::function<void(QMainWindow& window, const QString& kind, const QString& target,
+                                              const QString& sender, const QString& messageId)>;
 
     Transcript(QTextBrowser* browser, QLabel* quoteBar, RecallCallback recall);
     ~Transcript() override;
@@ -32,20 +38,46 @@ public:
     void render(const QString& conversation, const QString& selfUid, const QJsonArray& rows,
                 const QHash<QString, QString>& names);
     void activateLink(const QUrl& url);
+    void setQuote(const QJsonObject& message);
     void clearQuote();
+    void playVoice(const QJsonObject& message);
     void stopVoice();
+    QJsonObject messageAt(const QPoint& viewportPoint) const;
+    void showMessageActions(const QJsonObject& message, const QPoint& viewportPoint);
     QString quotedSender() const { return quoteFrom; }
     QString quotedMessageId() const { return quoteId; }
 
     // Set by the owner right after construction.
     ChatClient* client = nullptr;
     bool group = false;
+    ReportCallback report;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // One entry of the message menu, as it was when the menu opened.
+    struct MessageAction {
+        QString conversation;
+        QString selfUid;
+        QJsonObject message;
+        QString key;
+    };
+    // A dragged attachment, checked again while its file is offered.
+    struct DragCheck {
+        QString accountKey;
+        QJsonObject message;
+        QJsonObject attachment;
+    };
+
     void installInput();
+    void runMessageAction(const MessageAction& entry);
+    void dragAttachment(const QJsonObject& message);
+    bool attachmentStillCurrent(const DragCheck& check) const;
+    void pickReaction(const QJsonObject& message);
+    void confirmRecall(const QJsonObject& message);
+    void jumpToQuote(const QJsonObject& message);
+    void openReportFor(const QJsonObject& message);
     void renderAgain();
     QString rowHtml(const QJsonObject& row, qsizetype index, QHash<QString, QString>& avatars);
     QString bodyHtml(const QJsonObject& row, const QString& index, bool mine);
@@ -68,4 +100,7 @@ private:
     std::shared_ptr<QTemporaryDir> clipDirectory;
     QPoint pressPoint;
     QJsonObject pressedMessage;
+    // Kept at install: events of a browser being destroyed never reach into it.
+    QPointer<QWidget> viewport;
+    bool browserGone = false;
 };

@@ -1655,6 +1655,118 @@ Once signed in, you can report users or groups from Help and appeal on the accou
         <source>拒绝</source>
         <translation>Decline</translation>
     </message>
+    <message>
+        <source>下载并验证附件</source>
+        <translation>Download and verify attachment</translation>
+    </message>
+    <message>
+        <source>下载未完成。可关闭后从会话重新预览。</source>
+        <translation>Download incomplete. Close this window and reopen the preview from the chat to try again.</translation>
+    </message>
+    <message>
+        <source>另存附件</source>
+        <translation>Save attachment as…</translation>
+    </message>
+    <message>
+        <source>打开文件</source>
+        <translation>Open file</translation>
+    </message>
+    <message>
+        <source>此文件可能是程序、脚本或安装包，不会直接打开。可返回聊天，选择另存。</source>
+        <translation>This file may be a program, a script or an installer, so it is not opened directly. Return to the chat and choose Save as.</translation>
+    </message>
+    <message>
+        <source>系统未能打开此文件。可返回聊天，选择另存。</source>
+        <translation>The system failed to open this file. Return to the chat and choose Save as.</translation>
+    </message>
+    <message>
+        <source>等待发送方和接收方同时在线</source>
+        <translation>Waiting for the sender and recipient to be online together</translation>
+    </message>
+    <message>
+        <source>在线转发暂不可用，请检查会话权限。</source>
+        <translation>Live transfer is unavailable. Check the conversation permissions.</translation>
+    </message>
+    <message>
+        <source>服务器需要升级才能在线转发。</source>
+        <translation>The server needs an update to support live transfers.</translation>
+    </message>
+    <message>
+        <source>请重新选择原始图片或视频发送。</source>
+        <translation>Choose the source image or video again and send it.</translation>
+    </message>
+    <message>
+        <source>排队中</source>
+        <translation>Queued</translation>
+    </message>
+    <message>
+        <source>传输中</source>
+        <translation>Transferring</translation>
+    </message>
+    <message>
+        <source>已完成</source>
+        <translation>Complete</translation>
+    </message>
+    <message>
+        <source>已暂停</source>
+        <translation>Paused</translation>
+    </message>
+    <message>
+        <source>失败</source>
+        <translation>Failed</translation>
+    </message>
+    <message>
+        <source>已取消</source>
+        <translation>Canceled</translation>
+    </message>
+    <message>
+        <source>文件传输</source>
+        <translation>File transfers</translation>
+    </message>
+    <message>
+        <source>取消传输</source>
+        <translation>Cancel transfer</translation>
+    </message>
+    <message>
+        <source>重试</source>
+        <translation>Retry</translation>
+    </message>
+    <message>
+        <source>暂无传输</source>
+        <translation>No transfers</translation>
+    </message>
+    <message>
+        <source>%1 / %2&#x3000;%3</source>
+        <translation>%1 / %2　%3</translation>
+    </message>
+    <message>
+        <source>%1 · %2 · %3</source>
+        <translation>%1 · %2 · %3</translation>
+    </message>
+    <message>
+        <source>上传</source>
+        <translation>Upload</translation>
+    </message>
+    <message>
+        <source>下载</source>
+        <translation>Download</translation>
+    </message>
+    <message>
+        <source>已选 %1 条</source>
+        <translation>Selected: %1</translation>
+    </message>
+    <message>
+        <source>请减少所选消息，最多 8 条、正文合计 64 KiB。</source>
+        <translation>Select fewer messages: up to 8 messages and 64 KiB of text in total.</translation>
+    </message>
+    <message>
+        <source>%1 · %2 (%3)</source>
+        <translation>%1 · %2 (%3)</translation>
+    </message>
+    <message>
+        <source>用户</source>
+        <translation>User</translation>
+    </message>
 </context>
 <context>
     <name>Transcript</name>
@@ -1741,6 +1853,66 @@ Once signed in, you can report users or groups from Help and appeal on the accou
     <message>
         <source>此消息无法解密。</source>
         <translation>This message couldn’t be decrypted.</translation>
+    </message>
+    <message>
+        <source>引用：%1&#x3000;&lt;a href=&apos;#cancel&apos;&gt;取消&lt;/a&gt;</source>
+        <translation>Replying to: %1　&lt;a href=&apos;#cancel&apos;&gt;Cancel&lt;/a&gt;</translation>
+    </message>
+    <message>
+        <source>表情回应</source>
+        <translation>Reactions</translation>
+    </message>
+    <message>
+        <source>再次选择同一表情可取消</source>
+        <translation>Choose the same emoji again to remove your reaction</translation>
+    </message>
+    <message>
+        <source>撤回消息</source>
+        <translation>Withdraw message</translation>
+    </message>
+    <message>
+        <source>撤回这条消息？发送后两分钟内可以撤回。</source>
+        <translation>Withdraw this message? A message can be withdrawn within two minutes of sending.</translation>
+    </message>
+    <message>
+        <source>无法播放：%1</source>
+        <translation>Playback failed: %1</translation>
+    </message>
+    <message>
+        <source>复制</source>
+        <translation>Copy</translation>
+    </message>
+    <message>
+        <source>引用</source>
+        <translation>Quote</translation>
+    </message>
+    <message>
+        <source>撤回</source>
+        <translation>Withdraw</translation>
+    </message>
+    <message>
+        <source>取消收藏</source>
+        <translation>Remove from favourites</translation>
+    </message>
+    <message>
+        <source>收藏</source>
+        <translation>Add to favourites</translation>
+    </message>
+    <message>
+        <source>回应</source>
+        <translation>React</translation>
+    </message>
+    <message>
+        <source>举报</source>
+        <translation>Report</translation>
+    </message>
+    <message>
+        <source>另存附件</source>
+        <translation>Save attachment as…</translation>
+    </message>
+    <message>
+        <source>重试</source>
+        <translation>Retry</translation>
     </message>
 </context>
 </TS>

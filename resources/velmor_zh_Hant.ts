@@ -1655,6 +1655,118 @@
         <source>拒绝</source>
         <translation>拒絕</translation>
     </message>
+    <message>
+        <source>下载并验证附件</source>
+        <translation>下載並驗證附件</translation>
+    </message>
+    <message>
+        <source>下载未完成。可关闭后从会话重新预览。</source>
+        <translation>下載未完成。可關閉後從會話重新預覽。</translation>
+    </message>
+    <message>
+        <source>另存附件</source>
+        <translation>另存附件…</translation>
+    </message>
+    <message>
+        <source>打开文件</source>
+        <translation>開啟檔案</translation>
+    </message>
+    <message>
+        <source>此文件可能是程序、脚本或安装包，不会直接打开。可返回聊天，选择另存。</source>
+        <translation>此檔案可能是程式、指令碼或安裝套件，不會直接開啟。可返回聊天，選擇另存。</translation>
+    </message>
+    <message>
+        <source>系统未能打开此文件。可返回聊天，选择另存。</source>
+        <translation>系統未能開啟此檔案。可返回聊天，選擇另存。</translation>
+    </message>
+    <message>
+        <source>等待发送方和接收方同时在线</source>
+        <translation>等待傳送方和接收方同時在線</translation>
+    </message>
+    <message>
+        <source>在线转发暂不可用，请检查会话权限。</source>
+        <translation>線上轉送暫不可用，請檢查會話權限。</translation>
+    </message>
+    <message>
+        <source>服务器需要升级才能在线转发。</source>
+        <translation>伺服器需要升級才能線上轉送。</translation>
+    </message>
+    <message>
+        <source>请重新选择原始图片或视频发送。</source>
+        <translation>請重新選擇原始圖片或影片傳送。</translation>
+    </message>
+    <message>
+        <source>排队中</source>
+        <translation>排隊中</translation>
+    </message>
+    <message>
+        <source>传输中</source>
+        <translation>傳輸中</translation>
+    </message>
+    <message>
+        <source>已完成</source>
+        <translation>已完成</translation>
+    </message>
+    <message>
+        <source>已暂停</source>
+        <translation>已暫停</translation>
+    </message>
+    <message>
+        <source>失败</source>
+        <translation>失敗</translation>
+    </message>
+    <message>
+        <source>已取消</source>
+        <translation>已取消</translation>
+    </message>
+    <message>
+        <source>文件传输</source>
+        <translation>檔案傳輸</translation>
+    </message>
+    <message>
+        <source>取消传输</source>
+        <translation>取消傳輸</translation>
+    </message>
+    <message>
+        <source>重试</source>
+        <translation>重試</translation>
+    </message>
+    <message>
+        <source>暂无传输</source>
+        <translation>暫無傳輸</translation>
+    </message>
+    <message>
+        <source>%1 / %2&#x3000;%3</source>
+        <translation>%1 / %2　%3</translation>
+    </message>
+    <message>
+        <source>%1 · %2 · %3</source>
+        <translation>%1 · %2 · %3</translation>
+    </message>
+    <message>
+        <source>上传</source>
+        <translation>上傳</translation>
+    </message>
+    <message>
+        <source>下载</source>
+        <translation>下載</translation>
+    </message>
+    <message>
+        <source>已选 %1 条</source>
+        <translation>已選 %1 則</translation>
+    </message>
+    <message>
+        <source>请减少所选消息，最多 8 条、正文合计 64 KiB。</source>
+        <translation>請減少所選訊息，最多 8 則、內文合計 64 KiB。</translation>
+    </message>
+    <message>
+        <source>%1 · %2 (%3)</source>
+        <translation>%1 · %2 (%3)</translation>
+    </message>
+    <message>
+        <source>用户</source>
+        <translation>使用者</translation>
+    </message>
 </context>
 <context>
     <name>Transcript</name>
@@ -1741,6 +1853,66 @@
     <message>
         <source>此消息无法解密。</source>
         <translation>此訊息無法解密。</translation>
+    </message>
+    <message>
+        <source>引用：%1&#x3000;&lt;a href=&apos;#cancel&apos;&gt;取消&lt;/a&gt;</source>
+        <translation>引用：%1　&lt;a href=&apos;#cancel&apos;&gt;取消&lt;/a&gt;</translation>
+    </message>
+    <message>
+        <source>表情回应</source>
+        <translation>表情回應</translation>
+    </message>
+    <message>
+        <source>再次选择同一表情可取消</source>
+        <translation>再次選擇同一表情可取消</translation>
+    </message>
+    <message>
+        <source>撤回消息</source>
+        <translation>收回訊息</translation>
+    </message>
+    <message>
+        <source>撤回这条消息？发送后两分钟内可以撤回。</source>
+        <translation>收回這則訊息？傳送後兩分鐘內可以收回。</translation>
+    </message>
+    <message>
+        <source>无法播放：%1</source>
+        <translation>無法播放：%1</translation>
+    </message>
+    <message>
+        <source>复制</source>
+        <translation>複製</translation>
+    </message>
+    <message>
+        <source>引用</source>
+        <translation>引用</translation>
+    </message>
+    <message>
+        <source>撤回</source>
+        <translation>收回</translation>
+    </message>
+    <message>
+        <source>取消收藏</source>
+        <translation>取消收藏</translation>
+    </message>
+    <message>
+        <source>收藏</source>
+        <translation>收藏</translation>
+    </message>
+    <message>
+        <source>回应</source>
+        <translation>回應</translation>
+    </message>
+    <message>
+        <source>举报</source>
+        <translation>檢舉</translation>
+    </message>
+    <message>
+        <source>另存附件</source>
+        <translation>另存附件…</translation>
+    </message>
+    <message>
+        <source>重试</source>
+        <translation>重試</translation>
     </message>
 </context>
 </TS>

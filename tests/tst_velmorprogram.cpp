@@ -2,6 +2,7 @@
 // runtime self-check, each run with settings and data of its own.
 
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -160,6 +161,31 @@ private slots:
         QCOMPARE(report.value("recordingContainers").toArray().isEmpty(), noEncoders);
         QCOMPARE(report.value("ok").toBool(), !noEncoders);
         QCOMPARE(result.exitCode, noEncoders ? 1 : 0);
+    }
+
+    // Decrypted copies that a crashed run left in the cache go at the next start;
+    // anything else in the cache stays.
+    void staleOpenedCopiesRemovedAtStart()
+    {
+        const QString cache = home.path() + "/cache/Velmor/Velmor";
+        QVERIFY(QDir().mkpath(cache + "/opened-Ab12Cd/inner"));
+        QFile copy(cache + "/opened-Ab12Cd/inner/secret.pdf");
+        QVERIFY(copy.open(QIODevice::WriteOnly));
+        copy.write("plain text of a decrypted attachment");
+        copy.close();
+        QVERIFY(QDir().mkpath(cache + "/kept"));
+        QProcessEnvironment env = environment(true);
+        env.insert("XDG_CACHE_HOME", home.path() + "/cache");
+        env.insert("VL_PROFILE_DIR", home.path() + "/profile");
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.start(VELMOR_PROGRAM, {"--velmor-original"});
+        QVERIFY(process.waitForStarted(30000));
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(cache + "/opened-Ab12Cd"), 30000);
+        QVERIFY(QFileInfo(cache + "/kept").isDir());
+        QCOMPARE(process.state(), QProcess::Running);
+        process.kill();
+        QVERIFY(process.waitForFinished(30000));
     }
 };
 

@@ -1,0 +1,288 @@
+// What a person does with the messages of a transcript: the quote bar,
+// reactions, recall, jumps to quoted messages, reports, inline voice, the
+// message menu and dragging an attachment out as a file.
+
+#include "conversation_view/transcript.h"
+
+#include "conversation_view/fetchattachment.h"
+#include "conversation_view/openedcopies.h"
+#include "core/chatclient.h"
+
+#include <QAudioOutput>
+#include <QClipboard>
+#include <QDrag>
+#include <QGuiApplication>
+#include <QInputDialog>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMediaPlayer>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QTemporaryDir>
+#include <QTextBrowser>
+#include <QTextTable>
+#include <QTimer>
+#include <QUrl>
+
+void Transcript::setQuote(const QJsonObject& message)
+{
+    quoteId = message.value("id").toString();
+    quoteFrom = message.value("from").toString();
+    const QString text = message.value("text").toString().left(60).simplified().toHtmlEscaped();
+    quoteBar->setText(tr("引用：%1　<a href='#cancel'>取消</a>").arg(text));
+    quoteBar->show();
+}
+
+void Transcript::pickReaction(const QJsonObject& message)
+{
+    const QString copied = conversation;
+    const QStringList reactions{QStringLiteral("👍"), QStringLiteral("\u2764\uFE0F"), QStringLiteral("🎉"),
+                                QStringLiteral("😂"), QStringLiteral("👀")};
+    bool chosen = false;
+    const QString reaction = QInputDialog::getItem(browser, tr("表情回应"), tr("再次选择同一表情可取消"), reactions,
+                                                   0, false, &chosen);
+    if (!chosen || conversation != copied || !client)
+        return;
+    const bool add = !message.value("reactions").toObject().value(reaction).toArray().contains(QJsonValue(selfUid));
+    client->sendReaction(group, copied, message.value("from").toString(), message.value("id").toString(), reaction,
+                         add);
+}
+
+void Transcript::confirmRecall(const QJsonObject& message)
+{
+    if (message.value("from").toString() != selfUid)
+        return;
+    const QString copied = conversation;
+    const auto answer = QMessageBox::question(browser, tr("撤回消息"), tr("撤回这条消息？发送后两分钟内可以撤回。"),
+                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
+    if (answer == QMessageBox::Yes && conversation == copied && recall)
+        recall(message.value("id").toString());
+}
+
+void Transcript::jumpToQuote(const QJsonObject& message)
+{
+    const QJsonValue quotedFrom = message.value("quoteFrom");
+    const QJsonValue quotedId = message.value("quoteId");
+    qsizetype found = -1;
+    for (qsizetype i = 0; i < allRows.size(); ++i) {
+        const QJsonObject row = allRows.at(i).toObject();
+        if (row.value("from") == quotedFrom && row.value("id") == quotedId) {
+            found = i;
+            break;
+        }
+    }
+    if (found < 0)
+        return;
+    if (shownCount < allRows.size() - found) {
+        shownCount = allRows.size() - found;
+        render(conversation, selfUid, allRows, names);
+    }
+    browser->scrollToAnchor(QStringLiteral("m%1").arg(found - (allRows.size() - shownRows.size())));
+}
+
+void Transcript::openReportFor(const QJsonObject& message)
+{
+    QMainWindow* window = nullptr;
+    for (QObject* object = browser->window(); object && !window; object = object->parent())
+        window = qobject_cast<QMainWindow*>(object);
+    if (!window || !report)
+        return;
+    report(*window, group ? QStringLiteral("group") : QStringLiteral("user"), conversation,
+           message.value("from").toString(), message.value("id").toString());
+}
+
+void Transcript::playVoice(const QJsonObject& message)
+{
+    const QString blob = message.value("attachment").toObject().value("blob").toString();
+    if (!client || blob.isEmpty())
+        return;
+    if (!player) {
+        player = new QMediaPlayer(this);
+        player->setObjectName(QStringLiteral("inlineVoicePlayer"));
+        player->setAudioOutput(new QAudioOutput(player));
+        connect(player, &QMediaPlayer::playbackStateChanged, this,
+                [this] { QTimer::singleShot(0, this, &Transcript::renderAgain); });
+        connect(player, &QMediaPlayer::positionChanged, this, [this](qint64 position) {
+            if (position > 0 && client && !playingBlob.isEmpty())
+                client->markVoiceHeard(playingBlob);
+        });
+        connect(player, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error, const QString& text) {
+            QMessageBox::information(browser, tr("播放语音"), tr("无法播放：%1").arg(text));
+        });
+    }
+    if (blob == playingBlob) {
+        if (player->playbackState() == QMediaPlayer::PlayingState)
+            player->pause();
+        else
+            player->play();
+        return;
+    }
+
+    stopVoice();
+    const QString copiedUid = selfUid;
+    const QString copiedConversation = conversation;
+    std::shared_ptr<QTemporaryDir> directory = newOpenedDirectory();
+    if (!directory)
+        return;
+    const QString path = directory->filePath(QStringLiteral("voice.wav"));
+    if (fetchAttachment(browser, *client, group, message, path) && selfUid == copiedUid
+        && conversation == copiedConversation) {
+        clipDirectory = directory;
+        playingBlob = blob;
+        player->setSource(QUrl::fromLocalFile(path));
+        player->play();
+    }
+}
+
+QJsonObject Transcript::messageAt(const QPoint& viewportPoint) const
+{
+    QTextDocument* document = browser->document();
+    QTextTable* table = browser->cursorForPosition(viewportPoint).currentTable();
+    if (!table)
+        return {};
+    QTextFrame* root = document->rootFrame();
+    QTextFrame* frame = table;
+    while (frame->parentFrame() && frame->parentFrame() != root) {
+        frame = qobject_cast<QTextTable*>(frame->parentFrame());
+        if (!frame)
+            return {};
+    }
+    const qsizetype position = root->childFrames().indexOf(frame);
+    if (position < 0 || position >= shownRows.size())
+        return {};
+    return shownRows.at(position).toObject();
+}
+
+void Transcript::showMessageActions(const QJsonObject& message, const QPoint& viewportPoint)
+{
+    if (message.isEmpty() || message.value("status").toString() == QLatin1String("retracted"))
+        return;
+    const QString copiedConversation = conversation;
+    const QString copiedUid = selfUid;
+    auto* menu = new QMenu(browser);
+    menu->setObjectName(QStringLiteral("messageActions"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+
+    const auto addMessageAction = [&](const QString& key, const QString& label) {
+        QAction* action = menu->addAction(label);
+        action->setObjectName(key);
+        const MessageAction entry{copiedConversation, copiedUid, message, key};
+        connect(action, &QAction::triggered, this, [this, entry] { runMessageAction(entry); });
+    };
+
+    const QString status = message.value("status").toString();
+    const bool sent = status == QLatin1String("accepted") || status == QLatin1String("received");
+    const bool own = message.value("from").toString() == selfUid;
+    // A row that could not be opened shows a placeholder, not a body to act on.
+    const bool bodyless = message.value("undecryptable").toBool(false);
+    if (!bodyless && !message.value("text").toString().isEmpty())
+        addMessageAction(QStringLiteral("copy"), tr("复制"));
+    if (sent) {
+        if (!bodyless)
+            addMessageAction(QStringLiteral("quote"), tr("引用"));
+        if (own)
+            addMessageAction(QStringLiteral("recall"), tr("撤回"));
+        if (client) {
+            if (!bodyless) {
+                addMessageAction(QStringLiteral("star"),
+                                 message.value("favorite").toBool(false) ? tr("取消收藏") : tr("收藏"));
+                addMessageAction(QStringLiteral("react"), tr("回应"));
+            }
+            if (group || !own)
+                addMessageAction(QStringLiteral("report"), tr("举报"));
+            if (!bodyless && message.contains(QLatin1String("attachment")))
+                addMessageAction(QStringLiteral("save"), tr("另存附件"));
+        }
+    } else if (own && status == QLatin1String("failed")) {
+        addMessageAction(QStringLiteral("retry"), tr("重试"));
+    }
+
+    if (menu->isEmpty()) {
+        menu->deleteLater();
+        return;
+    }
+    menu->popup(browser->viewport()->mapToGlobal(viewportPoint));
+}
+
+void Transcript::runMessageAction(const MessageAction& entry)
+{
+    if (conversation != entry.conversation || selfUid != entry.selfUid)
+        return;
+    qsizetype index = -1;
+    for (qsizetype i = 0; i < shownRows.size(); ++i) {
+        const QJsonObject row = shownRows.at(i).toObject();
+        if (row.value("from") == entry.message.value("from") && row.value("id") == entry.message.value("id")
+            && row.value("status").toString() != QLatin1String("retracted")) {
+            index = i;
+            break;
+        }
+    }
+    if (index < 0)
+        return;
+    if (entry.key == QLatin1String("copy"))
+        QGuiApplication::clipboard()->setText(shownRows.at(index).toObject().value("text").toString());
+    else
+        activateLink(QUrl(QStringLiteral("#%1%2").arg(entry.key).arg(index)));
+}
+
+bool Transcript::attachmentStillCurrent(const DragCheck& check) const
+{
+    if (!client || client->accountKey() != check.accountKey)
+        return false;
+    const QJsonArray rows = group ? client->groupMessages() : client->messages();
+    const QJsonValue blob = check.attachment.value("blob");
+    for (const QJsonValue& value : rows) {
+        const QJsonObject row = value.toObject();
+        if (row.value("id") == check.message.value("id") && row.value("from") == check.message.value("from")
+            && row.value("status").toString() != QLatin1String("retracted")
+            && row.value("attachment").toObject().value("blob") == blob)
+            return true;
+    }
+    return false;
+}
+
+void Transcript::dragAttachment(const QJsonObject& message)
+{
+    if (!client || message.value("status").toString() == QLatin1String("retracted"))
+        return;
+    const QJsonObject attachment = message.value("attachment").toObject();
+    const QString key = client->accountKey();
+    std::shared_ptr<QTemporaryDir> directory = newOpenedDirectory();
+    if (attachment.isEmpty() || !directory || key.isEmpty())
+        return;
+    const QUrl url = attachmentFileUrl(browser, *client, group, message, *directory);
+    if (url.isEmpty())
+        return;
+    const DragCheck check{key, message, attachment};
+    if (!attachmentStillCurrent(check))
+        return;
+
+    auto* drag = new QDrag(browser);
+    auto* data = new QMimeData;
+    data->setUrls({url});
+    drag->setMimeData(data);
+
+    // The holder keeps the file while another program may still read it.
+    auto* holder = new QObject(this);
+    holder->setObjectName(QStringLiteral("draggedAttachment"));
+    auto kept = std::make_shared<std::shared_ptr<QTemporaryDir>>(directory);
+    directory.reset();
+    connect(holder, &QObject::destroyed, this, [kept] { kept->reset(); });
+    connect(client, &ChatClient::changed, holder, [this, check, holder, kept] {
+        if (!attachmentStillCurrent(check)) {
+            if (*kept)
+                (*kept)->remove();
+            holder->deleteLater();
+        }
+    });
+    const QPointer<QObject> guard(holder);
+    const Qt::DropAction result = drag->exec(Qt::CopyAction);
+    if (guard) {
+        if (result == Qt::IgnoreAction)
+            guard->deleteLater();
+        else
+            QTimer::singleShot(300000, Qt::CoarseTimer, guard.data(), [holder] { holder->deleteLater(); });
+    }
+    drag->deleteLater();
+}
