@@ -247,8 +247,12 @@ void Transcript::stopVoice()
 
 void Transcript::installInput()
 {
-    browser->viewport()->installEventFilter(this);
+    // The browser emits destroyed() before it deletes its viewport, which still
+    // sends us events: from then on the browser is no longer one to call into.
+    viewport = browser->viewport();
+    viewport->installEventFilter(this);
     browser->installEventFilter(this);
+    connect(browser, &QObject::destroyed, this, [this] { browserGone = true; });
 }
 
 void Transcript::renderAgain()
@@ -259,7 +263,7 @@ void Transcript::renderAgain()
 
 bool Transcript::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched != browser->viewport())
+    if (browserGone || watched != viewport)
         return QObject::eventFilter(watched, event);
     switch (event->type()) {
     case QEvent::Paint:

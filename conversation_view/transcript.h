@@ -51,6 +51,8 @@ private:
     QString bodyHtml(const QJsonObject& row, const QString& index, bool mine);
 
     QTextBrowser* browser;
+    QObject* viewport = nullptr;
+    bool browserGone = false;
     QLabel* quoteBar;
     RecallCallback recall;
     QString conversation;
