@@ -20,9 +20,11 @@
 #include <QDialogButtonBox>
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDebug>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -50,8 +52,8 @@ const QString switchServer = QStringLiteral("切换服务器");
 const QString weakPassword =
     QStringLiteral("请使用与旧密码不同的 12 至 128 个字符，且不能只含空格或包含控制字符。");
 
-// The width a line edit has for its text: inside its frame, padding and margins.
-int textRoom(QLineEdit* edit)
+// The room a line edit has for its text: inside its frame, padding and margins.
+QSize textRoom(QLineEdit* edit)
 {
     QStyleOptionFrame option;
     option.initFrom(edit);
@@ -60,8 +62,21 @@ int textRoom(QLineEdit* edit)
     const QRect contents = edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit);
     const QMargins margins = edit->textMargins();
     // The editor keeps two pixels free on each side.
-    return contents.width() - margins.left() - margins.right() - 4;
+    return {contents.width() - margins.left() - margins.right() - 4,
+            contents.height() - margins.top() - margins.bottom()};
 }
+
+// Whether this text fits the line edit's room, in its own font.
+bool textFits(QLineEdit* edit, const QString& text)
+{
+    const QFontMetrics metrics(edit->font());
+    const QSize room = textRoom(edit);
+    if (room.width() >= metrics.horizontalAdvance(text) && room.height() >= metrics.height())
+        return true;
+    qWarning() << "room" << room << "for" << metrics.horizontalAdvance(text) << "x" << metrics.height() << "px";
+    return false;
+}
+
 const QString localUnlock = QStringLiteral("local-unlock-1");
 
 // A client with its own profile and the page in its own window.
@@ -683,11 +698,9 @@ private slots:
         QCOMPARE(code->text().size(), 53);
         QCOMPARE(code->echoMode(), QLineEdit::Password);
         // The whole key fits its field, hidden as dots and shown.
-        const QFontMetrics metrics(code->font());
         const QChar mask(code->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, code));
-        QVERIFY2(textRoom(code) >= metrics.horizontalAdvance(QString(code->text().size(), mask)),
-                 qPrintable(QString::number(textRoom(code))));
-        QVERIFY2(textRoom(code) >= metrics.horizontalAdvance(code->text()), qPrintable(QString::number(textRoom(code))));
+        QVERIFY(textFits(code, QString(code->text().size(), mask)));
+        QVERIFY(textFits(code, code->text()));
         QVERIFY(clickButton(first, "显示密钥"));
         QCOMPARE(code->echoMode(), QLineEdit::Normal);
         QVERIFY(clickButton(first, "隐藏密钥"));
@@ -794,7 +807,7 @@ private slots:
         QCOMPARE(saved->text(), QString("我已单独保存"));
     }
 
-    // At the page's default width the port field shows its longest value.
+    // At the page's default width the port field shows its longest value whole.
     void portFieldFitsItsDigits()
     {
         Session session = open();
@@ -806,9 +819,7 @@ private slots:
         QLineEdit* editor = port->findChild<QLineEdit*>();
         QVERIFY(editor);
         QCOMPARE(editor->text(), QString("65535"));
-        const int needed = QFontMetrics(editor->font()).horizontalAdvance(editor->text());
-        QVERIFY2(textRoom(editor) >= needed,
-                 qPrintable(QString("%1 px for %2 px of digits").arg(textRoom(editor)).arg(needed)));
+        QVERIFY(textFits(editor, editor->text()));
     }
 
     void emptyFieldsAndRecoveryPrompt_data()
