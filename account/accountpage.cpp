@@ -776,6 +776,8 @@ void AccountPage::applyStyle()
     const QColor placeholder =
         contrastingColor(palette.color(QPalette::PlaceholderText), colours.fieldBackground, 4.5);
     for (QLineEdit* field : findChildren<QLineEdit*>()) {
+        if (field == ui->serverPort->findChild<QLineEdit*>())
+            continue;  // styled with its spin box below
         field->setStyleSheet(fieldSheet);
         QPalette own = field->palette();
         own.setBrush(QPalette::All, QPalette::PlaceholderText, QBrush(placeholder));
