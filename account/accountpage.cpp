@@ -4,6 +4,7 @@
 #include "account/serverendpoint.h"
 #include "account/signincontrast.h"
 #include "account/unlockchooser.h"
+#include "app/livelanguage.h"
 #include "core/chatclient.h"
 #include "core/secretbytes.h"
 #include "devices/credentialvault.h"
@@ -17,12 +18,14 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QInputDialog>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QSettings>
 #include <QSignalBlocker>
 #include <QStatusBar>
+#include <QStyle>
 #include <QStyleHints>
 #include <QSysInfo>
 #include <QTimer>
@@ -361,6 +364,7 @@ bool AccountPage::applyServer()
             accept = box.addButton(tr("切换服务器"), QMessageBox::AcceptRole);
         }
         box.addButton(tr("取消"), QMessageBox::RejectRole);
+        LiveLanguage::attach(&box);
         box.exec();
         if (box.clickedButton() != accept)
             return false;
@@ -559,6 +563,7 @@ void AccountPage::showServicePolicy(const QString& text)
                                 Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    LiveLanguage::attach(box);
     box->open();
 }
 
@@ -585,6 +590,14 @@ void AccountPage::showRecoveryKey(const QString& code)
     field->setObjectName(QStringLiteral("recoveryCode"));
     field->setReadOnly(true);
     field->setEchoMode(QLineEdit::Password);
+    // The whole key fits, shown or hidden; the frame and margins are what the
+    // size hint adds to its own seventeen characters.
+    const QFontMetrics metrics(field->font());
+    const int frame = field->sizeHint().width() - 17 * metrics.horizontalAdvance(QLatin1Char('x'));
+    const QChar mask(field->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, field));
+    field->setMinimumWidth(frame + 2
+                           + std::max(metrics.horizontalAdvance(code),
+                                      metrics.horizontalAdvance(QString(code.size(), mask))));
     auto* reveal = new QPushButton(tr("显示密钥"), dialog);
     reveal->setCheckable(true);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, dialog);
@@ -610,6 +623,7 @@ void AccountPage::showRecoveryKey(const QString& code)
         if (client->userId() != account)
             dialog->reject();
     });
+    LiveLanguage::attach(dialog);
     dialog->show();
 }
 
@@ -762,12 +776,16 @@ void AccountPage::applyStyle()
     const QColor placeholder =
         contrastingColor(palette.color(QPalette::PlaceholderText), colours.fieldBackground, 4.5);
     for (QLineEdit* field : findChildren<QLineEdit*>()) {
+        if (field == ui->serverPort->findChild<QLineEdit*>())
+            continue;  // styled with its spin box below
         field->setStyleSheet(fieldSheet);
         QPalette own = field->palette();
         own.setBrush(QPalette::All, QPalette::PlaceholderText, QBrush(placeholder));
         field->setPalette(own);
     }
-    ui->serverPort->setStyleSheet(fieldSheet);
+    // The spin box draws the frame and padding; its editor would add them a second time and clip the digits.
+    ui->serverPort->setStyleSheet(fieldSheet
+                                  + QStringLiteral(" QSpinBox QLineEdit,QSpinBox QLineEdit:focus {border:0;padding:0;}"));
 
     const QColor buttonBackground = highlight.toRgb();
     const QColor buttonText = contrastingColor(palette.color(QPalette::HighlightedText), buttonBackground, 4.5);

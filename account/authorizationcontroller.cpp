@@ -1,5 +1,6 @@
 #include "account/authorizationcontroller.h"
 
+#include "app/livelanguage.h"
 #include "core/chatclient.h"
 
 #include <QDialog>
@@ -52,6 +53,7 @@ void AuthorizationController::showInbox()
     connect(refresh, &QPushButton::clicked, dialog, [this] { client->refreshLoginRequests(); });
     connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
     fillInbox();
+    LiveLanguage::attach(dialog);
     dialog->show();
 }
 

@@ -1,5 +1,6 @@
 #include "account/openprofile.h"
 
+#include "app/livelanguage.h"
 #include "core/chatclient.h"
 
 #include <QDialog>
@@ -65,5 +66,6 @@ void openProfile(ChatClient& client, QWidget* parent, const QString& uid, const 
         if (client.userId() != ownUid)
             dialog.reject();
     });
+    LiveLanguage::attach(&dialog);
     dialog.exec();
 }

@@ -1,5 +1,6 @@
 #include "account/unlockchooser.h"
 
+#include "app/livelanguage.h"
 #include "app/surfaces.h"
 #include "devices/credentialvault.h"
 
@@ -228,6 +229,7 @@ UnlockChoice chooseUnlock(QWidget* parent, CredentialVault& vault, const QString
 
     methodChanged();
     Surfaces::fitDialog(&dialog);
+    LiveLanguage::attach(&dialog);
     if (dialog.exec() != QDialog::Accepted)
         return {};
     const QString chosen = current();

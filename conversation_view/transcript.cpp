@@ -311,12 +311,12 @@ void Transcript::stopVoice()
 
 void Transcript::installInput()
 {
+    // The browser emits destroyed() before it deletes its viewport, which still
+    // sends us events: from then on the browser is no longer one to call into.
     viewport = browser->viewport();
     viewport->installEventFilter(this);
     browser->installEventFilter(this);
-    // The viewport goes first when the browser is destroyed; after that nothing
-    // may reach into the browser.
-    connect(viewport, &QObject::destroyed, this, [this] { browserGone = true; });
+    connect(browser, &QObject::destroyed, this, [this] { browserGone = true; });
 }
 
 void Transcript::renderAgain()

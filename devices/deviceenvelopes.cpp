@@ -18,6 +18,24 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
+// An account as the windows show it: its public uid where the store knows
+// one (the own account's, or a friend's), else the uid.
+QString shownUid(const QJsonObject& store, const QString& ownUid, const QString& uid)
+{
+    if (uid == ownUid) {
+        const QString own = store.value("publicUid").toString();
+        return own.isEmpty() ? uid : own;
+    }
+    for (const QJsonValue& entry : store.value("friends").toArray()) {
+        const QJsonObject person = entry.toObject();
+        if (person.value("uid").toString() == uid) {
+            const QString shown = person.value("publicUid").toString();
+            return shown.isEmpty() ? uid : shown;
+        }
+    }
+    return uid;
+}
+
 bool isLegacyRoster(const QJsonObject& roster)
 {
     const QJsonArray devices = rosterDevices(roster);
@@ -245,7 +263,7 @@ bool ChatClient::checkDeviceRoster(const QJsonObject& roster)
         if (!rostersAwaitingReview.contains(roster))
             rostersAwaitingReview.append(roster);
         emit changed();
-        fail(tr("请先独立核对账号 %1 新设备的完整公钥。").arg(rosterUid));
+        fail(tr("请先独立核对账号 %1 新设备的完整公钥。").arg(shownUid(accountData, userId(), rosterUid)));
         return false;
     }
     return true;

@@ -1,5 +1,6 @@
 #include "nearby/linkshare.h"
 
+#include "app/livelanguage.h"
 #include "nearby/nearbytransport.h"
 #include "nearby/qrcode.h"
 
@@ -46,5 +47,6 @@ void openLinkShare(QWidget* parent, const QString& title, const QString& link, c
     QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     layout->addWidget(buttons);
 
+    LiveLanguage::attach(&dialog);
     dialog.exec();
 }

@@ -1,5 +1,6 @@
 #include "nearby/pairinginput.h"
 
+#include "app/livelanguage.h"
 #include "nearby/nearbytransport.h"
 #include "nearby/qrcode.h"
 
@@ -151,6 +152,7 @@ QString openPairingInput(QWidget* parent, const QString& title, bool* fromNearby
     QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
     QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
 
+    LiveLanguage::attach(&dialog);
     const bool accepted = dialog.exec() == QDialog::Accepted;
     if (camera)
         camera->stop();

@@ -21,6 +21,7 @@
 #include <QWheelEvent>
 #include <QWindow>
 
+#include <memory>
 #include <optional>
 
 namespace {
@@ -345,7 +346,9 @@ private slots:
         int pinched = 0;
         crop(path,
              [&](QWidget* dialog, CropView* view) {
-                 QPointingDevice* device = QTest::createTouchDevice();
+                 // The test owns the device it registers.
+                 const std::unique_ptr<QPointingDevice> touchDevice(QTest::createTouchDevice());
+                 QPointingDevice* device = touchDevice.get();
                  const qreal scale = view->sourceSquare().width() / (std::min(view->width(), view->height()) - 4);
                  const QPoint middle = view->rect().center();
                  QTest::touchEvent(view, device).press(0, middle, view);

@@ -96,6 +96,9 @@ class DescriptorExhaustionTest : public QObject {
 private slots:
     void callsFailCleanlyWithoutDescriptors()
     {
+#ifdef __SANITIZE_ADDRESS__
+        QSKIP("The sanitizer runtime opens descriptors of its own (its leak check at exit), which this test leaves none of");
+#endif
         // A loopback port nobody listens on: the warm-up call is refused at once.
         QTcpServer probe;
         QVERIFY(probe.listen(QHostAddress::LocalHost));

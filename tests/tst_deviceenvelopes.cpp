@@ -664,9 +664,9 @@ private slots:
         QTest::newRow("device key not a text") << ownOnly << roster("bob", bobId.key(), {bobId.key(), 5})
                                                << rosterInvalidText << "";
         QTest::newRow("unverified peer device")
-            << ownOnly << roster("bob", bobId.key(), {bobId.key(), bobTablet.key()}) << unverifiedText("bob") << "bob";
+            << ownOnly << roster("bob", bobId.key(), {bobId.key(), bobTablet.key()}) << unverifiedText("P-bob") << "bob";
         QTest::newRow("own device approved elsewhere")
-            << QJsonArray{activeDevice(mine.key()), activeDevice(ownThird.key())} << bobLegacy() << unverifiedText("me")
+            << QJsonArray{activeDevice(mine.key()), activeDevice(ownThird.key())} << bobLegacy() << unverifiedText("P-me")
             << "me";
         QTest::newRow("this device not listed")
             << QJsonArray{activeDevice(ownSecond.key())} << bobLegacy() << thisDeviceMissingText << "";
@@ -682,6 +682,9 @@ private slots:
         QFETCH(QString, message);
         QFETCH(QString, reviewUid);
         ChatClientProbe::ownDevices(*client) = ownDevices;
+        // Texts name accounts by the public uid the windows show.
+        store().insert("publicUid", "P-me");
+        store().insert("friends", QJsonArray{QJsonObject{{"uid", "bob"}, {"publicUid", "P-bob"}}});
         QSignalSpy failed(client.get(), &ChatClient::failed);
         QSignalSpy changed(client.get(), &ChatClient::changed);
 

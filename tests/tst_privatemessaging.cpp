@@ -164,7 +164,10 @@ private slots:
         QVERIFY(ClientTestbed::pollOnce(*alice));
         QSignalSpy failed(alice.get(), &ChatClient::failed);
         QVERIFY(!alice->sendText(bobUid, "blocked by review"));
-        QCOMPARE(failed.first().first().toString(), QString("请先独立核对账号 %1 新设备的完整公钥。").arg(bobUid));
+        // Bob as the window shows him: by his public uid.
+        QCOMPARE(failed.first().first().toString(),
+                 QString("请先独立核对账号 %1 新设备的完整公钥。").arg(bed->server().account(bobUid)->publicUid));
+        QVERIFY(bed->server().account(bobUid)->publicUid != bobUid);
         QCOMPARE(ChatClientProbe::rostersAwaitingReview(*alice).size(), 1);
         QVERIFY(rowWithText(storedRows(*alice), "blocked by review").isEmpty());
     }

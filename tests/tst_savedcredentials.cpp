@@ -347,6 +347,55 @@ private slots:
         QVERIFY(!field<QCheckBox>("retainCredential")->isChecked());
     }
 
+    // Editing the identity while the vault derives the key abandons the unlock:
+    // typed back to the same name, the late result still signs nobody in.
+    void editDuringUnlockAbandonsIt()
+    {
+        const QString username = registerAndSave();
+        QVERIFY(!username.isEmpty());
+        signOut();
+        const qsizetype logins = bed->server().receivedFor("login").size();
+        ModalAnswers unlock;
+        unlock.then([](QWidget* dialog) { unlockWith(dialog, localUnlock); });
+        field<QPushButton>("unlockCredential")->click();
+        QCOMPARE(unlock.answered, 1);
+        QCOMPARE(status(), QString("正在验证本机身份…"));
+        auto* identity = field<QLineEdit>("identity");
+        QTest::keyClick(identity, Qt::Key_X);
+        QTest::keyClick(identity, Qt::Key_Backspace);
+        QCOMPARE(identity->text(), username);
+        // Once no derivation runs, its result is queued: deliver it.
+        QTRY_COMPARE_WITH_TIMEOUT(CredentialVault::runningDerivations(), 0, 30000);
+        QCoreApplication::sendPostedEvents();
+        QVERIFY(field<QWidget>("accountCard")->isEnabled());
+        QVERIFY(client->userId().isEmpty());
+        QCOMPARE(bed->server().receivedFor("login").size(), logins);
+    }
+
+    // An unlock result that reaches the page after the identity was edited is
+    // not the page's to use.
+    void unlockResultAfterAnEditIsIgnored()
+    {
+        const QString username = registerAndSave();
+        QVERIFY(!username.isEmpty());
+        signOut();
+        const qsizetype logins = bed->server().receivedFor("login").size();
+        ModalAnswers unlock;
+        unlock.then([](QWidget* dialog) { unlockWith(dialog, localUnlock); });
+        field<QPushButton>("unlockCredential")->click();
+        QCOMPARE(unlock.answered, 1);
+        QTest::keyClick(field<QLineEdit>("identity"), Qt::Key_X);
+        auto* vault = page().findChild<CredentialVault*>();
+        QVERIFY(vault);
+        emit vault->unlocked(username, ClientTestbed::password);
+        QVERIFY(field<QWidget>("accountCard")->isEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(CredentialVault::runningDerivations(), 0, 30000);
+        QCoreApplication::sendPostedEvents();
+        QVERIFY(field<QWidget>("accountCard")->isEnabled());
+        QVERIFY(client->userId().isEmpty());
+        QCOMPARE(bed->server().receivedFor("login").size(), logins);
+    }
+
     void deleteAsksFirst()
     {
         const QString username = registerAndSave();

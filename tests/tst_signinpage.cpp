@@ -5,6 +5,7 @@
 
 #include "account/accountpage.h"
 #include "account/serverendpoint.h"
+#include "app/interfacelanguage.h"
 #include "core/chatclient.h"
 #include "support/accountpagewindow.h"
 #include "support/accountpageprobe.h"
@@ -19,19 +20,24 @@
 #include <QDialogButtonBox>
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDebug>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSet>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QSslCertificate>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -43,6 +49,34 @@
 namespace {
 
 const QString switchServer = QStringLiteral("切换服务器");
+const QString weakPassword =
+    QStringLiteral("请使用与旧密码不同的 12 至 128 个字符，且不能只含空格或包含控制字符。");
+
+// The room a line edit has for its text: inside its frame, padding and margins.
+QSize textRoom(QLineEdit* edit)
+{
+    QStyleOptionFrame option;
+    option.initFrom(edit);
+    option.rect = edit->rect();
+    option.lineWidth = edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit) : 0;
+    const QRect contents = edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit);
+    const QMargins margins = edit->textMargins();
+    // The editor keeps two pixels free on each side.
+    return {contents.width() - margins.left() - margins.right() - 4,
+            contents.height() - margins.top() - margins.bottom()};
+}
+
+// Whether this text fits the line edit's room, in its own font.
+bool textFits(QLineEdit* edit, const QString& text)
+{
+    const QFontMetrics metrics(edit->font());
+    const QSize room = textRoom(edit);
+    if (room.width() >= metrics.horizontalAdvance(text) && room.height() >= metrics.height())
+        return true;
+    qWarning() << "room" << room << "for" << metrics.horizontalAdvance(text) << "x" << metrics.height() << "px";
+    return false;
+}
+
 const QString localUnlock = QStringLiteral("local-unlock-1");
 
 // A client with its own profile and the page in its own window.
@@ -129,9 +163,9 @@ private:
         session.field<QToolButton>("connectionToggle")->click();
     }
 
-    // Types a fresh account into the page and registers it; the server is
-    // confirmed on the way when the page asks.
-    bool registerOnPage(Session& session, QString* name = nullptr)
+    // Types a fresh account into the page and starts its registration; the
+    // server is confirmed on the way when the page asks.
+    bool startRegistration(Session& session, const QString& password, QString* name = nullptr)
     {
         const QString username = QString("page%1").arg(++accounts);
         if (name)
@@ -139,11 +173,18 @@ private:
         auto* identity = session.field<QLineEdit>("identity");
         identity->clear();
         QTest::keyClicks(identity, username);
-        QTest::keyClicks(session.field<QLineEdit>("password"), ClientTestbed::password);
+        QTest::keyClicks(session.field<QLineEdit>("password"), password);
         ModalAnswers answers;
         answers.click(switchServer);
         QTest::mouseClick(session.field<QPushButton>("registerButton"), Qt::LeftButton);
-        return QTest::qWaitFor([&] { return !session.client->userId().isEmpty(); }, 20000) && answers.unexpected == 0;
+        return answers.unexpected == 0;
+    }
+
+    // As above, and waits until the account is signed in.
+    bool registerOnPage(Session& session, QString* name = nullptr)
+    {
+        return startRegistration(session, ClientTestbed::password, name)
+            && QTest::qWaitFor([&] { return !session.client->userId().isEmpty(); }, 20000);
     }
 
 private slots:
@@ -656,6 +697,10 @@ private slots:
         QCOMPARE(code->text(), codes.first().first().toString());
         QCOMPARE(code->text().size(), 53);
         QCOMPARE(code->echoMode(), QLineEdit::Password);
+        // The whole key fits its field, hidden as dots and shown.
+        const QChar mask(code->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, code));
+        QVERIFY(textFits(code, QString(code->text().size(), mask)));
+        QVERIFY(textFits(code, code->text()));
         QVERIFY(clickButton(first, "显示密钥"));
         QCOMPARE(code->echoMode(), QLineEdit::Normal);
         QVERIFY(clickButton(first, "隐藏密钥"));
@@ -700,6 +745,81 @@ private slots:
         QCOMPARE(bed->server().receivedFor("login").size(), 3);
         QVERIFY(codes.isEmpty());
         QVERIFY(session.window->findChildren<QDialog*>("accountRecoveryKey").isEmpty());
+    }
+
+    // The local server holds registration to the account password rule, as it
+    // does a password change, and the page shows the transport's text for it.
+    void registrationPasswordRule_data()
+    {
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("five characters") << "short" << false;
+        QTest::newRow("eleven characters") << QString(11, 'a') << false;
+        QTest::newRow("only spaces") << QString(12, ' ') << false;
+        QTest::newRow("129 characters") << QString(129, 'a') << false;
+        QTest::newRow("twelve characters") << "twelve chars" << true;
+        QTest::newRow("128 characters") << QString(128, 'b') << true;
+    }
+
+    void registrationPasswordRule()
+    {
+        QFETCH(QString, password);
+        QFETCH(bool, accepted);
+        overrideServer();
+        Session session = open();
+        QVERIFY(session.window);
+        QString username;
+        QVERIFY(startRegistration(session, password, &username));
+        if (accepted) {
+            QTRY_VERIFY_WITH_TIMEOUT(!session.client->userId().isEmpty(), 20000);
+            QVERIFY(bed->server().accountByName(username));
+            return;
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(session.status(), weakPassword, 20000);
+        QVERIFY(session.field<QWidget>("accountCard")->isEnabled());
+        QVERIFY(session.client->userId().isEmpty());
+        QCOMPARE(bed->server().receivedFor("register").size(), 1);
+        QVERIFY(!bed->server().accountByName(username));
+    }
+
+    // A dialog the page makes after the window's texts were captured follows a
+    // switch of the interface language as well.
+    void recoveryKeyDialogFollowsTheLanguage()
+    {
+        overrideServer();
+        Session session = open();
+        QVERIFY(session.window);
+        QVERIFY(registerOnPage(session));
+        QTRY_VERIFY_WITH_TIMEOUT(shownDialog(session.window.get(), "accountRecoveryKey"), 20000);
+        QPointer<QDialog> dialog = shownDialog(session.window.get(), "accountRecoveryKey");
+        auto* saved = named<QPushButton>(dialog.data(), "recoveryKeySaved");
+        const auto restore = qScopeGuard([] { setInterfaceLanguage("zh-Hans"); });
+        QVERIFY(setInterfaceLanguage("en"));
+        QTRY_COMPARE(dialog->windowTitle(), QString("Save account recovery key"));
+        QCOMPARE(saved->text(), QString("I’ve saved it separately"));
+        QVERIFY(clickButton(dialog, "Show key"));
+        QVERIFY(clickButton(dialog, "Hide key"));
+        const QList<QLabel*> labels = dialog->findChildren<QLabel*>();
+        QVERIFY(std::any_of(labels.begin(), labels.end(),
+                            [](QLabel* label) { return label->text().startsWith("When replacing a device"); }));
+        QVERIFY(setInterfaceLanguage("zh-Hans"));
+        QTRY_COMPARE(dialog->windowTitle(), QString("保存账户恢复密钥"));
+        QCOMPARE(saved->text(), QString("我已单独保存"));
+    }
+
+    // At the page's default width the port field shows its longest value whole.
+    void portFieldFitsItsDigits()
+    {
+        Session session = open();
+        QVERIFY(session.window);
+        showServerFields(session);
+        auto* port = session.field<QSpinBox>("serverPort");
+        port->setValue(65535);
+        QTRY_VERIFY(port->isVisible());
+        QLineEdit* editor = port->findChild<QLineEdit*>();
+        QVERIFY(editor);
+        QCOMPARE(editor->text(), QString("65535"));
+        QVERIFY(textFits(editor, editor->text()));
     }
 
     void emptyFieldsAndRecoveryPrompt_data()

@@ -10,11 +10,14 @@
 #include <QTemporaryDir>
 #include <QJsonArray>
 #include <QLabel>
+#include <QPointer>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextBrowser>
 #include <QTextTable>
+
+#include <memory>
 
 namespace {
 
@@ -322,6 +325,20 @@ private slots:
         QCOMPARE(view.tables().size(), 40);
         view.transcript->render(QString(), QString(), {}, {});
         QCOMPARE(view.tables().size(), 0);
+    }
+
+    // Closed while shown: the viewport's last events still reach the filter
+    // after the browser has begun to go, and must not call into it (the
+    // sanitizer build reports such a call).
+    void closingWhileShown()
+    {
+        auto view = std::make_unique<View>();
+        view->transcript->render(peer, self, QJsonArray{message(peer, 0, "bye", 1)}, {});
+        view->window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view->window));
+        const QPointer<Transcript> transcript = view->transcript;
+        view.reset();
+        QVERIFY(!transcript);
     }
 };
 

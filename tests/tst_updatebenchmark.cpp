@@ -120,6 +120,9 @@ private slots:
     // Eight times the content may cost a little for the recorded paths, never the content itself.
     void peakDoesNotFollowContent()
     {
+#ifdef __SANITIZE_ADDRESS__
+        QSKIP("AddressSanitizer keeps freed memory in quarantine and adds shadow memory, so the peak follows the content");
+#endif
         QVERIFY(m_peakKb.contains("eighth") && m_peakKb.contains("full"));
         const qint64 full = benchmarkBytes();
         qInfo("VmHWM with a package of %lld MB: %lld kB", full / 8 / megabyte, m_peakKb.value("eighth"));

@@ -8,6 +8,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 namespace {
 
 QByteArray strictKey(const QJsonValue& value)
@@ -24,6 +26,14 @@ QString randomHex(int bytes)
     QByteArray raw(bytes, '\0');
     randombytes_buf(raw.data(), static_cast<size_t>(bytes));
     return QString::fromLatin1(raw.toHex());
+}
+
+// The account password rule: 12 to 128 characters, not only spaces, no control characters.
+bool acceptablePassword(const QString& password)
+{
+    const bool controls =
+        std::any_of(password.begin(), password.end(), [](QChar c) { return c.category() == QChar::Other_Control; });
+    return password.size() >= 12 && password.size() <= 128 && !password.trimmed().isEmpty() && !controls;
 }
 
 const unsigned char* bytesOf(const QByteArray& bytes)
@@ -95,6 +105,8 @@ QJsonObject LocalChatServer::registerAccount(const QJsonObject& request)
     if (username.isEmpty() || username.startsWith('@') || password.isEmpty()
         || strictKey(request.value("key")).isEmpty() || strictKey(request.value("recoveryKey")).isEmpty())
         return failure("invalid_input");
+    if (!acceptablePassword(password))
+        return failure("weak_password");
     if (accountByName(username))
         return failure("username_taken");
     Account created;
@@ -234,8 +246,7 @@ QJsonObject LocalChatServer::accountPassword(const QJsonObject& request, const Q
     if (owner.password != request.value("password").toString())
         return failure("invalid_credentials");
     const QString next = request.value("newPassword").toString();
-    const bool controls = std::any_of(next.begin(), next.end(), [](QChar c) { return c.category() == QChar::Other_Control; });
-    if (next.size() < 12 || next.size() > 128 || next == owner.password || next.trimmed().isEmpty() || controls)
+    if (!acceptablePassword(next) || next == owner.password)
         return failure("weak_password");
     owner.password = next;
     // Every session of the account ends; the others learn why at their next request.
