@@ -143,6 +143,10 @@ private slots:
                                              .arg(aliceUid, items.at(1).toObject().value("id").toString()),
                                          true}}}}
             << QString() << QStringList{"received", "retracted"};
+        QJsonObject unpinned = bobStore.value("pins").toObject();
+        unpinned.remove(aliceUid);
+        QTest::newRow("sender seen for the first time") << PageEdit(same) << QJsonObject{{"pins", unpinned}}
+                                                        << QString() << QStringList{"received", "received"};
         QTest::newRow("blocked sender") << PageEdit(same)
                                         << QJsonObject{{"blocked", QJsonArray{QJsonObject{{"uid", aliceUid}}}}}
                                         << QString() << QStringList{"none", "none"};
@@ -192,6 +196,9 @@ private slots:
             if (rowStates.at(i) == "retracted")
                 QCOMPARE(row.value("text").toString(), QString());
         }
+        // The sender's key is pinned from its first item on.
+        if (!staged.contains("blocked"))
+            QCOMPARE(result.value("pins").toObject().value(aliceUid), page.first().toObject().value("key"));
         if (staged.contains("blocked")) {
             QCOMPARE(result.value("pins"), before.value("pins"));
             QCOMPARE(result.value("deferred"), before.value("deferred"));
