@@ -251,7 +251,8 @@ private slots:
         QTest::addColumn<bool>("accepted");
         QTest::newRow("the announced image from a verified device") << "" << true;
         QTest::newRow("an image other than the announced one") << "other image" << false;
-        QTest::newRow("a device not listed for the sender") << "unlisted" << false;
+        QTest::newRow("a device neither listed nor verified") << "unlisted" << false;
+        QTest::newRow("a device once verified, no longer listed") << "unlisted verified" << false;
         QTest::newRow("a listed device not verified") << "unverified" << false;
     }
 
@@ -270,9 +271,20 @@ private slots:
         // Carol is driven by hand from here: her own polls would refresh what is staged.
         QVERIFY(ClientTestbed::quiesce(*carol));
         // Bob's device stands in for a device that is not Alice's.
-        ChatClient& device = change == "unlisted" || change == "unverified" ? *bob : *alice;
+        ChatClient& device = change.startsWith("unlisted") || change == "unverified" ? *bob : *alice;
         QJsonObject store = ChatClientProbe::store(*carol);
         store.remove("localAvatars");
+        // Carol has checked Bob's device as one of Alice's only where the case says so.
+        QJsonObject verified = store.value("verifiedDevices").toObject();
+        QJsonArray keys;
+        for (const QJsonValue& key : verified.value(aliceUid).toArray()) {
+            if (key.toString() != bob->devicePublicKey())
+                keys.append(key);
+        }
+        if (change == "unlisted verified")
+            keys.append(device.devicePublicKey());
+        verified.insert(aliceUid, keys);
+        store.insert("verifiedDevices", verified);
         if (change == "unverified") {
             QJsonArray friends = store.value("friends").toArray();
             for (qsizetype i = 0; i < friends.size(); ++i) {
