@@ -80,21 +80,19 @@ private slots:
     {
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        alice = bed->newClient();
-        bob = bed->newClient();
-        carol = bed->newClient();
-        QVERIFY(bed->registerAccount(*alice, "alice"));
-        QVERIFY(bed->registerAccount(*bob, "bob"));
-        QVERIFY(bed->registerAccount(*carol, "carol"));
+        alice = bed->registeredClient("alice");
+        QVERIFY(alice);
+        bob = bed->registeredClient("bob");
+        QVERIFY(bob);
+        carol = bed->registeredClient("carol");
+        QVERIFY(carol);
         aliceUid = alice->userId();
         bobUid = bob->userId();
         carolUid = carol->userId();
         QVERIFY(bed->makeFriends(*alice, *bob));
         QVERIFY(bed->makeFriends(*alice, *carol));
-        gid = createGroupAndWait(*alice, "avatars");
+        gid = buildGroup(*alice, "avatars", {bob.get(), carol.get()});
         QVERIFY(!gid.isEmpty());
-        QVERIFY(joinByInvitation(*alice, *bob, gid));
-        QVERIFY(joinByInvitation(*alice, *carol, gid));
         avatarPoll = bed->server().handler("avatar_poll");
     }
 
