@@ -64,16 +64,15 @@ private slots:
     {
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        alice = bed->newClient();
-        bob = bed->newClient();
-        QVERIFY(bed->registerAccount(*alice, "alice"));
-        QVERIFY(bed->registerAccount(*bob, "bob", &bobCode));
+        alice = bed->registeredClient("alice");
+        QVERIFY(alice);
+        bob = bed->registeredClient("bob", QString(), &bobCode);
+        QVERIFY(bob);
         aliceUid = ChatClientProbe::uid(*alice);
         bobUid = ChatClientProbe::uid(*bob);
         QVERIFY(bed->makeFriends(*alice, *bob));
-        gid = createGroupAndWait(*alice, "Pages");
+        gid = buildGroup(*alice, "Pages", {bob.get()});
         QVERIFY(!gid.isEmpty());
-        QVERIFY(joinByInvitation(*alice, *bob, gid));
         ChatClientProbe::setPolling(*bob, false);
         QVERIFY(settle(*bob));
         bobStore = ChatClientProbe::store(*bob);
