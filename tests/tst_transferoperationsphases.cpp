@@ -99,10 +99,10 @@ private slots:
     {
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        alice = bed->newClient();
-        auto bob = bed->newClient();
-        QVERIFY(bed->registerAccount(*alice, "alice"));
-        QVERIFY(bed->registerAccount(*bob, "bob"));
+        alice = bed->registeredClient("alice");
+        QVERIFY(alice);
+        auto bob = bed->registeredClient("bob");
+        QVERIFY(bob);
         aliceUid = ChatClientProbe::uid(*alice);
         bobUid = ChatClientProbe::uid(*bob);
         QVERIFY(bed->makeFriends(*alice, *bob));
