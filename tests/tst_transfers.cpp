@@ -87,16 +87,15 @@ private slots:
         QVERIFY(files.isValid());
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        alice = bed->newClient();
-        bob = bed->newClient();
-        QVERIFY(bed->registerAccount(*alice, "alice"));
-        QVERIFY(bed->registerAccount(*bob, "bob"));
+        alice = bed->registeredClient("alice");
+        QVERIFY(alice);
+        bob = bed->registeredClient("bob");
+        QVERIFY(bob);
         aliceUid = ChatClientProbe::uid(*alice);
         bobUid = ChatClientProbe::uid(*bob);
         QVERIFY(bed->makeFriends(*alice, *bob));
-        gid = createGroupAndWait(*alice, "Files");
+        gid = buildGroup(*alice, "Files", {bob.get()});
         QVERIFY(!gid.isEmpty());
-        QVERIFY(joinByInvitation(*alice, *bob, gid));
     }
 
     void cleanupTestCase()
@@ -342,8 +341,8 @@ private slots:
 
     void restartedClientContinuesItsUpload()
     {
-        auto dave = bed->newClient("dave-profile");
-        QVERIFY(bed->registerAccount(*dave, "dave"));
+        auto dave = bed->registeredClient("dave", "dave-profile");
+        QVERIFY(dave);
         QVERIFY(bed->makeFriends(*dave, *bob));
         const QByteArray original = documentBytes(100000, 8);
         bed->server().holdReplies("blob_put");
