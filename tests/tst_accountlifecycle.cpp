@@ -44,8 +44,8 @@ private slots:
     {
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        alice = bed->newClient();
-        QVERIFY(bed->registerAccount(*alice, "alice"));
+        alice = bed->registeredClient("alice");
+        QVERIFY(alice);
         aliceUid = ChatClientProbe::uid(*alice);
         // No poll of the tick adds a failure to the ones the tests count.
         QVERIFY(ClientTestbed::quiesce(*alice));
@@ -368,8 +368,9 @@ private slots:
         QFETCH(bool, uploaded);
         QFETCH(QString, status);
         QFETCH(QString, error);
-        auto bob = bed->newClient();
-        QVERIFY(bed->registerAccount(*bob, "bob"));
+        // One fresh profile per row.
+        auto bob = bed->registeredClient("bob", QString("bob-%1").arg(QTest::currentDataTag()));
+        QVERIFY(bob);
         QVERIFY(bed->makeFriends(*alice, *bob));
         const QString bobUid = ChatClientProbe::uid(*bob);
         if (uploaded) {

@@ -44,10 +44,10 @@ private slots:
     {
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        alice = bed->newClient();
-        bob = bed->newClient();
-        QVERIFY(bed->registerAccount(*alice, "alice", &recoveryCode));
-        QVERIFY(bed->registerAccount(*bob, "bob"));
+        alice = bed->registeredClient("alice", QString(), &recoveryCode);
+        QVERIFY(alice);
+        bob = bed->registeredClient("bob");
+        QVERIFY(bob);
         QVERIFY(!recoveryCode.isEmpty());
         aliceUid = ChatClientProbe::uid(*alice);
         bobUid = ChatClientProbe::uid(*bob);

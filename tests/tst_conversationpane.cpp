@@ -105,10 +105,10 @@ private slots:
         QVERIFY(own);
         ownName = "owner";
         QVERIFY(registerThroughPage(ownName));
-        peer = testbed->newClient("peer");
-        QVERIFY(testbed->registerAccount(*peer, "peerone"));
-        third = testbed->newClient("third");
-        QVERIFY(testbed->registerAccount(*third, "thirdone"));
+        peer = testbed->registeredClient("peerone", "peer");
+        QVERIFY(peer);
+        third = testbed->registeredClient("thirdone", "third");
+        QVERIFY(third);
         QVERIFY(testbed->makeFriends(*own, *peer));
         QVERIFY(testbed->makeFriends(*own, *third));
         QTRY_COMPARE(find<QListWidget>("friendList")->count(), 2);

@@ -73,21 +73,19 @@ private slots:
     {
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        alice = bed->newClient("alice");
-        bob = bed->newClient("bob");
-        carol = bed->newClient("carol");
-        QVERIFY(bed->registerAccount(*alice, "alice"));
-        QVERIFY(bed->registerAccount(*bob, "bob"));
-        QVERIFY(bed->registerAccount(*carol, "carol"));
+        alice = bed->registeredClient("alice");
+        QVERIFY(alice);
+        bob = bed->registeredClient("bob");
+        QVERIFY(bob);
+        carol = bed->registeredClient("carol");
+        QVERIFY(carol);
         aliceUid = ChatClientProbe::uid(*alice);
         bobUid = ChatClientProbe::uid(*bob);
         carolUid = ChatClientProbe::uid(*carol);
         QVERIFY(bed->makeFriends(*alice, *bob));
         QVERIFY(bed->makeFriends(*alice, *carol));
-        gid = createGroupAndWait(*alice, "Picnic");
+        gid = buildGroup(*alice, "Picnic", {bob.get(), carol.get()});
         QVERIFY(!gid.isEmpty());
-        QVERIFY(joinByInvitation(*alice, *bob, gid));
-        QVERIFY(joinByInvitation(*alice, *carol, gid));
         QVERIFY(groupsUntil(*bob, [&] { return !memberIn(groupIn(bob->groups(), gid), carolUid).isEmpty(); }));
         QVERIFY(groupsUntil(*carol, [&] { return !memberIn(groupIn(carol->groups(), gid), bobUid).isEmpty(); }));
         QVERIFY(groupsUntil(*alice, [&] { return !memberIn(groupIn(alice->groups(), gid), carolUid).isEmpty(); }));

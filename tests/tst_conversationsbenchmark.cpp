@@ -19,8 +19,8 @@ private slots:
     {
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        client = bed->newClient();
-        QVERIFY(bed->registerAccount(*client, "bench"));
+        client = bed->registeredClient("bench");
+        QVERIFY(client);
         QVERIFY(ClientTestbed::quiesce(*client));
         ChatClientProbe::setListsLoaded(*client);
         ChatClientProbe::setRecallsLoaded(*client, true);

@@ -96,27 +96,26 @@ private slots:
     {
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        solo = bed->newClient();
-        alice = bed->newClient();
-        bob = bed->newClient();
-        carol = bed->newClient();
-        QVERIFY(bed->registerAccount(*solo, "solo"));
+        solo = bed->registeredClient("solo");
+        QVERIFY(solo);
         ChatClientProbe::setPolling(*solo, false);
         QVERIFY(ClientTestbed::quiesce(*solo));
         own = ChatClientProbe::uid(*solo);
         signedInStore = ChatClientProbe::store(*solo);
 
-        QVERIFY(bed->registerAccount(*alice, "alice"));
-        QVERIFY(bed->registerAccount(*bob, "bob"));
-        QVERIFY(bed->registerAccount(*carol, "carol"));
+        alice = bed->registeredClient("alice");
+        QVERIFY(alice);
+        bob = bed->registeredClient("bob");
+        QVERIFY(bob);
+        carol = bed->registeredClient("carol");
+        QVERIFY(carol);
         aliceUid = ChatClientProbe::uid(*alice);
         bobUid = ChatClientProbe::uid(*bob);
         carolUid = ChatClientProbe::uid(*carol);
         QVERIFY(bed->makeFriends(*alice, *bob));
         QVERIFY(bed->makeFriends(*bob, *carol));
-        gid = createGroupAndWait(*alice, "Hikers");
+        gid = buildGroup(*alice, "Hikers", {bob.get()});
         QVERIFY(!gid.isEmpty());
-        QVERIFY(joinByInvitation(*alice, *bob, gid));
     }
 
     void cleanupTestCase()

@@ -111,15 +111,15 @@ private slots:
     {
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        solo = bed->newClient();
-        alice = bed->newClient();
-        bob = bed->newClient();
-        QVERIFY(bed->registerAccount(*solo, "solo"));
+        solo = bed->registeredClient("solo");
+        QVERIFY(solo);
         QVERIFY(ClientTestbed::quiesce(*solo));
         own = ChatClientProbe::uid(*solo);
         signedInStore = ChatClientProbe::store(*solo);
-        QVERIFY(bed->registerAccount(*alice, "alice"));
-        QVERIFY(bed->registerAccount(*bob, "bob"));
+        alice = bed->registeredClient("alice");
+        QVERIFY(alice);
+        bob = bed->registeredClient("bob");
+        QVERIFY(bob);
         aliceUid = ChatClientProbe::uid(*alice);
         bobUid = ChatClientProbe::uid(*bob);
         QVERIFY(bed->makeFriends(*alice, *bob));
@@ -521,9 +521,8 @@ private slots:
     void typingAndDeliveryInAGroup()
     {
         ChatClientProbe::setPolling(*alice, true);
-        const QString gid = createGroupAndWait(*alice, "Signals");
+        const QString gid = buildGroup(*alice, "Signals", {bob.get()});
         QVERIFY(!gid.isEmpty());
-        QVERIFY(joinByInvitation(*alice, *bob, gid));
         QVERIFY(alice->setConversationOption(true, gid, "typing", true));
         QVERIFY(bob->setConversationOption(true, gid, "typing", true));
         alice->setActiveConversation(true, gid);

@@ -40,8 +40,8 @@ private slots:
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
         bed->server().setPairingVersion(1);
-        alice = bed->newClient();
-        QVERIFY(bed->registerAccount(*alice, "alice"));
+        alice = bed->registeredClient("alice");
+        QVERIFY(alice);
         aliceUid = ChatClientProbe::uid(*alice);
         // Only the test asks for lists, so that what it counts is what it caused.
         QVERIFY(ClientTestbed::quiesce(*alice));

@@ -80,21 +80,19 @@ private slots:
     {
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        alice = bed->newClient();
-        bob = bed->newClient();
-        carol = bed->newClient();
-        QVERIFY(bed->registerAccount(*alice, "alice"));
-        QVERIFY(bed->registerAccount(*bob, "bob"));
-        QVERIFY(bed->registerAccount(*carol, "carol"));
+        alice = bed->registeredClient("alice");
+        QVERIFY(alice);
+        bob = bed->registeredClient("bob");
+        QVERIFY(bob);
+        carol = bed->registeredClient("carol");
+        QVERIFY(carol);
         aliceUid = alice->userId();
         bobUid = bob->userId();
         carolUid = carol->userId();
         QVERIFY(bed->makeFriends(*alice, *bob));
         QVERIFY(bed->makeFriends(*alice, *carol));
-        gid = createGroupAndWait(*alice, "avatars");
+        gid = buildGroup(*alice, "avatars", {bob.get(), carol.get()});
         QVERIFY(!gid.isEmpty());
-        QVERIFY(joinByInvitation(*alice, *bob, gid));
-        QVERIFY(joinByInvitation(*alice, *carol, gid));
         avatarPoll = bed->server().handler("avatar_poll");
     }
 
@@ -241,6 +239,80 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(bed->server().avatarBoxesFor(targetKey) == 0, 15000);
         QTRY_VERIFY_WITH_TIMEOUT(!ChatClientProbe::avatarPollInFlight(*carol), 15000);
         QCOMPARE(carol->localAvatar(group, scopeId, hash), accepted ? image : QByteArray());
+    }
+
+    // Images a poll reply brings are taken only when they hash to the announced hash and come
+    // from a device listed for the sender and verified.
+    void forgedAvatarRepliesAreRefused_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("the announced image from a verified device") << "" << true;
+        QTest::newRow("an image other than the announced one") << "other image" << false;
+        QTest::newRow("a device neither listed nor verified") << "unlisted" << false;
+        QTest::newRow("a device once verified, no longer listed") << "unlisted verified" << false;
+        QTest::newRow("a listed device not verified") << "unverified" << false;
+    }
+
+    void forgedAvatarRepliesAreRefused()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, accepted);
+        const QString hash = avatarHashOf(aliceImage);
+        QVERIFY(QTest::qWaitFor([&] {
+            ClientTestbed::pollOnce(*carol);
+            return std::any_of(carol->friends().begin(), carol->friends().end(), [&](const QJsonValue& entry) {
+                return entry.toObject().value("uid").toString() == aliceUid
+                    && entry.toObject().value("avatarHash").toString() == hash;
+            });
+        }, 15000));
+        // Carol is driven by hand from here: her own polls would refresh what is staged.
+        QVERIFY(ClientTestbed::quiesce(*carol));
+        // Bob's device stands in for a device that is not Alice's.
+        ChatClient& device = change.startsWith("unlisted") || change == "unverified" ? *bob : *alice;
+        QJsonObject store = ChatClientProbe::store(*carol);
+        store.remove("localAvatars");
+        // Carol has checked Bob's device as one of Alice's only where the case says so.
+        QJsonObject verified = store.value("verifiedDevices").toObject();
+        QJsonArray keys;
+        for (const QJsonValue& key : verified.value(aliceUid).toArray()) {
+            if (key.toString() != bob->devicePublicKey())
+                keys.append(key);
+        }
+        if (change == "unlisted verified")
+            keys.append(device.devicePublicKey());
+        verified.insert(aliceUid, keys);
+        store.insert("verifiedDevices", verified);
+        if (change == "unverified") {
+            QJsonArray friends = store.value("friends").toArray();
+            for (qsizetype i = 0; i < friends.size(); ++i) {
+                QJsonObject entry = friends.at(i).toObject();
+                if (entry.value("uid").toString() != aliceUid)
+                    continue;
+                QJsonArray devices = entry.value("devices").toArray();
+                devices.append(device.devicePublicKey());
+                entry.insert("devices", devices);
+                friends.replace(i, entry);
+            }
+            store.insert("friends", friends);
+        }
+        QVERIFY(carol->saveStore(store));
+
+        const QByteArray image = change == "other image" ? avatarFile('z') : aliceImage;
+        const QString targetKey = carol->devicePublicKey();
+        const QJsonObject payload{{"purpose", "velmor.avatar.v1"}, {"kind", "user"},
+                                  {"scope", aliceUid},             {"hash", hash},
+                                  {"from", aliceUid},              {"to", carolUid},
+                                  {"fromKey", device.devicePublicKey()},
+                                  {"targetKey", targetKey},        {"png", base64(image)}};
+        const QString box = sealBox(payload, decodeKey(targetKey), ChatClientProbe::deviceSecret(device));
+        QVERIFY(!box.isEmpty());
+        const QJsonObject element{{"kind", "user"}, {"scope", aliceUid}, {"hash", hash}, {"from", aliceUid},
+                                  {"fromKey", device.devicePublicKey()}, {"box", box}};
+        ChatClientProbe::avatarPollReply(
+            *carol, QJsonObject{{"ok", true}, {"avatars", QJsonArray{element}}, {"requests", QJsonArray()}});
+        QCOMPARE(carol->localAvatar(false, aliceUid, hash), accepted ? aliceImage : QByteArray());
+        QVERIFY(carol->localAvatar(false, aliceUid, avatarHashOf(image)).isEmpty() || accepted);
     }
 
     void failingPollIsReportedOnce()

@@ -38,14 +38,14 @@ private slots:
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
         bed->server().setLegacyFriends(true);
-        alice = bed->newClient();
-        bob = bed->newClient();
-        carol = bed->newClient();
-        dave = bed->newClient();
-        QVERIFY(bed->registerAccount(*alice, "alice"));
-        QVERIFY(bed->registerAccount(*bob, "bob"));
-        QVERIFY(bed->registerAccount(*carol, "carol"));
-        QVERIFY(bed->registerAccount(*dave, "dave"));
+        alice = bed->registeredClient("alice");
+        QVERIFY(alice);
+        bob = bed->registeredClient("bob");
+        QVERIFY(bob);
+        carol = bed->registeredClient("carol");
+        QVERIFY(carol);
+        dave = bed->registeredClient("dave");
+        QVERIFY(dave);
         for (ChatClient* client : {alice.get(), bob.get(), carol.get(), dave.get()})
             uids.insert(bed->server().account(client->userId())->username, client->userId());
         QVERIFY(bed->makeFriends(*alice, *bob));

@@ -69,14 +69,14 @@ private slots:
     {
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        alice = bed->newClient();
-        bob = bed->newClient();
-        carol = bed->newClient();
-        dave = bed->newClient();
-        QVERIFY(bed->registerAccount(*alice, "alice"));
-        QVERIFY(bed->registerAccount(*bob, "bob"));
-        QVERIFY(bed->registerAccount(*carol, "carol"));
-        QVERIFY(bed->registerAccount(*dave, "dave"));
+        alice = bed->registeredClient("alice");
+        QVERIFY(alice);
+        bob = bed->registeredClient("bob");
+        QVERIFY(bob);
+        carol = bed->registeredClient("carol");
+        QVERIFY(carol);
+        dave = bed->registeredClient("dave");
+        QVERIFY(dave);
         aliceUid = alice->userId();
         bobUid = bob->userId();
         carolUid = carol->userId();

@@ -90,12 +90,12 @@ private slots:
     {
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        alice = bed->newClient();
-        bob = bed->newClient();
-        carol = bed->newClient();
-        QVERIFY(bed->registerAccount(*alice, "alice"));
-        QVERIFY(bed->registerAccount(*bob, "bob"));
-        QVERIFY(bed->registerAccount(*carol, "carol"));
+        alice = bed->registeredClient("alice");
+        QVERIFY(alice);
+        bob = bed->registeredClient("bob");
+        QVERIFY(bob);
+        carol = bed->registeredClient("carol");
+        QVERIFY(carol);
         aliceUid = ChatClientProbe::uid(*alice);
         bobUid = ChatClientProbe::uid(*bob);
         carolUid = ChatClientProbe::uid(*carol);
@@ -103,10 +103,8 @@ private slots:
         QVERIFY(bed->makeFriends(*alice, *carol));
         bobSecond = bed->addDevice(*bob, "bob");
         QVERIFY(bobSecond);
-        gid = createGroupAndWait(*alice, "Team");
+        gid = buildGroup(*alice, "Team", {bob.get(), carol.get()});
         QVERIFY(!gid.isEmpty());
-        QVERIFY(joinByInvitation(*alice, *bob, gid));
-        QVERIFY(joinByInvitation(*alice, *carol, gid));
         verifyEverywhere(bobUid, bobSecond->devicePublicKey());
         QVERIFY(rostersSettled(gid, 4));
     }

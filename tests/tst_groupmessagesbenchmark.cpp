@@ -36,8 +36,8 @@ private slots:
     {
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        client = bed->newClient();
-        QVERIFY(bed->registerAccount(*client, "bench"));
+        client = bed->registeredClient("bench");
+        QVERIFY(client);
         ChatClientProbe::setPolling(*client, false);
         QVERIFY(QTest::qWaitFor([&] {
             return !ChatClientProbe::contactsInFlight(*client) && !ChatClientProbe::groupsInFlight(*client);

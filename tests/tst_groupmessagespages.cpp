@@ -64,16 +64,15 @@ private slots:
     {
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        alice = bed->newClient();
-        bob = bed->newClient();
-        QVERIFY(bed->registerAccount(*alice, "alice"));
-        QVERIFY(bed->registerAccount(*bob, "bob", &bobCode));
+        alice = bed->registeredClient("alice");
+        QVERIFY(alice);
+        bob = bed->registeredClient("bob", QString(), &bobCode);
+        QVERIFY(bob);
         aliceUid = ChatClientProbe::uid(*alice);
         bobUid = ChatClientProbe::uid(*bob);
         QVERIFY(bed->makeFriends(*alice, *bob));
-        gid = createGroupAndWait(*alice, "Pages");
+        gid = buildGroup(*alice, "Pages", {bob.get()});
         QVERIFY(!gid.isEmpty());
-        QVERIFY(joinByInvitation(*alice, *bob, gid));
         ChatClientProbe::setPolling(*bob, false);
         QVERIFY(settle(*bob));
         bobStore = ChatClientProbe::store(*bob);
@@ -148,6 +147,10 @@ private slots:
                                              .arg(aliceUid, items.at(1).toObject().value("id").toString()),
                                          true}}}}
             << QString() << QStringList{"received", "retracted"};
+        QJsonObject unpinned = bobStore.value("pins").toObject();
+        unpinned.remove(aliceUid);
+        QTest::newRow("sender seen for the first time") << PageEdit(same) << QJsonObject{{"pins", unpinned}}
+                                                        << QString() << QStringList{"received", "received"};
         QTest::newRow("blocked sender") << PageEdit(same)
                                         << QJsonObject{{"blocked", QJsonArray{QJsonObject{{"uid", aliceUid}}}}}
                                         << QString() << QStringList{"none", "none"};
@@ -209,6 +212,9 @@ private slots:
             if (rowStates.at(i) == "retracted")
                 QCOMPARE(row.value("text").toString(), QString());
         }
+        // The sender's key is pinned from its first item on.
+        if (!staged.contains("blocked"))
+            QCOMPARE(result.value("pins").toObject().value(aliceUid), page.first().toObject().value("key"));
         if (staged.contains("blocked")) {
             QCOMPARE(result.value("pins"), before.value("pins"));
             QCOMPARE(result.value("deferred"), before.value("deferred"));

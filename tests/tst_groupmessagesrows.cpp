@@ -65,8 +65,8 @@ private slots:
     {
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        client = bed->newClient();
-        QVERIFY(bed->registerAccount(*client, "rows"));
+        client = bed->registeredClient("rows");
+        QVERIFY(client);
         ChatClientProbe::setPolling(*client, false);
         QVERIFY(QTest::qWaitFor([&] {
             return !ChatClientProbe::contactsInFlight(*client) && !ChatClientProbe::groupsInFlight(*client)
@@ -359,18 +359,21 @@ private slots:
                                              "created":100,"disappears":99999999999,"status":"received","arrival":3,
                                              "quoteFrom":"p2","quoteId":"q","attachment":{"blob":"b"}}])")},
                {"outbox", parsed(R"([{"id":"mine","peer":"p1"}])")},
+               // Own queued group messages: one recalled, one whose id another sender's recall names.
+               {"groupOutbox", parsed(R"([{"id":"gmine","gid":"g"},{"id":"x","gid":"g"}])")},
                {"deferred", parsed(R"([{"kind":"group","from":"p1","id":"x"},{"kind":"private","from":"p1","id":"y"}])")}});
         QJsonObject page{{"ok", true}, {"more", true}};
         page.insert("events", parsedFor(R"([{"seq":1,"kind":"group","from":"p1","id":"x"},
                                             {"seq":2,"kind":"private","from":"ME","id":"mine"},
-                                            {"seq":3,"kind":"group","from":"p9","id":"later"}])", own));
+                                            {"seq":3,"kind":"group","from":"ME","id":"gmine"},
+                                            {"seq":4,"kind":"group","from":"p9","id":"later"}])", own));
         QSignalSpy failed(client.get(), &ChatClient::failed);
         QVERIFY(pollRecalls(page));
         QVERIFY2(failed.isEmpty(), failed.isEmpty() ? "" : qPrintable(failed.first().first().toString()));
         // "more" with progress asks again; the next, empty page ends the stream.
         QTRY_VERIFY(ChatClientProbe::recallsLoaded(*client));
         const QJsonObject data = ChatClientProbe::store(*client);
-        QCOMPARE(data.value("recallAfter").toInteger(), 3);
+        QCOMPARE(data.value("recallAfter").toInteger(), 4);
         const QJsonObject groupRow = data.value("groupMessages").toArray().first().toObject();
         QCOMPARE(groupRow, QJsonObject({{"v", 1}, {"from", "p1"}, {"gid", "g"}, {"epoch", 2}, {"id", "x"},
                                         {"text", ""}, {"seq", 9}, {"created", 100},
@@ -379,6 +382,7 @@ private slots:
         QCOMPARE(privateRows.at(0).toObject().value("text").toString(), QString("private x"));
         QCOMPARE(privateRows.at(1).toObject().value("status").toString(), QString("retracted"));
         QVERIFY(data.value("outbox").toArray().isEmpty());
+        QCOMPARE(data.value("groupOutbox").toArray(), parsed(R"([{"id":"x","gid":"g"}])"));
         QCOMPARE(data.value("deferred").toArray(), parsed(R"([{"kind":"private","from":"p1","id":"y"}])"));
         QVERIFY(isWithdrawn(data, "group", QJsonObject{{"from", "p9"}, {"id", "later"}}));
         QVERIFY(!isWithdrawn(data, "private", QJsonObject{{"from", "p9"}, {"id", "later"}}));

@@ -65,10 +65,7 @@ private:
     // A new group of Alice with Bob in it.
     QString sharedGroup(const QString& name)
     {
-        const QString gid = createGroupAndWait(*alice, name);
-        if (gid.isEmpty() || !joinByInvitation(*alice, *bob, gid))
-            return {};
-        return gid;
+        return buildGroup(*alice, name, {bob.get()});
     }
 
     QJsonObject lastRequest(const QString& op)
@@ -82,12 +79,12 @@ private slots:
     {
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        alice = bed->newClient();
-        bob = bed->newClient();
-        carol = bed->newClient();
-        QVERIFY(bed->registerAccount(*alice, "alice"));
-        QVERIFY(bed->registerAccount(*bob, "bob"));
-        QVERIFY(bed->registerAccount(*carol, "carol"));
+        alice = bed->registeredClient("alice");
+        QVERIFY(alice);
+        bob = bed->registeredClient("bob");
+        QVERIFY(bob);
+        carol = bed->registeredClient("carol");
+        QVERIFY(carol);
         aliceUid = ChatClientProbe::uid(*alice);
         bobUid = ChatClientProbe::uid(*bob);
         carolUid = ChatClientProbe::uid(*carol);
@@ -490,8 +487,8 @@ private slots:
         QCOMPARE(ChatClientProbe::uid(*alice), aliceUid);
 
         // A group with nobody else in it goes with its owner.
-        auto dora = bed->newClient();
-        QVERIFY(bed->registerAccount(*dora, "dora"));
+        auto dora = bed->registeredClient("dora");
+        QVERIFY(dora);
         const QString doraUid = ChatClientProbe::uid(*dora);
         const QString gid = createGroupAndWait(*dora, "Alone");
         QVERIFY(!gid.isEmpty());

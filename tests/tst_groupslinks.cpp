@@ -53,12 +53,12 @@ private slots:
     {
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        alice = bed->newClient();
-        bob = bed->newClient();
-        carol = bed->newClient();
-        QVERIFY(bed->registerAccount(*alice, "alice"));
-        QVERIFY(bed->registerAccount(*bob, "bob"));
-        QVERIFY(bed->registerAccount(*carol, "carol"));
+        alice = bed->registeredClient("alice");
+        QVERIFY(alice);
+        bob = bed->registeredClient("bob");
+        QVERIFY(bob);
+        carol = bed->registeredClient("carol");
+        QVERIFY(carol);
         aliceUid = ChatClientProbe::uid(*alice);
         bobUid = ChatClientProbe::uid(*bob);
         carolUid = ChatClientProbe::uid(*carol);
@@ -170,9 +170,8 @@ private slots:
 
     void rotateInspectApplyAndApprove()
     {
-        const QString gid = createGroupAndWait(*alice, "Readers");
+        const QString gid = buildGroup(*alice, "Readers", {bob.get()});
         QVERIFY(!gid.isEmpty());
-        QVERIFY(joinByInvitation(*alice, *bob, gid));
         alice->editGroup(gid, {{"joinQuestion", "最喜欢的书？"}});
         QVERIFY(groupsUntil(*alice, [&] {
             return groupIn(alice->groups(), gid).value("policy").toObject().value("joinQuestion") == "最喜欢的书？";

@@ -93,19 +93,18 @@ private slots:
     {
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        alice = bed->newClient();
-        bob = bed->newClient();
-        QVERIFY(bed->registerAccount(*alice, "alice"));
-        QVERIFY(bed->registerAccount(*bob, "bob"));
+        alice = bed->registeredClient("alice");
+        QVERIFY(alice);
+        bob = bed->registeredClient("bob");
+        QVERIFY(bob);
         aliceUid = ChatClientProbe::uid(*alice);
         bobUid = ChatClientProbe::uid(*bob);
         aliceKey = bed->server().account(aliceUid)->identityKey;
         bobKey = bed->server().account(bobUid)->identityKey;
         QVERIFY(bed->makeFriends(*alice, *bob));
         realGroups = bed->server().handler("groups");
-        baseGid = createGroupAndWait(*alice, "Base");
+        baseGid = buildGroup(*alice, "Base", {bob.get()});
         QVERIFY(!baseGid.isEmpty());
-        QVERIFY(joinByInvitation(*alice, *bob, baseGid));
     }
 
     void cleanupTestCase()

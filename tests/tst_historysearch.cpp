@@ -64,8 +64,8 @@ private slots:
     {
         testbed = std::make_unique<ClientTestbed>();
         QVERIFY(testbed->isReady());
-        client = testbed->newClient();
-        QVERIFY(testbed->registerAccount(*client, "searcher"));
+        client = testbed->registeredClient("searcher");
+        QVERIFY(client);
         const QString self = client->userId();
         const qint64 now = QDateTime::currentSecsSinceEpoch();
         QJsonArray messages;

@@ -349,8 +349,8 @@ private slots:
     {
         ClientTestbed bed;
         QVERIFY(bed.isReady());
-        auto alice = bed.newClient();
-        QVERIFY(bed.registerAccount(*alice, "alice"));
+        auto alice = bed.registeredClient("alice");
+        QVERIFY(alice);
         bed.server().setPairingVersion(1);
         auto laptop = bed.newClient();
         QSignalSpy ready(laptop.get(), &ChatClient::pairingReady);

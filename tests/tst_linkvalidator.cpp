@@ -275,8 +275,8 @@ private slots:
     {
         ClientTestbed bed;
         QVERIFY(bed.isReady());
-        auto alice = bed.newClient();
-        QVERIFY(bed.registerAccount(*alice, "alice"));
+        auto alice = bed.registeredClient("alice");
+        QVERIFY(alice);
         QCOMPARE(alice->userId().size(), 12);
 
         bed.server().setPairingVersion(1);

@@ -87,8 +87,8 @@ private slots:
     {
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        alice = bed->newClient();
-        QVERIFY(bed->registerAccount(*alice, "alice"));
+        alice = bed->registeredClient("alice");
+        QVERIFY(alice);
         aliceUid = ChatClientProbe::uid(*alice);
     }
 

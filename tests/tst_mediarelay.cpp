@@ -100,12 +100,12 @@ private slots:
         QVERIFY(files.isValid());
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        alice = bed->newClient();
-        bob = bed->newClient();
-        carol = bed->newClient();
-        QVERIFY(bed->registerAccount(*alice, "alice"));
-        QVERIFY(bed->registerAccount(*bob, "bob"));
-        QVERIFY(bed->registerAccount(*carol, "carol"));
+        alice = bed->registeredClient("alice");
+        QVERIFY(alice);
+        bob = bed->registeredClient("bob");
+        QVERIFY(bob);
+        carol = bed->registeredClient("carol");
+        QVERIFY(carol);
         aliceUid = ChatClientProbe::uid(*alice);
         bobUid = ChatClientProbe::uid(*bob);
         carolUid = ChatClientProbe::uid(*carol);
@@ -115,10 +115,8 @@ private slots:
         QVERIFY(bob2);
         QVERIFY(bed->makeFriends(*alice, *bob));
         QVERIFY(bed->makeFriends(*alice, *carol));
-        gid = createGroupAndWait(*alice, "Pictures");
+        gid = buildGroup(*alice, "Pictures", {bob.get(), carol.get()});
         QVERIFY(!gid.isEmpty());
-        QVERIFY(joinByInvitation(*alice, *bob, gid));
-        QVERIFY(joinByInvitation(*alice, *carol, gid));
         // Every added device has been checked by hand on every other device.
         const QList<ChatClient*> all{alice.get(), alice2.get(), bob.get(), bob2.get(), carol.get()};
         for (ChatClient* client : all) {

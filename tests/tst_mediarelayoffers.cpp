@@ -66,18 +66,17 @@ private slots:
         QVERIFY(files.isValid());
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        alice = bed->newClient();
-        bob = bed->newClient();
-        QVERIFY(bed->registerAccount(*alice, "alice"));
-        QVERIFY(bed->registerAccount(*bob, "bob"));
+        alice = bed->registeredClient("alice");
+        QVERIFY(alice);
+        bob = bed->registeredClient("bob");
+        QVERIFY(bob);
         aliceUid = ChatClientProbe::uid(*alice);
         bobUid = ChatClientProbe::uid(*bob);
         alice2 = bed->addDevice(*alice, "alice");
         QVERIFY(alice2);
         QVERIFY(bed->makeFriends(*alice, *bob));
-        gid = createGroupAndWait(*alice, "Offers");
+        gid = buildGroup(*alice, "Offers", {bob.get()});
         QVERIFY(!gid.isEmpty());
-        QVERIFY(joinByInvitation(*alice, *bob, gid));
         QVERIFY(ClientTestbed::pollOnce(*bob));
         QVERIFY(groupsUntil(*bob, [&] { return !groupIn(bob->groups(), gid).isEmpty(); }));
         epoch = groupIn(bob->groups(), gid).value("epoch").toInteger();
@@ -287,9 +286,20 @@ private slots:
         QCOMPARE(seen, (QList<int>{-1, 6, 12, 24, 48, -1, 6, 12}));
     }
 
-    // A chunk that does not open is never written; the next pass asks for it again.
+    // A chunk that does not open, or whose reply names another index or digest, is never
+    // written; the next pass asks for it again.
+    void tamperedChunkIsNotWritten_data()
+    {
+        QTest::addColumn<QString>("change");
+        // The digest matches the damaged bytes: only the cipher can tell.
+        QTest::newRow("damaged chunk") << "damaged";
+        QTest::newRow("reply names another index") << "index";
+        QTest::newRow("digest of other bytes") << "digest";
+    }
+
     void tamperedChunkIsNotWritten()
     {
+        QFETCH(QString, change);
         LocalChatServer& server = bed->server();
         const HandMadeMedium medium = handMadeMedium(pictureBytes(20000, 6));
         const QString blob = medium.manifest.value("blob").toString();
@@ -299,10 +309,12 @@ private slots:
         server.setHandler("relay_ack", [](const QJsonObject&, const QString&) { return QJsonObject{{"ok", true}}; });
         server.setHandler("relay_get", [&](const QJsonObject&, const QString&) {
             QByteArray chunk = medium.sealed;
-            chunk[40] = char(chunk.at(40) ^ 1);
-            // The digest matches the damaged bytes: only the cipher can tell.
-            return QJsonObject{{"ok", true}, {"index", 0}, {"data", QString::fromLatin1(chunk.toBase64())},
-                               {"sha256", sha256Hex(chunk)}};
+            if (change == "damaged")
+                chunk[40] = char(chunk.at(40) ^ 1);
+            return QJsonObject{{"ok", true},
+                               {"index", change == "index" ? 1 : 0},
+                               {"data", QString::fromLatin1(chunk.toBase64())},
+                               {"sha256", change == "digest" ? sha256Hex(flipped(chunk, 40)) : sha256Hex(chunk)}};
         });
         QSignalSpy failed(bob.get(), &ChatClient::failed);
         bob->receiveMedia(offer);
@@ -369,20 +381,27 @@ private slots:
         QTest::addColumn<QString>("error");       // the code the first answer leaves in the record
         QTest::addColumn<bool>("failed");         // the targets are given up
         QTest::addColumn<int>("puts");            // "relay_put" requests per target
+        QTest::addColumn<QJsonObject>("putAnswer");  // the answer to every "relay_put"
         const QJsonObject done{{"ok", true}, {"next", 1}, {"complete", true}};
+        const QJsonObject stored{{"ok", true}, {"next", 1}};
         QTest::newRow("old server") << QJsonObject{{"ok", false}, {"error", "unknown_operation"}} << "failed"
-                                    << "relay_requires_upgrade" << true << 0;
+                                    << "relay_requires_upgrade" << true << 0 << stored;
         QTest::newRow("progress absent") << QJsonObject{{"ok", true}, {"ready", true}} << "failed" << "invalid_progress"
-                                         << true << 0;
+                                         << true << 0 << stored;
         QTest::newRow("progress beyond the chunks") << QJsonObject{{"ok", true}, {"next", 2}, {"ready", true}}
-                                                    << "failed" << "invalid_progress" << true << 0;
+                                                    << "failed" << "invalid_progress" << true << 0 << stored;
         QTest::newRow("relay busy, then done") << QJsonObject{{"ok", false}, {"error", "relay_busy"}} << "complete"
-                                               << "relay_busy" << false << 0;
+                                               << "relay_busy" << false << 0 << stored;
         QTest::newRow("receiver not ready, then done") << QJsonObject{{"ok", true}, {"next", 0}, {"ready", false}}
-                                                       << "complete" << "relay_wait" << false << 0;
+                                                       << "complete" << "relay_wait" << false << 0 << stored;
         QTest::newRow("ready: one put, then done") << QJsonObject{{"ok", true}, {"next", 0}, {"ready", true}}
-                                                   << "complete" << "" << false << 1;
-        QTest::newRow("receiver complete at once") << done << "complete" << "" << false << 0;
+                                                   << "complete" << "" << false << 1 << stored;
+        QTest::newRow("receiver complete at once") << done << "complete" << "" << false << 0 << stored;
+        const QJsonObject ready{{"ok", true}, {"next", 0}, {"ready", true}};
+        QTest::newRow("put progress beyond the chunks") << ready << "failed" << "invalid_progress" << true << 1
+                                                        << QJsonObject{{"ok", true}, {"next", 2}};
+        QTest::newRow("put progress absent") << ready << "failed" << "invalid_progress" << true << 1
+                                             << QJsonObject{{"ok", true}};
     }
 
     void senderFollowsTheRelay()
@@ -392,6 +411,7 @@ private slots:
         QFETCH(QString, error);
         QFETCH(bool, failed);
         QFETCH(int, puts);
+        QFETCH(QJsonObject, putAnswer);
         LocalChatServer& server = bed->server();
         ClientTestbed::quiesce(*alice2);
         const LocalChatServer::Handler open = server.handler("relay_open");
@@ -408,9 +428,7 @@ private slots:
                 return first;
             return QJsonObject{{"ok", true}, {"next", 1}, {"complete", true}};
         });
-        server.setHandler("relay_put", [](const QJsonObject&, const QString&) {
-            return QJsonObject{{"ok", true}, {"next", 1}};
-        });
+        server.setHandler("relay_put", [putAnswer](const QJsonObject&, const QString&) { return putAnswer; });
         server.clearReceived();
         const QString path = files.filePath("answers.png");
         QVERIFY(writeFileBytes(path, pictureBytes(2000, 8)));

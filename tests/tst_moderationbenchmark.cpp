@@ -16,10 +16,10 @@ private slots:
     {
         ClientTestbed bed;
         QVERIFY(bed.isReady());
-        auto alice = bed.newClient();
-        auto moderator = bed.newClient();
-        QVERIFY(bed.registerAccount(*alice, "alice"));
-        QVERIFY(bed.registerAccount(*moderator, "moderator"));
+        auto alice = bed.registeredClient("alice");
+        QVERIFY(alice);
+        auto moderator = bed.registeredClient("moderator");
+        QVERIFY(moderator);
         bed.server().grantModerator(moderator->userId());
         QVERIFY(ClientTestbed::quiesce(*alice));
         QVERIFY(ClientTestbed::quiesce(*moderator));

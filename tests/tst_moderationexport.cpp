@@ -86,12 +86,12 @@ private slots:
     {
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        alice = bed->newClient();
-        bob = bed->newClient();
-        moderator = bed->newClient();
-        QVERIFY(bed->registerAccount(*alice, "alice"));
-        QVERIFY(bed->registerAccount(*bob, "bob"));
-        QVERIFY(bed->registerAccount(*moderator, "moderator"));
+        alice = bed->registeredClient("alice");
+        QVERIFY(alice);
+        bob = bed->registeredClient("bob");
+        QVERIFY(bob);
+        moderator = bed->registeredClient("moderator");
+        QVERIFY(moderator);
         server().grantModerator(moderator->userId());
         caseHandler = server().handler("mod_case");
         chunkHandler = server().handler("mod_chunk");

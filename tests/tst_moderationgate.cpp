@@ -49,14 +49,14 @@ private slots:
     {
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        alice = bed->newClient();
-        bob = bed->newClient();
-        operatorClient = bed->newClient();
-        reviewer = bed->newClient();
-        QVERIFY(bed->registerAccount(*alice, "alice"));
-        QVERIFY(bed->registerAccount(*bob, "bob"));
-        QVERIFY(bed->registerAccount(*operatorClient, "operator"));
-        QVERIFY(bed->registerAccount(*reviewer, "reviewer"));
+        alice = bed->registeredClient("alice");
+        QVERIFY(alice);
+        bob = bed->registeredClient("bob");
+        QVERIFY(bob);
+        operatorClient = bed->registeredClient("operator");
+        QVERIFY(operatorClient);
+        reviewer = bed->registeredClient("reviewer");
+        QVERIFY(reviewer);
         server().grantModerator(operatorClient->userId(), "operator");
         server().grantModerator(reviewer->userId(), "reviewer");
         for (ChatClient* client : {alice.get(), bob.get(), operatorClient.get(), reviewer.get()})

@@ -36,10 +36,10 @@ private slots:
     {
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        alice = bed->newClient();
-        bob = bed->newClient();
-        QVERIFY(bed->registerAccount(*alice, "alice"));
-        QVERIFY(bed->registerAccount(*bob, "bob"));
+        alice = bed->registeredClient("alice");
+        QVERIFY(alice);
+        bob = bed->registeredClient("bob");
+        QVERIFY(bob);
         aliceUid = ChatClientProbe::uid(*alice);
         bobUid = ChatClientProbe::uid(*bob);
         QVERIFY(bed->makeFriends(*alice, *bob));
@@ -316,8 +316,8 @@ private slots:
 
     void slowModeBarsOnlyItsConversation()
     {
-        auto carol = bed->newClient();
-        QVERIFY(bed->registerAccount(*carol, "carol"));
+        auto carol = bed->registeredClient("carol");
+        QVERIFY(carol);
         const QString carolUid = ChatClientProbe::uid(*carol);
         QVERIFY(bed->makeFriends(*alice, *carol));
         QVERIFY(ClientTestbed::quiesce(*alice));

@@ -65,8 +65,8 @@ private slots:
         setPushClockForTesting([this] { return clock; });
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        alice = bed->newClient();
-        QVERIFY(bed->registerAccount(*alice, "alice"));
+        alice = bed->registeredClient("alice");
+        QVERIFY(alice);
         aliceUid = ChatClientProbe::uid(*alice);
         // The test runs every push step itself.
         settle();

@@ -71,14 +71,14 @@ private slots:
     {
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        alice = bed->newClient();
-        bob = bed->newClient();
-        carol = bed->newClient();
-        dave = bed->newClient();
-        QVERIFY(bed->registerAccount(*alice, "alice"));
-        QVERIFY(bed->registerAccount(*bob, "bob"));
-        QVERIFY(bed->registerAccount(*carol, "carol"));
-        QVERIFY(bed->registerAccount(*dave, "dave"));
+        alice = bed->registeredClient("alice");
+        QVERIFY(alice);
+        bob = bed->registeredClient("bob");
+        QVERIFY(bob);
+        carol = bed->registeredClient("carol");
+        QVERIFY(carol);
+        dave = bed->registeredClient("dave");
+        QVERIFY(dave);
         aliceUid = alice->userId();
         bobUid = bob->userId();
         carolUid = carol->userId();
@@ -197,16 +197,29 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!waitsOnServer(bed->server(), carolUid, daveUid), 15000);
     }
 
+    void oneBadKeyDiscardsTheInbox_data()
+    {
+        QTest::addColumn<QString>("sender");  // "alice", or "bob" whose key Dave has pinned
+        QTest::addColumn<QString>("key");
+        QTest::newRow("key of 31 bytes") << "alice" << QString::fromLatin1(QByteArray(31, 'k').toBase64());
+        QTest::newRow("key other than the pinned one") << "bob" << keyOf('k');
+    }
+
     void oneBadKeyDiscardsTheInbox()
     {
+        QFETCH(QString, sender);
+        QFETCH(QString, key);
+        const QString senderUid = sender == "alice" ? aliceUid : bobUid;
         bob->sendStranger("dave", "kept before");
         QVERIFY(arrives(*dave, bobUid));
         const QJsonArray kept = ChatClientProbe::store(*dave).value("strangerInbox").toArray();
-        bed->server().setHandler("stranger_inbox", [this](const QJsonObject& r, const QString& uid) {
+        const QJsonObject pinsBefore = ChatClientProbe::store(*dave).value("pins").toObject();
+        QVERIFY(pinsBefore.contains(bobUid));
+        bed->server().setHandler("stranger_inbox", [this, senderUid, key](const QJsonObject& r, const QString& uid) {
             QJsonObject reply = inbox(r, uid);
             QJsonArray requests = reply.value("requests").toArray();
-            requests.append(QJsonObject{{"uid", aliceUid},
-                                        {"key", QString::fromLatin1(QByteArray(31, 'k').toBase64())},
+            requests.append(QJsonObject{{"uid", senderUid},
+                                        {"key", key},
                                         {"id", "x"},
                                         {"expires", QDateTime::currentSecsSinceEpoch() + 100},
                                         {"box", "AAAA"}});
@@ -220,6 +233,7 @@ private slots:
         QCOMPARE(ChatClientProbe::store(*dave).value("strangerInbox").toArray(), kept);
         QVERIFY(!ChatClientProbe::store(*dave).value("pins").toObject().value(aliceUid).toString().startsWith(
             QString::fromLatin1(QByteArray(31, 'k').toBase64())));
+        QCOMPARE(ChatClientProbe::store(*dave).value("pins").toObject(), pinsBefore);
 
         bed->server().setHandler("stranger_inbox", [](const QJsonObject&, const QString&) {
             return QJsonObject{{"ok", true}};

@@ -149,8 +149,8 @@ private slots:
         qputenv("VELMOR_SERVER_PORT", QByteArray::number(testbed.server().port()));
         qputenv("VELMOR_CA_FILE", testbed.certificatePath().toUtf8());
         qputenv("VL_PROFILE_DIR", (directory.path() + "/profile").toUtf8());
-        auto peer = testbed.newClient("peer");
-        QVERIFY(testbed.registerAccount(*peer, "benchpeer"));
+        auto peer = testbed.registeredClient("benchpeer", "peer");
+        QVERIFY(peer);
 
         const qint64 start = residentBytes();
         MainWindow window;

@@ -63,6 +63,7 @@ private:
     QString aliceUid;
     QString bobUid;
     QJsonObject cleanStore;
+    QTemporaryDir files;
 
     QJsonObject record(bool relayOnly, const QString& direction, const QString& phase, const QString& status,
                        const QJsonObject& extra)
@@ -98,10 +99,10 @@ private slots:
     {
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        alice = bed->newClient();
-        auto bob = bed->newClient();
-        QVERIFY(bed->registerAccount(*alice, "alice"));
-        QVERIFY(bed->registerAccount(*bob, "bob"));
+        alice = bed->registeredClient("alice");
+        QVERIFY(alice);
+        auto bob = bed->registeredClient("bob");
+        QVERIFY(bob);
         aliceUid = ChatClientProbe::uid(*alice);
         bobUid = ChatClientProbe::uid(*bob);
         QVERIFY(bed->makeFriends(*alice, *bob));
@@ -224,6 +225,68 @@ private slots:
         QCOMPARE(after.contains("targets"), before.contains("targets"));
         for (const QJsonValue& target : after.value("targets").toArray())
             QVERIFY(!target.toObject().contains("failed"));
+    }
+
+    // A step whose answer arrives after the record changed hands (a new run, or a cancel mark)
+    // leaves the record as it is: a finished step, a failed one and a relay outcome alike.
+    void lateOutcomesAreDropped_data()
+    {
+        QTest::addColumn<QString>("op");       // the step held until the record has changed
+        QTest::addColumn<bool>("failing");     // the held answer is a failure
+        QTest::addColumn<bool>("newRun");      // else the same run, marked cancelled
+        QTest::newRow("step done after a new run") << "blob_begin" << false << true;
+        QTest::newRow("step done after a cancel mark") << "blob_begin" << false << false;
+        QTest::newRow("failure after a new run") << "blob_begin" << true << true;
+        QTest::newRow("failure after a cancel mark") << "blob_begin" << true << false;
+        QTest::newRow("relay outcome after a new run") << "relay_open" << false << true;
+        QTest::newRow("relay outcome after a cancel mark") << "relay_open" << false << false;
+    }
+
+    void lateOutcomesAreDropped()
+    {
+        QFETCH(QString, op);
+        QFETCH(bool, failing);
+        QFETCH(bool, newRun);
+        stage({});
+        LocalChatServer& server = bed->server();
+        if (failing) {
+            LocalChatServer::Fault refused;
+            refused.error = "storage_error";
+            refused.hold = true;
+            server.injectFault(op, refused);
+        } else {
+            server.holdReplies(op);
+        }
+        const bool picture = op == QLatin1String("relay_open");
+        const QString path = files.filePath(picture ? "late.png" : "late.pdf");
+        const QByteArray bytes = picture ? QByteArray("\x89PNG\r\n\x1a\n", 8) + documentBytes(3000, 4)
+                                         : documentBytes(3000, 4);
+        QVERIFY(writeFileBytes(path, bytes));
+        const QString blob = alice->stageAttachment(false, bobUid, path, "file", {}, {});
+        QVERIFY(!blob.isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(server.heldCount(op), 1, 15000);
+
+        QJsonObject changed = transferOf(*alice, blob);
+        QCOMPARE(changed.value("manifest").toObject().value("relayOnly").toBool(), picture);
+        if (newRun) {
+            // Paused far ahead, so the pump leaves the new run alone.
+            changed.insert("run", "another-run");
+            changed.insert("status", "paused");
+            ChatClientProbe::transferPauses(*alice).insert(blob, QDeadlineTimer(600000));
+            ChatClientProbe::relayPauses(*alice).clear();
+        } else {
+            changed.insert("status", "cancelled");
+        }
+        alice->storeTransfer(blob, changed);
+        if (failing) {
+            server.clearFault(op);
+            server.releaseHeld(op);
+        } else {
+            server.releaseReplies(op);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!ChatClientProbe::pumpBusy(*alice), 15000);
+        QVERIFY(ClientTestbed::quiesce(*alice));
+        QCOMPARE(transferOf(*alice, blob), changed);
     }
 
     // The rest of a transient pause is not waited for: the retried upload asks the server at once.

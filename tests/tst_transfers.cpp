@@ -87,16 +87,15 @@ private slots:
         QVERIFY(files.isValid());
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        alice = bed->newClient();
-        bob = bed->newClient();
-        QVERIFY(bed->registerAccount(*alice, "alice"));
-        QVERIFY(bed->registerAccount(*bob, "bob"));
+        alice = bed->registeredClient("alice");
+        QVERIFY(alice);
+        bob = bed->registeredClient("bob");
+        QVERIFY(bob);
         aliceUid = ChatClientProbe::uid(*alice);
         bobUid = ChatClientProbe::uid(*bob);
         QVERIFY(bed->makeFriends(*alice, *bob));
-        gid = createGroupAndWait(*alice, "Files");
+        gid = buildGroup(*alice, "Files", {bob.get()});
         QVERIFY(!gid.isEmpty());
-        QVERIFY(joinByInvitation(*alice, *bob, gid));
     }
 
     void cleanupTestCase()
@@ -270,6 +269,40 @@ private slots:
         QVERIFY(!QFile::exists(files.filePath("bob-ledger-2.pdf")));
     }
 
+    // Chunks that each open, yet add up to a file other than the one the manifest names:
+    // the download fails and nothing is left at the target.
+    void fileUnlikeItsManifestIsNeverComplete()
+    {
+        const QByteArray original = documentBytes(40000, 9);
+        const QString blob = sendFile(*alice, false, bobUid, fileWith("agenda.pdf", original));
+        QVERIFY(!blob.isEmpty());
+        const QString id = transferOf(*alice, blob).value("id").toString();
+        QTRY_VERIFY_WITH_TIMEOUT(!bob->findAttachmentMessage(false, aliceUid, id).isEmpty(), slow);
+        const QJsonObject manifest = bob->findAttachmentMessage(false, aliceUid, id).value("attachment").toObject();
+        QByteArray sealed;
+        for (int index = 0; index < 2; ++index) {
+            bool ok = false;
+            sealed += cryptAttachmentChunk(true, manifest, index, original.mid(index * 32768, 32768), ok);
+            QVERIFY(ok);
+        }
+        QVERIFY(writeFileBytes(bob->transferStagingPath(blob, false), sealed));
+        QJsonObject announced = manifest;
+        announced.insert("sha256", sha256Hex(documentBytes(40000, 10)));
+        const QString target = files.filePath("bob-agenda.pdf");
+        bob->storeTransfer(blob, QJsonObject{{"run", "r-1"}, {"manifest", announced}, {"id", id}, {"from", aliceUid},
+                                             {"group", false}, {"scope", aliceUid}, {"direction", "download"},
+                                             {"target", target}, {"phase", "assemble"}, {"status", "queued"},
+                                             {"next", 2}});
+        bob->pumpTransfers();
+        QTRY_VERIFY_WITH_TIMEOUT(transferOf(*bob, blob).value("status").toString() != QLatin1String("queued")
+                                     && transferOf(*bob, blob).value("status").toString() != QLatin1String("active"),
+                                 slow);
+        const QJsonObject failed = transferOf(*bob, blob);
+        QCOMPARE(failed.value("status").toString(), QString("failed"));
+        QCOMPARE(failed.value("error").toString(), QString("integrity"));
+        QVERIFY(!QFile::exists(target));
+    }
+
     void documentReplacedByPictureIsNotUploaded()
     {
         const QString path = fileWith("scan.pdf", documentBytes(5000, 6));
@@ -308,8 +341,8 @@ private slots:
 
     void restartedClientContinuesItsUpload()
     {
-        auto dave = bed->newClient("dave-profile");
-        QVERIFY(bed->registerAccount(*dave, "dave"));
+        auto dave = bed->registeredClient("dave", "dave-profile");
+        QVERIFY(dave);
         QVERIFY(bed->makeFriends(*dave, *bob));
         const QByteArray original = documentBytes(100000, 8);
         bed->server().holdReplies("blob_put");

@@ -64,6 +64,29 @@ LocalChatServer::GroupMember* memberIn(LocalChatServer::Group& group, const QStr
     return nullptr;
 }
 
+// The rank an operation needs of its caller.
+enum class Rank { Member, Manager, Owner };
+
+// The caller's place in the group a request names, or the refusal every group operation
+// gives: "not_found" to whoever is no member (or when there is no such group), "forbidden"
+// to a member below the rank needed.
+struct Access {
+    LocalChatServer::Group* group = nullptr;
+    QString role;
+    QJsonObject refusal;
+};
+
+Access accessTo(LocalChatServer::Group* group, const QString& uid, Rank needed)
+{
+    Access access{group, group ? roleIn(*group, uid) : QString(), {}};
+    if (access.role.isEmpty())
+        access.refusal = refused("not_found");
+    else if ((needed == Rank::Manager && !isManager(access.role))
+             || (needed == Rank::Owner && access.role != QLatin1String("owner")))
+        access.refusal = refused("forbidden");
+    return access;
+}
+
 void removeMember(LocalChatServer::Group& group, const QString& uid)
 {
     group.members.removeIf([&](const LocalChatServer::GroupMember& member) { return member.uid == uid; });
@@ -211,10 +234,11 @@ QJsonObject LocalChatServer::groupCreate(const QJsonObject& request, const QStri
 
 QJsonObject LocalChatServer::groupInvite(const QJsonObject& request, const QString& uid)
 {
-    Group* group = groupOf(request.value("gid").toString());
-    const QString role = group ? roleIn(*group, uid) : QString();
-    if (role.isEmpty())
-        return refused("not_found");
+    const Access access = accessTo(groupOf(request.value("gid").toString()), uid, Rank::Member);
+    if (!access.refusal.isEmpty())
+        return access.refusal;
+    Group* group = access.group;
+    const QString& role = access.role;
     if (role == QLatin1String("member") && !group->policy.value("memberInvite").toBool())
         return refused("forbidden");
     const QString peer = request.value("peer").toString();
@@ -245,10 +269,11 @@ QJsonObject LocalChatServer::groupAnswer(const QJsonObject& request, const QStri
 
 QJsonObject LocalChatServer::groupLeave(const QJsonObject& request, const QString& uid)
 {
-    Group* group = groupOf(request.value("gid").toString());
-    const QString role = group ? roleIn(*group, uid) : QString();
-    if (role.isEmpty())
-        return refused("not_found");
+    const Access access = accessTo(groupOf(request.value("gid").toString()), uid, Rank::Member);
+    if (!access.refusal.isEmpty())
+        return access.refusal;
+    Group* group = access.group;
+    const QString& role = access.role;
     // The owner hands the group over (or dissolves it) first.
     if (role == QLatin1String("owner"))
         return refused("forbidden");
@@ -259,24 +284,20 @@ QJsonObject LocalChatServer::groupLeave(const QJsonObject& request, const QStrin
 QJsonObject LocalChatServer::groupDissolve(const QJsonObject& request, const QString& uid)
 {
     const QString gid = request.value("gid").toString();
-    Group* group = groupOf(gid);
-    const QString role = group ? roleIn(*group, uid) : QString();
-    if (role.isEmpty())
-        return refused("not_found");
-    if (role != QLatin1String("owner"))
-        return refused("forbidden");
+    const Access access = accessTo(groupOf(gid), uid, Rank::Owner);
+    if (!access.refusal.isEmpty())
+        return access.refusal;
     groups.removeIf([&](const Group& candidate) { return candidate.gid == gid; });
     return ok();
 }
 
 QJsonObject LocalChatServer::groupRemove(const QJsonObject& request, const QString& uid)
 {
-    Group* group = groupOf(request.value("gid").toString());
-    const QString role = group ? roleIn(*group, uid) : QString();
-    if (role.isEmpty())
-        return refused("not_found");
-    if (!isManager(role))
-        return refused("forbidden");
+    const Access access = accessTo(groupOf(request.value("gid").toString()), uid, Rank::Manager);
+    if (!access.refusal.isEmpty())
+        return access.refusal;
+    Group* group = access.group;
+    const QString& role = access.role;
     const QString peer = request.value("peer").toString();
     const QString peerRole = roleIn(*group, peer);
     if (peerRole.isEmpty())
@@ -292,12 +313,10 @@ QJsonObject LocalChatServer::groupRemove(const QJsonObject& request, const QStri
 
 QJsonObject LocalChatServer::groupTransfer(const QJsonObject& request, const QString& uid)
 {
-    Group* group = groupOf(request.value("gid").toString());
-    const QString role = group ? roleIn(*group, uid) : QString();
-    if (role.isEmpty())
-        return refused("not_found");
-    if (role != QLatin1String("owner"))
-        return refused("forbidden");
+    const Access access = accessTo(groupOf(request.value("gid").toString()), uid, Rank::Owner);
+    if (!access.refusal.isEmpty())
+        return access.refusal;
+    Group* group = access.group;
     const QString peer = request.value("peer").toString();
     GroupMember* heir = memberIn(*group, peer);
     if (!heir)
@@ -312,12 +331,10 @@ QJsonObject LocalChatServer::groupTransfer(const QJsonObject& request, const QSt
 
 QJsonObject LocalChatServer::groupRole(const QJsonObject& request, const QString& uid)
 {
-    Group* group = groupOf(request.value("gid").toString());
-    const QString role = group ? roleIn(*group, uid) : QString();
-    if (role.isEmpty())
-        return refused("not_found");
-    if (role != QLatin1String("owner"))
-        return refused("forbidden");
+    const Access access = accessTo(groupOf(request.value("gid").toString()), uid, Rank::Owner);
+    if (!access.refusal.isEmpty())
+        return access.refusal;
+    Group* group = access.group;
     const QString wanted = request.value("role").toString();
     if (wanted != QLatin1String("admin") && wanted != QLatin1String("member"))
         return refused("invalid_input");
@@ -332,12 +349,11 @@ QJsonObject LocalChatServer::groupRole(const QJsonObject& request, const QString
 
 QJsonObject LocalChatServer::groupMute(const QJsonObject& request, const QString& uid)
 {
-    Group* group = groupOf(request.value("gid").toString());
-    const QString role = group ? roleIn(*group, uid) : QString();
-    if (role.isEmpty())
-        return refused("not_found");
-    if (!isManager(role))
-        return refused("forbidden");
+    const Access access = accessTo(groupOf(request.value("gid").toString()), uid, Rank::Manager);
+    if (!access.refusal.isEmpty())
+        return access.refusal;
+    Group* group = access.group;
+    const QString& role = access.role;
     const qint64 seconds = secondsIn(request.value("seconds"), longestMute);
     if (seconds < 0)
         return refused("invalid_input");
@@ -357,12 +373,10 @@ QJsonObject LocalChatServer::groupMute(const QJsonObject& request, const QString
 
 QJsonObject LocalChatServer::groupDecide(const QJsonObject& request, const QString& uid)
 {
-    Group* group = groupOf(request.value("gid").toString());
-    const QString role = group ? roleIn(*group, uid) : QString();
-    if (role.isEmpty())
-        return refused("not_found");
-    if (!isManager(role))
-        return refused("forbidden");
+    const Access access = accessTo(groupOf(request.value("gid").toString()), uid, Rank::Manager);
+    if (!access.refusal.isEmpty())
+        return access.refusal;
+    Group* group = access.group;
     if (!request.value("approve").isBool())
         return refused("invalid_input");
     const QString peer = request.value("peer").toString();
@@ -380,12 +394,10 @@ QJsonObject LocalChatServer::groupDecide(const QJsonObject& request, const QStri
 
 QJsonObject LocalChatServer::groupEdit(const QJsonObject& request, const QString& uid)
 {
-    Group* group = groupOf(request.value("gid").toString());
-    const QString role = group ? roleIn(*group, uid) : QString();
-    if (role.isEmpty())
-        return refused("not_found");
-    if (!isManager(role))
-        return refused("forbidden");
+    const Access access = accessTo(groupOf(request.value("gid").toString()), uid, Rank::Manager);
+    if (!access.refusal.isEmpty())
+        return access.refusal;
+    Group* group = access.group;
     // Images never reach the server; only their hash does.
     const QJsonObject fields = request.value("fields").toObject();
     if (!request.value("fields").isObject() || fields.isEmpty())
@@ -405,12 +417,10 @@ QJsonObject LocalChatServer::groupEdit(const QJsonObject& request, const QString
 
 QJsonObject LocalChatServer::groupLink(const QJsonObject& request, const QString& uid)
 {
-    Group* group = groupOf(request.value("gid").toString());
-    const QString role = group ? roleIn(*group, uid) : QString();
-    if (role.isEmpty())
-        return refused("not_found");
-    if (!isManager(role))
-        return refused("forbidden");
+    const Access access = accessTo(groupOf(request.value("gid").toString()), uid, Rank::Manager);
+    if (!access.refusal.isEmpty())
+        return access.refusal;
+    Group* group = access.group;
     const qint64 seconds = secondsIn(request.value("seconds"), longestLink);
     if (seconds < 0)
         return refused("invalid_input");

@@ -72,6 +72,15 @@ bool ClientTestbed::registerAccount(ChatClient& client, const QString& username,
     return true;
 }
 
+std::unique_ptr<ChatClient> ClientTestbed::registeredClient(const QString& username, const QString& profileName,
+                                                           QString* code)
+{
+    auto client = newClient(profileName.isEmpty() ? username : profileName);
+    if (!registerAccount(*client, username, code))
+        return nullptr;
+    return client;
+}
+
 bool ClientTestbed::signIn(ChatClient& client, const QString& username)
 {
     QSignalSpy authenticated(&client, &ChatClient::authenticated);

@@ -35,6 +35,10 @@ public:
     // Registers an account on the client and waits until its session is open
     // and the first contacts reply has been taken; the recovery code goes to *code.
     bool registerAccount(ChatClient& client, const QString& username, QString* code = nullptr);
+    // A fresh client (its profile directory named as given, or after the account) with this
+    // account registered and its session open, as registerAccount leaves it; null when that failed.
+    std::unique_ptr<ChatClient> registeredClient(const QString& username, const QString& profileName = QString(),
+                                                 QString* code = nullptr);
     // Signs in an account that already has this device, and waits like registerAccount.
     bool signIn(ChatClient& client, const QString& username);
     static const QString password;

@@ -8,6 +8,7 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QList>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -93,4 +94,27 @@ inline bool joinByInvitation(ChatClient& owner, ChatClient& friendClient, const 
     friendClient.acceptGroupInvite(gid);
     return groupsUntil(friendClient, [&] { return !memberIn(groupIn(friendClient.groups(), gid), friendUid).isEmpty(); })
         && groupsUntil(owner, [&] { return !memberIn(groupIn(owner.groups(), gid), friendUid).isEmpty(); });
+}
+
+// The owner creates a group and invites each member in turn, who accepts; waits until every
+// list, the owner's included, shows every member. The gid, or empty.
+inline QString buildGroup(ChatClient& owner, const QString& name, const QList<ChatClient*>& members)
+{
+    const QString gid = createGroupAndWait(owner, name);
+    if (gid.isEmpty())
+        return {};
+    for (ChatClient* member : members) {
+        if (!joinByInvitation(owner, *member, gid))
+            return {};
+    }
+    QList<ChatClient*> everyone = members;
+    everyone.prepend(&owner);
+    for (ChatClient* client : everyone) {
+        for (ChatClient* member : everyone) {
+            const QString memberUid = ChatClientProbe::uid(*member);
+            if (!groupsUntil(*client, [&] { return !memberIn(groupIn(client->groups(), gid), memberUid).isEmpty(); }))
+                return {};
+        }
+    }
+    return gid;
 }
