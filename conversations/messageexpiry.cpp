@@ -4,6 +4,8 @@
 #include <QDateTime>
 #include <QFile>
 
+#include <functional>
+
 namespace {
 
 bool isDue(const QJsonObject& item, qint64 now)
@@ -21,6 +23,28 @@ QString blobOf(const QJsonObject& item, const char* field)
     return item.value(QLatin1String(field)).toObject().value("blob").toString();
 }
 
+// Drops the entries that match in one pass over the list; false when none did.
+bool removeEntries(QJsonArray& entries, const std::function<bool(const QJsonObject&)>& match)
+{
+    QJsonArray kept;
+    bool removed = false;
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const QJsonValue value = entries.at(i);
+        if (match(value.toObject())) {
+            if (!removed) {
+                for (qsizetype j = 0; j < i; ++j)
+                    kept.append(entries.at(j));
+                removed = true;
+            }
+        } else if (removed) {
+            kept.append(value);
+        }
+    }
+    if (removed)
+        entries = kept;
+    return removed;
+}
+
 } // namespace
 
 void ChatClient::expireMessages()
@@ -35,16 +59,14 @@ void ChatClient::expireMessages()
     for (const char* list : {"messages", "groupMessages", "deferred", "outbox", "groupOutbox"}) {
         const QString name = QLatin1String(list);
         QJsonArray entries = next.value(name).toArray();
-        const qsizetype before = entries.size();
-        for (qsizetype i = entries.size() - 1; i >= 0; --i) {
-            const QJsonObject entry = entries.at(i).toObject();
+        const bool removed = removeEntries(entries, [&](const QJsonObject& entry) {
             if (!isDue(entry, now))
-                continue;
+                return false;
             if (entry.value("localMedia").toBool() && !blobOf(entry, "attachment").isEmpty())
                 media.insert(blobOf(entry, "attachment"));
-            entries.removeAt(i);
-        }
-        if (entries.size() != before)
+            return true;
+        });
+        if (removed)
             next.insert(name, entries);
     }
 
@@ -67,19 +89,18 @@ void ChatClient::expireMessages()
             media.insert(blobOf(record, "manifest"));
     }
 
-    QStringList cancelled;
-    for (const QString& blob : std::as_const(media)) {
+    // Every list is walked once for all the media together.
+    if (!media.isEmpty()) {
         for (const char* list : {"messages", "groupMessages"}) {
             QJsonArray rows = next.value(QLatin1String(list)).toArray();
-            const qsizetype before = rows.size();
-            for (qsizetype i = rows.size() - 1; i >= 0; --i) {
-                const QJsonObject row = rows.at(i).toObject();
-                if (row.value("localMedia").toBool() && blobOf(row, "attachment") == blob)
-                    rows.removeAt(i);
-            }
-            if (rows.size() != before)
+            if (removeEntries(rows, [&media](const QJsonObject& row) {
+                    return row.value("localMedia").toBool() && media.contains(blobOf(row, "attachment"));
+                }))
                 next.insert(QLatin1String(list), rows);
         }
+    }
+    QStringList cancelled;
+    for (const QString& blob : std::as_const(media)) {
         // The sender stops relaying to the devices that do not have it yet.
         for (const QJsonValue& value : transfers.value(blob).toObject().value("targets").toArray()) {
             // Every copy goes, as with a deleted medium: a failed or finished target may

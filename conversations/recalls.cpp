@@ -32,35 +32,55 @@ QJsonObject retractedCopy(const QJsonObject& message)
     return copy;
 }
 
-void applyRecall(QJsonObject& accountData, const QJsonObject& event, const QString& ownUid)
+RecallPass::RecallPass(QJsonObject& accountData, const QString& ownUid)
+    : accountData(accountData)
+    , ownUid(ownUid)
+    , withdrawn(accountData.value("withdrawn").toObject())
+{
+}
+
+RecallPass::List* RecallPass::list(const QString& name)
+{
+    if (!accountData.contains(name))
+        return nullptr;
+    auto found = lists.find(name);
+    if (found == lists.end())
+        found = lists.insert(name, List{accountData.value(name).toArray(), {}, false});
+    return &*found;
+}
+
+void RecallPass::apply(const QJsonObject& event)
 {
     const QString kind = event.value("kind").toString();
     const QJsonValue from = event.value("from");
     const QJsonValue id = event.value("id");
-    QJsonObject withdrawn = accountData.value("withdrawn").toObject();
     withdrawn.insert(messageRecallKey(kind, event), true);
-    accountData.insert("withdrawn", withdrawn);
+    applied = true;
 
-    const QString rowsKey = kind == QLatin1String("group") ? "groupMessages" : "messages";
-    if (accountData.contains(rowsKey)) {
-        QJsonArray rows = accountData.value(rowsKey).toArray();
-        for (qsizetype i = 0; i < rows.size(); ++i) {
-            const QJsonObject row = rows.at(i).toObject();
-            if (row.value("from") == from && row.value("id") == id)
-                rows.replace(i, retractedCopy(row));
+    // Matched by author and id both: ids are the senders' own, so only the author's message goes.
+    if (List* rows = list(kind == QLatin1String("group") ? "groupMessages" : "messages")) {
+        if (!rows->indexed) {
+            for (qsizetype i = 0; i < rows->entries.size(); ++i) {
+                const QJsonObject row = rows->entries.at(i).toObject();
+                rows->positions.insert({row.value("from"), row.value("id")}, i);
+            }
+            rows->indexed = true;
         }
-        accountData.insert(rowsKey, rows);
+        const auto [first, last] = rows->positions.equal_range({from, id});
+        for (auto it = first; it != last; ++it)
+            rows->entries.replace(*it, retractedCopy(rows->entries.at(*it).toObject()));
     }
 
-    const auto removeWhere = [&accountData](const QString& list, const std::function<bool(const QJsonObject&)>& match) {
-        if (!accountData.contains(list))
+    const auto removeWhere = [this](const QString& name, const std::function<bool(const QJsonObject&)>& match) {
+        List* entries = list(name);
+        if (!entries)
             return;
         QJsonArray kept;
-        for (const QJsonValue& value : accountData.value(list).toArray()) {
+        for (const QJsonValue& value : std::as_const(entries->entries)) {
             if (!match(value.toObject()))
                 kept.append(value);
         }
-        accountData.insert(list, kept);
+        entries->entries = kept;
     };
     removeWhere("deferred", [&](const QJsonObject& item) {
         return item.value("kind").toString() == kind && item.value("from") == from && item.value("id") == id;
@@ -71,6 +91,22 @@ void applyRecall(QJsonObject& accountData, const QJsonObject& event, const QStri
     }
 }
 
+void RecallPass::finish()
+{
+    if (applied)
+        accountData.insert("withdrawn", withdrawn);
+    for (auto it = lists.constBegin(); it != lists.constEnd(); ++it)
+        accountData.insert(it.key(), it->entries);
+    lists.clear();
+}
+
+void applyRecall(QJsonObject& accountData, const QJsonObject& event, const QString& ownUid)
+{
+    RecallPass pass(accountData, ownUid);
+    pass.apply(event);
+    pass.finish();
+}
+
 void ChatClient::refreshRecalls()
 {
     if (recallsInFlight || uid.isEmpty())
@@ -79,42 +115,7 @@ void ChatClient::refreshRecalls()
     const qint64 after = accountData.value("recallAfter").toInteger(0);
     call(
         {{"op", "recalls"}, {"after", after}},
-        [this, after](const QJsonObject& reply) {
-            if (!reply.value("events").isArray()) {
-                recallsInFlight = false;
-                fail(tr("撤回记录格式错误。"));
-                return;
-            }
-            QJsonObject next = accountData;
-            qint64 last = after;
-            for (const QJsonValue& value : reply.value("events").toArray()) {
-                const QJsonObject event = value.toObject();
-                const qint64 seq = event.value("seq").toInteger(0);
-                const QString kind = event.value("kind").toString();
-                if (seq <= last || (kind != QLatin1String("private") && kind != QLatin1String("group"))
-                    || event.value("from").toString().isEmpty() || event.value("id").toString().isEmpty()) {
-                    recallsInFlight = false;
-                    fail(tr("撤回记录无效。"));
-                    return;
-                }
-                applyRecall(next, event, uid);
-                last = seq;
-            }
-            next.insert("recallAfter", last);
-            const bool saved = saveStore(next);
-            recallsInFlight = false;
-            if (!saved)
-                return;
-            if (reply.value("more").toBool() && last > after) {
-                refreshRecalls();
-                return;
-            }
-            if (!recallsLoaded) {
-                recallsLoaded = true;
-                emit changed();
-            }
-            releaseDeferred();
-        },
+        [this, after](const QJsonObject& reply) { recallsPage(reply, after); },
         [this](const QString& code) {
             recallsInFlight = false;
             if ((code == "unknown_operation" || code == "invalid_input") && !accountData.contains("recallAfter")
@@ -123,4 +124,44 @@ void ChatClient::refreshRecalls()
                 emit changed();
             }
         });
+}
+
+void ChatClient::recallsPage(const QJsonObject& reply, qint64 after)
+{
+    if (!reply.value("events").isArray()) {
+        recallsInFlight = false;
+        fail(tr("撤回记录格式错误。"));
+        return;
+    }
+    QJsonObject next = accountData;
+    RecallPass pass(next, uid);
+    qint64 last = after;
+    for (const QJsonValue& value : reply.value("events").toArray()) {
+        const QJsonObject event = value.toObject();
+        const qint64 seq = event.value("seq").toInteger(0);
+        const QString kind = event.value("kind").toString();
+        if (seq <= last || (kind != QLatin1String("private") && kind != QLatin1String("group"))
+            || event.value("from").toString().isEmpty() || event.value("id").toString().isEmpty()) {
+            recallsInFlight = false;
+            fail(tr("撤回记录无效。"));
+            return;
+        }
+        pass.apply(event);
+        last = seq;
+    }
+    pass.finish();
+    next.insert("recallAfter", last);
+    const bool saved = saveStore(next);
+    recallsInFlight = false;
+    if (!saved)
+        return;
+    if (reply.value("more").toBool() && last > after) {
+        refreshRecalls();
+        return;
+    }
+    if (!recallsLoaded) {
+        recallsLoaded = true;
+        emit changed();
+    }
+    releaseDeferred();
 }

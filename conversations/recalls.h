@@ -1,7 +1,12 @@
 #pragma once
 
+#include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QString>
+
+#include <utility>
 
 // Compact JSON of [kind, from, id]: the key of one withdrawn message.
 QString recallKey(const QString& kind, const QString& from, const QString& id);
@@ -10,5 +15,29 @@ QString messageRecallKey(const QString& kind, const QJsonObject& message);
 bool isWithdrawn(const QJsonObject& accountData, const QString& kind, const QJsonObject& message);
 // The placeholder that stands in for a withdrawn message.
 QJsonObject retractedCopy(const QJsonObject& message);
+// Applies the recall events of one page to a store: each list the events touch is taken out
+// once, its rows indexed by author and id, and put back by finish().
+class RecallPass {
+public:
+    RecallPass(QJsonObject& accountData, const QString& ownUid);
+    // One event {kind, from, id}.
+    void apply(const QJsonObject& event);
+    void finish();
+
+private:
+    struct List {
+        QJsonArray entries;
+        QMultiHash<std::pair<QJsonValue, QJsonValue>, qsizetype> positions;  // by "from" and "id"
+        bool indexed = false;
+    };
+    List* list(const QString& name);
+
+    QJsonObject& accountData;
+    const QString ownUid;
+    QJsonObject withdrawn;
+    QHash<QString, List> lists;
+    bool applied = false;
+};
+
 // Applies one recall event {kind, from, id} to the store in place.
 void applyRecall(QJsonObject& accountData, const QJsonObject& event, const QString& ownUid);

@@ -5,7 +5,12 @@
 #include "devices/textarchive.h"
 
 #include <QDateTime>
+#include <QSet>
 #include <QTimer>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
 
 namespace {
 
@@ -32,6 +37,45 @@ ScopeNames namesFor(bool group)
         return {"groupCloudAfter", "groupCloudGrants", "pendingGroupArchiveKeys", "groupMessages", "group"};
     return {"directCloudAfter", "directCloudGrants", "pendingPrivateArchiveKeys", "messages", "private"};
 }
+
+// The rows of one list held for a whole page: the authors and ids they hold, and the lowest
+// "seq" from each row to the end, which rises monotonically, so the place of a recovered row
+// (after the last row whose "seq" is not greater) is found by binary search.
+class PageRows {
+public:
+    explicit PageRows(const QJsonArray& stored)
+        : rows(stored)
+    {
+        keys.reserve(rows.size());
+        floor.resize(rows.size());
+        qint64 lowest = std::numeric_limits<qint64>::max();
+        for (qsizetype i = rows.size() - 1; i >= 0; --i) {
+            const QJsonObject row = rows.at(i).toObject();
+            keys.insert({row.value("from").toString(), row.value("id").toString()});
+            lowest = std::min(lowest, row.value("seq").toInteger(0));
+            floor[i] = lowest;
+        }
+    }
+
+    bool contains(const QString& from, const QString& id) const { return keys.contains({from, id}); }
+
+    void insert(const QJsonObject& row)
+    {
+        const qint64 seq = row.value("seq").toInteger(0);
+        const qsizetype at = std::upper_bound(floor.cbegin(), floor.cend(), seq) - floor.cbegin();
+        rows.insert(at, row);
+        // Every row after it is above seq and the last one before it is not: the floor gains seq here.
+        floor.insert(at, seq);
+        keys.insert({row.value("from").toString(), row.value("id").toString()});
+    }
+
+    const QJsonArray& all() const { return rows; }
+
+private:
+    QJsonArray rows;
+    QSet<std::pair<QString, QString>> keys;
+    QList<qint64> floor;
+};
 
 } // namespace
 
@@ -63,7 +107,7 @@ void ChatClient::cloudTextPage(const QJsonObject& reply, bool group, qint64 afte
     }
     const ScopeNames names = namesFor(group);
     QJsonObject next = accountData;
-    QJsonArray rows = next.value(names.rows).toArray();
+    PageRows rows(next.value(names.rows).toArray());
     const QSet<QString> blockedSet = blockedUids();
     const QJsonObject storedPending = next.value(names.pending).toObject();
     QJsonObject pending = storedPending;
@@ -101,9 +145,7 @@ void ChatClient::cloudTextPage(const QJsonObject& reply, bool group, qint64 afte
             continue;
         if (blockedSet.contains(from) || (!group && blockedSet.contains(scope)))
             continue;
-        const bool hasRow = std::any_of(rows.begin(), rows.end(), [&](const QJsonValue& row) {
-            return row.toObject().value("from").toString() == from && row.toObject().value("id").toString() == id;
-        });
+        const bool hasRow = rows.contains(from, id);
         if (kind == QLatin1String("redacted") || redacted.contains(pendingKey) || hasRow)
             continue;
         if (isWithdrawn(next, names.withdrawal, entry) || now >= expires)
@@ -188,13 +230,10 @@ void ChatClient::cloudTextPage(const QJsonObject& reply, bool group, qint64 afte
         row.insert("status", from == uid ? "accepted" : "received");
         row.insert("cloudRecovered", true);
         row.insert("cloudExpires", expires);
-        qsizetype at = rows.size();
-        while (at > 0 && rows.at(at - 1).toObject().value("seq").toInteger(0) > seq)
-            --at;
-        rows.insert(at, row);
+        rows.insert(row);
     }
 
-    next.insert(names.rows, rows);
+    next.insert(names.rows, rows.all());
     next.insert(names.pending, pending);
     if (archiveWanted)
         next.insert(names.after, qMax(after, wholeNumber(reply.value("next"), after)));
