@@ -36,17 +36,21 @@ std::optional<QJsonObject> requestedRows(const QJsonObject& reply, const QJsonAr
 }
 
 // Position of the first row of a list with a given "seq" that may take a signal: rows made
-// locally or retracted take nothing. Built once per reply instead of a scan per reply row.
-QHash<QJsonValue, qsizetype> signalTargets(const QJsonArray& list)
+// locally or retracted take nothing. Built once per reply, over the rows whose "seq" one of
+// the reply's rows names, instead of a scan of the list per reply row.
+QHash<QJsonValue, qsizetype> signalTargets(const QJsonArray& list, const QSet<QJsonValue>& wanted)
 {
     QHash<QJsonValue, qsizetype> targets;
-    targets.reserve(list.size());
+    if (wanted.isEmpty())
+        return targets;
     // From the end, so that the first row with a "seq" is the one kept.
     for (qsizetype i = list.size() - 1; i >= 0; --i) {
         const QJsonObject message = list.at(i).toObject();
-        if (message.value("localMedia").toBool() || message.value("status").toString() == QLatin1String("retracted"))
+        const QJsonValue seq = message.value("seq");
+        if (!wanted.contains(seq) || message.value("localMedia").toBool()
+            || message.value("status").toString() == QLatin1String("retracted"))
             continue;
-        targets.insert(message.value("seq"), i);
+        targets.insert(seq, i);
     }
     return targets;
 }
@@ -145,14 +149,19 @@ void ChatClient::applyMessageSignals(const QJsonObject& reply, bool receipts)
 {
     QJsonObject next = accountData;
     QJsonArray lists[2] = {next.value("messages").toArray(), next.value("groupMessages").toArray()};
-    std::optional<QHash<QJsonValue, qsizetype>> targets[2];
-    for (const QJsonValue& value : reply.value("rows").toArray()) {
+    const QJsonArray rows = reply.value("rows").toArray();
+    QSet<QJsonValue> wanted[2];
+    for (const QJsonValue& value : rows) {
+        const QJsonObject r = value.toObject();
+        wanted[r.value("group").toBool() ? 1 : 0].insert(r.value("seq"));
+    }
+    const QHash<QJsonValue, qsizetype> targets[2] = {signalTargets(lists[0], wanted[0]),
+                                                     signalTargets(lists[1], wanted[1])};
+    for (const QJsonValue& value : rows) {
         const QJsonObject r = value.toObject();
         const int which = r.value("group").toBool() ? 1 : 0;
         QJsonArray& list = lists[which];
-        if (!targets[which])
-            targets[which] = signalTargets(list);
-        const qsizetype i = targets[which]->value(r.value("seq"), -1);
+        const qsizetype i = targets[which].value(r.value("seq"), -1);
         if (i < 0)
             continue;
         QJsonObject message = list.at(i).toObject();

@@ -45,7 +45,7 @@ RecallPass::List* RecallPass::list(const QString& name)
         return nullptr;
     auto found = lists.find(name);
     if (found == lists.end())
-        found = lists.insert(name, List{accountData.value(name).toArray(), {}, false});
+        found = lists.insert(name, List{accountData.value(name).toArray(), {}, {}});
     return &*found;
 }
 
@@ -58,17 +58,10 @@ void RecallPass::apply(const QJsonObject& event)
     applied = true;
 
     // Matched by author and id both: ids are the senders' own, so only the author's message goes.
+    // The rows are replaced by finish(), in one walk of each list for the whole page.
     if (List* rows = list(kind == QLatin1String("group") ? "groupMessages" : "messages")) {
-        if (!rows->indexed) {
-            for (qsizetype i = 0; i < rows->entries.size(); ++i) {
-                const QJsonObject row = rows->entries.at(i).toObject();
-                rows->positions.insert({row.value("from"), row.value("id")}, i);
-            }
-            rows->indexed = true;
-        }
-        const auto [first, last] = rows->positions.equal_range({from, id});
-        for (auto it = first; it != last; ++it)
-            rows->entries.replace(*it, retractedCopy(rows->entries.at(*it).toObject()));
+        rows->recalled.insert({from, id});
+        rows->recalledIds.insert(id);
     }
 
     const auto removeWhere = [this](const QString& name, const std::function<bool(const QJsonObject&)>& match) {
@@ -95,8 +88,18 @@ void RecallPass::finish()
 {
     if (applied)
         accountData.insert("withdrawn", withdrawn);
-    for (auto it = lists.constBegin(); it != lists.constEnd(); ++it)
-        accountData.insert(it.key(), it->entries);
+    for (auto it = lists.begin(); it != lists.end(); ++it) {
+        QJsonArray& rows = it->entries;
+        if (!it->recalled.isEmpty()) {
+            for (qsizetype i = 0; i < rows.size(); ++i) {
+                const QJsonObject row = rows.at(i).toObject();
+                const QJsonValue id = row.value("id");
+                if (it->recalledIds.contains(id) && it->recalled.contains({row.value("from"), id}))
+                    rows.replace(i, retractedCopy(row));
+            }
+        }
+        accountData.insert(it.key(), rows);
+    }
     lists.clear();
 }
 

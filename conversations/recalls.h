@@ -4,6 +4,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QSet>
 #include <QString>
 
 #include <utility>
@@ -16,7 +17,7 @@ bool isWithdrawn(const QJsonObject& accountData, const QString& kind, const QJso
 // The placeholder that stands in for a withdrawn message.
 QJsonObject retractedCopy(const QJsonObject& message);
 // Applies the recall events of one page to a store: each list the events touch is taken out
-// once, its rows indexed by author and id, and put back by finish().
+// once and put back by finish(), which walks its rows once for all the page's events.
 class RecallPass {
 public:
     RecallPass(QJsonObject& accountData, const QString& ownUid);
@@ -27,8 +28,8 @@ public:
 private:
     struct List {
         QJsonArray entries;
-        QMultiHash<std::pair<QJsonValue, QJsonValue>, qsizetype> positions;  // by "from" and "id"
-        bool indexed = false;
+        QSet<std::pair<QJsonValue, QJsonValue>> recalled;  // "from" and "id" of the page's events
+        QSet<QJsonValue> recalledIds;
     };
     List* list(const QString& name);
 

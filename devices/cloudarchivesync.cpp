@@ -38,20 +38,22 @@ ScopeNames namesFor(bool group)
     return {"directCloudAfter", "directCloudGrants", "pendingPrivateArchiveKeys", "messages", "private"};
 }
 
-// The rows of one list held for a whole page: the authors and ids they hold, and the lowest
+// The rows of one list held for a whole page: the authors and ids they hold among the page's
+// ids, and the lowest
 // "seq" from each row to the end, which rises monotonically, so the place of a recovered row
 // (after the last row whose "seq" is not greater) is found by binary search.
 class PageRows {
 public:
-    explicit PageRows(const QJsonArray& stored)
+    PageRows(const QJsonArray& stored, const QSet<QString>& ids)
         : rows(stored)
     {
-        keys.reserve(rows.size());
         floor.resize(rows.size());
         qint64 lowest = std::numeric_limits<qint64>::max();
         for (qsizetype i = rows.size() - 1; i >= 0; --i) {
             const QJsonObject row = rows.at(i).toObject();
-            keys.insert({row.value("from").toString(), row.value("id").toString()});
+            const QString id = row.value("id").toString();
+            if (ids.contains(id))
+                keys.insert({row.value("from").toString(), id});
             lowest = std::min(lowest, row.value("seq").toInteger(0));
             floor[i] = lowest;
         }
@@ -107,7 +109,6 @@ void ChatClient::cloudTextPage(const QJsonObject& reply, bool group, qint64 afte
     }
     const ScopeNames names = namesFor(group);
     QJsonObject next = accountData;
-    PageRows rows(next.value(names.rows).toArray());
     const QSet<QString> blockedSet = blockedUids();
     const QJsonObject storedPending = next.value(names.pending).toObject();
     QJsonObject pending = storedPending;
@@ -123,11 +124,14 @@ void ChatClient::cloudTextPage(const QJsonObject& reply, bool group, qint64 afte
 
     // A redaction also covers the copies of that message waiting in the pending object.
     QSet<QString> redacted;
+    QSet<QString> ids;
     for (const QJsonValue& value : entries) {
         const QJsonObject entry = value.toObject();
+        ids.insert(entry.value("id").toString());
         if (entry.value("kind").toString() == QLatin1String("redacted"))
             redacted.insert(entry.value("from").toString() + "/" + entry.value("id").toString());
     }
+    PageRows rows(next.value(names.rows).toArray(), ids);
 
     for (const QJsonValue& value : entries) {
         QJsonObject entry = value.toObject();

@@ -1,6 +1,7 @@
 #include "conversations/recalls.h"
 #include "core/chatclient.h"
 #include "core/privatesync.h"
+#include "devices/deviceenvelopes.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -12,8 +13,8 @@
 
 namespace {
 
-// One message list held for a whole release: the rows, the authors and ids they hold, and the
-// highest "seq" up to each row, which rises monotonically, so the place of a new row (before
+// One message list held for a whole release: the rows, the authors and ids they hold among
+// the ids being released, and the highest "seq" up to each row, which rises monotonically, so the place of a new row (before
 // the first row with a greater "seq") is found by binary search.
 struct HeldRows {
     QJsonArray rows;
@@ -22,15 +23,16 @@ struct HeldRows {
     bool changed = false;
 
     HeldRows() = default;
-    explicit HeldRows(const QJsonArray& stored)
+    HeldRows(const QJsonArray& stored, const QSet<QJsonValue>& ids)
         : rows(stored)
     {
-        keys.reserve(rows.size());
         ceiling.reserve(rows.size());
         qint64 highest = std::numeric_limits<qint64>::min();
         for (const QJsonValue& value : stored) {
             const QJsonObject row = value.toObject();
-            keys.insert({row.value("from"), row.value("id")});
+            const QJsonValue id = row.value("id");
+            if (ids.contains(id))
+                keys.insert({row.value("from"), id});
             highest = std::max(highest, row.value("seq").toInteger(0));
             ceiling.append(highest);
         }
@@ -69,7 +71,13 @@ void ChatClient::releaseDeferred()
     const QSet<QString> blockedSet = blockedUids();
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const QJsonObject pins = next.value("pins").toObject();
+    // This device's keys, derived once for the whole release.
+    EnvelopeKeys ownKeys(deviceSecret);
     QHash<QString, HeldRows> held;
+    // An opened message carries its envelope's id, so only rows with one of these can match.
+    QSet<QJsonValue> ids;
+    for (const QJsonValue& item : std::as_const(deferred))
+        ids.insert(item.toObject().value("id"));
 
     qsizetype index = 0;
     while (index < deferred.size()) {
@@ -84,11 +92,11 @@ void ChatClient::releaseDeferred()
             continue;
         }
         const QString senderKey = pins.contains(from) ? pins.value(from).toString() : item.value("key").toString();
-        if (isFromUnverifiedDevice(item, senderKey)) {
+        if (isFromUnverifiedDevice(item, senderKey, ownKeys.ownPublicKey())) {
             ++index;
             continue;
         }
-        QJsonObject opened = openDeviceEnvelope(item, senderKey);
+        QJsonObject opened = openDeviceEnvelope(item, senderKey, &ownKeys);
         if (opened.isEmpty()) {
             ++index;
             continue;
@@ -99,7 +107,7 @@ void ChatClient::releaseDeferred()
         const QString listName = kind == QLatin1String("group") ? "groupMessages" : "messages";
         auto rows = held.find(listName);
         if (rows == held.end())
-            rows = held.insert(listName, HeldRows(next.value(listName).toArray()));
+            rows = held.insert(listName, HeldRows(next.value(listName).toArray(), ids));
         if (!rows->contains(opened)) {
             stampArrival(next, opened);
             rows->insert(opened);

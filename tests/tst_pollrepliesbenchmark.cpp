@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QSet>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QTest>
@@ -78,6 +79,7 @@ private:
     Device alicePhone;
     std::unique_ptr<ChatClient> client;
     const qint64 now = QDateTime::currentSecsSinceEpoch();
+    QSet<QString> reported;  // QBENCHMARK may run a test function more than once
 
     static QString rowId(int i) { return QString("row-%1").arg(i); }
 
@@ -326,6 +328,9 @@ private:
         QBENCHMARK_ONCE {
             takeReply();
         }
+        if (reported.contains(QTest::currentDataTag()))
+            return;
+        reported.insert(QTest::currentDataTag());
 
         // Both start from the stored history alone, and the save alone writes the very store the
         // reply makes.

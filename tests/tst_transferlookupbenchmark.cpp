@@ -76,6 +76,20 @@ class TransferLookupBenchmark : public QObject {
 private:
     QTemporaryDir directory;
     std::unique_ptr<ChatClient> client;
+    QSet<QString> reported;  // QBENCHMARK may run a test function more than once
+    QString filmBlob;        // the relay copy, sealed once for every run
+    QJsonObject filmManifest;
+    QString filmHash;
+    qint64 filmSize = 0;
+
+    bool firstReport()
+    {
+        const QString tag = QString::fromLatin1(QTest::currentTestFunction()) + '/' + QTest::currentDataTag();
+        if (reported.contains(tag))
+            return false;
+        reported.insert(tag);
+        return true;
+    }
 
     static QString blobAt(bool group, int i) { return QString("%1%2").arg(group ? 'b' : 'a').arg(i, 31, 10, QChar('0')); }
 
@@ -161,6 +175,9 @@ private slots:
         qputenv("VL_PROFILE_DIR", directory.path().toUtf8());
         client = std::make_unique<ChatClient>();
         ChatClientProbe::signIn(*client, "me", "token");
+        QByteArray secret(32, '\0');
+        randombytes_buf(secret.data(), size_t(secret.size()));
+        ChatClientProbe::deviceSecret(*client) = secret;
         ChatClientProbe::setStorePath(*client, directory.path() + "/store.box");
         ChatClientProbe::setListsLoaded(*client);
         ChatClientProbe::setRecallsLoaded(*client, true);
@@ -202,6 +219,8 @@ private slots:
             listed();
         }
 
+        if (!firstReport())
+            return;
         const Timed listTimed{changeStore, listed};
         const Timed buildTimed{changeStore, [&] { buildLookups(!files); }};
         const auto [list, build] = medianMs(rows >= 100000 ? 5 : 9, listTimed, buildTimed);
@@ -220,25 +239,31 @@ private slots:
     void assembleRelayCopy()
     {
         QFETCH(int, rows);
-        const QByteArray video = documentBytes(64 * 1024 * 1024, 9);
-        QByteArray key(32, '\0');
-        randombytes_buf(key.data(), size_t(key.size()));
-        const QString blob = QUuid::createUuid().toString(QUuid::Id128);
-        const QJsonObject manifest{{"blob", blob},           {"relayOnly", true},
-                                   {"chunkBytes", chunkBytes}, {"key", QString::fromLatin1(key.toBase64())},
-                                   {"kind", "video"},        {"name", "film.mp4"},
-                                   {"mime", "video/mp4"},    {"size", video.size()},
-                                   {"thumbnail", ""},        {"sha256", sha256Hex(video)}};
-        QVERIFY(validAttachmentManifest(manifest));
-        QFile copy(client->transferStagingPath(blob, false));
-        QVERIFY(copy.open(QIODevice::WriteOnly));
-        for (qint64 i = 0; i * chunkBytes < video.size(); ++i) {
-            bool ok = false;
-            const QByteArray sealed = cryptAttachmentChunk(true, manifest, int(i), video.mid(i * chunkBytes, chunkBytes), ok);
-            QVERIFY(ok);
-            QCOMPARE(copy.write(sealed), sealed.size());
+        if (filmBlob.isEmpty()) {
+            const QByteArray video = documentBytes(64 * 1024 * 1024, 9);
+            QByteArray key(32, '\0');
+            randombytes_buf(key.data(), size_t(key.size()));
+            filmBlob = QUuid::createUuid().toString(QUuid::Id128);
+            filmHash = sha256Hex(video);
+            filmSize = video.size();
+            filmManifest = QJsonObject{{"blob", filmBlob},        {"relayOnly", true},
+                                       {"chunkBytes", chunkBytes}, {"key", QString::fromLatin1(key.toBase64())},
+                                       {"kind", "video"},         {"name", "film.mp4"},
+                                       {"mime", "video/mp4"},     {"size", filmSize},
+                                       {"thumbnail", ""},         {"sha256", filmHash}};
+            QVERIFY(validAttachmentManifest(filmManifest));
+            QFile copy(client->transferStagingPath(filmBlob, false));
+            QVERIFY(copy.open(QIODevice::WriteOnly));
+            for (qint64 i = 0; i * chunkBytes < video.size(); ++i) {
+                bool ok = false;
+                const QByteArray sealed =
+                    cryptAttachmentChunk(true, filmManifest, int(i), video.mid(i * chunkBytes, chunkBytes), ok);
+                QVERIFY(ok);
+                QCOMPARE(copy.write(sealed), sealed.size());
+            }
         }
-        copy.close();
+        const QString blob = filmBlob;
+        const QJsonObject manifest = filmManifest;
 
         const QJsonObject film{{"from", "alice"}, {"to", "me"},         {"id", "film"},   {"text", "film.mp4"},
                                {"status", "received"}, {"type", "video"}, {"localMedia", true},
@@ -270,20 +295,21 @@ private slots:
         assemble();
         if (QTest::currentTestFailed())
             return;
-        QCOMPARE(QFileInfo(target).size(), video.size());
-        QCOMPARE(sha256Hex(readAll(target)), sha256Hex(video));
+        QCOMPARE(QFileInfo(target).size(), filmSize);
+        QCOMPARE(sha256Hex(readAll(target)), filmHash);
 
         QBENCHMARK_ONCE {
             reset(full)();
             assemble();
         }
 
+        if (!firstReport())
+            return;
         const Timed fullTimed{reset(full), assemble};
         const Timed aloneTimed{reset(alone), assemble};
         const auto [withHistory, withOne] = medianMs(3, fullTimed, aloneTimed);
         ChatClientProbe::store(*client) = {};
         QFile::remove(target);
-        QFile::remove(client->transferStagingPath(blob, false));
         qInfo("assembling a 64 MiB relay copy: %d stored rows %.2f ms, one stored row %.2f ms, ratio %.2f", rows,
               withHistory, withOne, withHistory / withOne);
     }
