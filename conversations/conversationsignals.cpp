@@ -12,11 +12,11 @@ namespace {
 constexpr qsizetype signalRowsPerRequest = 32;
 
 // The reply's rows that answer a row of the request, by list and "seq"; none when the reply
-// holds more rows than were asked about, so that a server cannot make the client do more.
+// holds more rows than a request may name, so that a server cannot make the client do more.
 std::optional<QJsonObject> requestedRows(const QJsonObject& reply, const QJsonArray& request)
 {
     const QJsonArray rows = reply.value("rows").toArray();
-    if (rows.size() > request.size())
+    if (rows.size() > signalRowsPerRequest)
         return std::nullopt;
     QSet<std::pair<bool, qint64>> asked;
     for (const QJsonValue& value : request) {

@@ -4,8 +4,6 @@
 #include <QDateTime>
 #include <QFile>
 
-#include <functional>
-
 namespace {
 
 bool isDue(const QJsonObject& item, qint64 now)
@@ -23,28 +21,6 @@ QString blobOf(const QJsonObject& item, const char* field)
     return item.value(QLatin1String(field)).toObject().value("blob").toString();
 }
 
-// Drops the entries that match in one pass over the list; false when none did.
-bool removeEntries(QJsonArray& entries, const std::function<bool(const QJsonObject&)>& match)
-{
-    QJsonArray kept;
-    bool removed = false;
-    for (qsizetype i = 0; i < entries.size(); ++i) {
-        const QJsonValue value = entries.at(i);
-        if (match(value.toObject())) {
-            if (!removed) {
-                for (qsizetype j = 0; j < i; ++j)
-                    kept.append(entries.at(j));
-                removed = true;
-            }
-        } else if (removed) {
-            kept.append(value);
-        }
-    }
-    if (removed)
-        entries = kept;
-    return removed;
-}
-
 } // namespace
 
 void ChatClient::expireMessages()
@@ -59,14 +35,16 @@ void ChatClient::expireMessages()
     for (const char* list : {"messages", "groupMessages", "deferred", "outbox", "groupOutbox"}) {
         const QString name = QLatin1String(list);
         QJsonArray entries = next.value(name).toArray();
-        const bool removed = removeEntries(entries, [&](const QJsonObject& entry) {
+        const qsizetype before = entries.size();
+        for (qsizetype i = entries.size() - 1; i >= 0; --i) {
+            const QJsonObject entry = entries.at(i).toObject();
             if (!isDue(entry, now))
-                return false;
+                continue;
             if (entry.value("localMedia").toBool() && !blobOf(entry, "attachment").isEmpty())
                 media.insert(blobOf(entry, "attachment"));
-            return true;
-        });
-        if (removed)
+            entries.removeAt(i);
+        }
+        if (entries.size() != before)
             next.insert(name, entries);
     }
 
@@ -93,9 +71,13 @@ void ChatClient::expireMessages()
     if (!media.isEmpty()) {
         for (const char* list : {"messages", "groupMessages"}) {
             QJsonArray rows = next.value(QLatin1String(list)).toArray();
-            if (removeEntries(rows, [&media](const QJsonObject& row) {
-                    return row.value("localMedia").toBool() && media.contains(blobOf(row, "attachment"));
-                }))
+            const qsizetype before = rows.size();
+            for (qsizetype i = rows.size() - 1; i >= 0; --i) {
+                const QJsonObject row = rows.at(i).toObject();
+                if (row.value("localMedia").toBool() && media.contains(blobOf(row, "attachment")))
+                    rows.removeAt(i);
+            }
+            if (rows.size() != before)
                 next.insert(QLatin1String(list), rows);
         }
     }

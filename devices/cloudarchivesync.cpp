@@ -2,6 +2,7 @@
 #include "core/chatclient.h"
 #include "core/localsealing.h"
 #include "core/secretbytes.h"
+#include "devices/deviceenvelopes.h"
 #include "devices/textarchive.h"
 
 #include <QDateTime>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -114,6 +116,9 @@ void ChatClient::cloudTextPage(const QJsonObject& reply, bool group, qint64 afte
     QJsonObject pending = storedPending;
     const QJsonObject pins = next.value("pins").toObject();
     const QString ownKey = devicePublicKey();
+    // Shared keys derived once per sender for the whole page; gone before the secrets may be wiped.
+    std::optional<EnvelopeKeys> deviceKeys(std::in_place, deviceSecret);
+    std::optional<EnvelopeKeys> recoveryKeys(std::in_place, recoverySecret);
     const qint64 now = QDateTime::currentSecsSinceEpoch();
 
     QJsonArray entries = reply.value("items").toArray();
@@ -191,9 +196,9 @@ void ChatClient::cloudTextPage(const QJsonObject& reply, bool group, qint64 afte
         if (storedPending.value(pendingKey) == QJsonValue(entry)) {
             binding = entry.value("localProjection").toObject();
         } else if (isGrant) {
-            binding = openBox(entry.value("box").toString(), base64Field(key), deviceSecret);
+            binding = deviceKeys->openBox(entry.value("box").toString(), base64Field(key));
         } else {
-            binding = openBox(entry.value("box").toString(), base64Field(entry.value("senderKey")), recoverySecret);
+            binding = recoveryKeys->openBox(entry.value("box").toString(), base64Field(entry.value("senderKey")));
         }
         const bool accepted =
             binding.value("purpose").toString()
@@ -236,6 +241,8 @@ void ChatClient::cloudTextPage(const QJsonObject& reply, bool group, qint64 afte
         row.insert("cloudExpires", expires);
         rows.insert(row);
     }
+    deviceKeys.reset();
+    recoveryKeys.reset();
 
     next.insert(names.rows, rows.all());
     next.insert(names.pending, pending);

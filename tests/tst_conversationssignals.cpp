@@ -344,8 +344,8 @@ private slots:
         QCOMPARE(group.value("readAck"), QJsonValue(false));
     }
 
-    // A reply answers only what was asked: more rows than the request named refuse the whole
-    // reply, and a row the request did not name is not applied.
+    // A reply answers only what was asked: more rows than a request may name (32) refuse the
+    // whole reply, and a row the request did not name is not applied.
     void repliesHoldOnlyTheAskedRows_data()
     {
         QTest::addColumn<QString>("op");
