@@ -1,6 +1,7 @@
 // What the poll replies that touch stored rows cost as history grows, each beside
 // the cost of saving the same store alone: a reply should cost little more than its
-// one save, however many rows the store holds.
+// one save, however many rows the store holds. Set VELMOR_BENCHMARK_LARGE for 100,000
+// stored rows besides 10,000.
 #include "core/chatclient.h"
 #include "core/localsealing.h"
 #include "support/chatclientprobe.h"

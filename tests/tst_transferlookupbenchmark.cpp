@@ -1,6 +1,7 @@
 // What finding the messages of transfers and files costs as history grows: the
 // transfer list and the group file list beside one build of the lookup over the
 // same rows, and assembling a 64 MiB relay copy beside the same with one row stored.
+// Set VELMOR_BENCHMARK_LARGE for 100,000 stored rows besides 10,000.
 #include "core/chatclient.h"
 #include "support/chatclientprobe.h"
 #include "support/testhelpers.h"
@@ -279,8 +280,8 @@ private slots:
         full.insert("messages", messages);
 
         const QString target = directory.filePath(blob + ".mp4");
-        const auto assemble = [&] {
-            QCOMPARE(client->downloadAttachment(false, "alice", "film", target), blob);
+        const auto start = [&] { QCOMPARE(client->downloadAttachment(false, "alice", "film", target), blob); };
+        const auto finish = [&] {
             QVERIFY(QTest::qWaitFor(
                 [&] { return transferOf(*client, "local-" + blob).value("status").toString() == QLatin1String("complete"); },
                 300000));
@@ -292,7 +293,8 @@ private slots:
             };
         };
         reset(full)();
-        assemble();
+        start();
+        finish();
         if (QTest::currentTestFailed())
             return;
         QCOMPARE(QFileInfo(target).size(), filmSize);
@@ -300,18 +302,34 @@ private slots:
 
         QBENCHMARK_ONCE {
             reset(full)();
-            assemble();
+            start();
+            finish();
         }
-
         if (!firstReport())
             return;
-        const Timed fullTimed{reset(full), assemble};
-        const Timed aloneTimed{reset(alone), assemble};
-        const auto [withHistory, withOne] = medianMs(3, fullTimed, aloneTimed);
+
+        // The assemble job alone: the download record is stored before the clock starts, and
+        // the job runs from the pump's next turn to its stored result.
+        const auto stored = [&](const QJsonObject& store) {
+            return [&, store] {
+                reset(store)();
+                start();
+            };
+        };
+        const auto [jobWithHistory, jobWithOne] =
+            medianMs(3, Timed{stored(full), finish}, Timed{stored(alone), finish});
+        // And the whole download from the request on, with the record's first save.
+        const auto whole = [&] {
+            start();
+            finish();
+        };
+        const auto [withHistory, withOne] = medianMs(3, Timed{reset(full), whole}, Timed{reset(alone), whole});
         ChatClientProbe::store(*client) = {};
         QFile::remove(target);
         qInfo("assembling a 64 MiB relay copy: %d stored rows %.2f ms, one stored row %.2f ms, ratio %.2f", rows,
-              withHistory, withOne, withHistory / withOne);
+              jobWithHistory, jobWithOne, jobWithHistory / jobWithOne);
+        qInfo("the same download from its request on: %d stored rows %.2f ms, one stored row %.2f ms, ratio %.2f",
+              rows, withHistory, withOne, withHistory / withOne);
     }
 };
 
