@@ -1,9 +1,59 @@
 #include "conversations/visiblemessages.h"
 #include "core/chatclient.h"
 
+#include <QHash>
+#include <QSet>
+
+#include <optional>
+#include <utility>
+
 namespace {
 
 constexpr qsizetype signalRowsPerRequest = 32;
+
+// The reply's rows that answer a row of the request, by list and "seq"; none when the reply
+// holds more rows than a request may name, so that a server cannot make the client do more.
+std::optional<QJsonObject> requestedRows(const QJsonObject& reply, const QJsonArray& request)
+{
+    const QJsonArray rows = reply.value("rows").toArray();
+    if (rows.size() > signalRowsPerRequest)
+        return std::nullopt;
+    QSet<std::pair<bool, qint64>> asked;
+    for (const QJsonValue& value : request) {
+        const QJsonObject row = value.toObject();
+        asked.insert({row.value("group").toBool(), row.value("seq").toInteger()});
+    }
+    QJsonArray taken;
+    for (const QJsonValue& value : rows) {
+        const QJsonObject row = value.toObject();
+        const qint64 seq = row.value("seq").toInteger(-1);
+        if (seq >= 1 && asked.contains({row.value("group").toBool(), seq}))
+            taken.append(row);
+    }
+    QJsonObject kept = reply;
+    kept.insert("rows", taken);
+    return kept;
+}
+
+// Position of the first row of a list with a given "seq" that may take a signal: rows made
+// locally or retracted take nothing. Built once per reply, over the rows whose "seq" one of
+// the reply's rows names, instead of a scan of the list per reply row.
+QHash<QJsonValue, qsizetype> signalTargets(const QJsonArray& list, const QSet<QJsonValue>& wanted)
+{
+    QHash<QJsonValue, qsizetype> targets;
+    if (wanted.isEmpty())
+        return targets;
+    // From the end, so that the first row with a "seq" is the one kept.
+    for (qsizetype i = list.size() - 1; i >= 0; --i) {
+        const QJsonObject message = list.at(i).toObject();
+        const QJsonValue seq = message.value("seq");
+        if (!wanted.contains(seq) || message.value("localMedia").toBool()
+            || message.value("status").toString() == QLatin1String("retracted"))
+            continue;
+        targets.insert(seq, i);
+    }
+    return targets;
+}
 
 } // namespace
 
@@ -57,9 +107,14 @@ void ChatClient::refreshConversationSignals()
         receiptsInFlight = true;
         call(
             {{"op", "receipts"}, {"rows", receipts}},
-            [this](const QJsonObject& reply) {
+            [this, receipts](const QJsonObject& reply) {
                 receiptsInFlight = false;
-                applyMessageSignals(reply, true);
+                const std::optional<QJsonObject> taken = requestedRows(reply, receipts);
+                if (!taken) {
+                    appendLog("receipts reply invalid");
+                    return;
+                }
+                applyMessageSignals(*taken, true);
             },
             [this](const QString&) { receiptsInFlight = false; });
     }
@@ -76,9 +131,14 @@ void ChatClient::refreshConversationSignals()
         statusBatchInFlight = true;
         call(
             {{"op", "status_batch"}, {"rows", window}},
-            [this](const QJsonObject& reply) {
+            [this, window](const QJsonObject& reply) {
                 statusBatchInFlight = false;
-                applyMessageSignals(reply, false);
+                const std::optional<QJsonObject> taken = requestedRows(reply, window);
+                if (!taken) {
+                    appendLog("status_batch reply invalid");
+                    return;
+                }
+                applyMessageSignals(*taken, false);
             },
             [this](const QString&) { statusBatchInFlight = false; });
     }
@@ -89,29 +149,34 @@ void ChatClient::applyMessageSignals(const QJsonObject& reply, bool receipts)
 {
     QJsonObject next = accountData;
     QJsonArray lists[2] = {next.value("messages").toArray(), next.value("groupMessages").toArray()};
-    for (const QJsonValue& value : reply.value("rows").toArray()) {
+    const QJsonArray rows = reply.value("rows").toArray();
+    QSet<QJsonValue> wanted[2];
+    for (const QJsonValue& value : rows) {
         const QJsonObject r = value.toObject();
-        QJsonArray& list = lists[r.value("group").toBool() ? 1 : 0];
-        const QJsonValue seq = r.value("seq");
-        for (qsizetype i = 0; i < list.size(); ++i) {
-            QJsonObject message = list.at(i).toObject();
-            if (message.value("localMedia").toBool() || message.value("seq") != seq
-                || message.value("status").toString() == QLatin1String("retracted"))
-                continue;
-            if (receipts) {
-                message.insert("ack", true);
-                message.insert("readAck", r.value("read").toBool());
-            } else {
-                for (const char* key : {"delivered", "read"}) {
-                    if (r.contains(QLatin1String(key)))
-                        message.insert(QLatin1String(key), r.value(QLatin1String(key)));
-                    else
-                        message.remove(QLatin1String(key));
-                }
+        wanted[r.value("group").toBool() ? 1 : 0].insert(r.value("seq"));
+    }
+    const QHash<QJsonValue, qsizetype> targets[2] = {signalTargets(lists[0], wanted[0]),
+                                                     signalTargets(lists[1], wanted[1])};
+    for (const QJsonValue& value : rows) {
+        const QJsonObject r = value.toObject();
+        const int which = r.value("group").toBool() ? 1 : 0;
+        QJsonArray& list = lists[which];
+        const qsizetype i = targets[which].value(r.value("seq"), -1);
+        if (i < 0)
+            continue;
+        QJsonObject message = list.at(i).toObject();
+        if (receipts) {
+            message.insert("ack", true);
+            message.insert("readAck", r.value("read").toBool());
+        } else {
+            for (const char* key : {"delivered", "read"}) {
+                if (r.contains(QLatin1String(key)))
+                    message.insert(QLatin1String(key), r.value(QLatin1String(key)));
+                else
+                    message.remove(QLatin1String(key));
             }
-            list.replace(i, message);
-            break;
         }
+        list.replace(i, message);
     }
     if (next.contains("messages") || !lists[0].isEmpty())
         next.insert("messages", lists[0]);

@@ -67,19 +67,22 @@ void ChatClient::expireMessages()
             media.insert(blobOf(record, "manifest"));
     }
 
-    QStringList cancelled;
-    for (const QString& blob : std::as_const(media)) {
+    // Every list is walked once for all the media together.
+    if (!media.isEmpty()) {
         for (const char* list : {"messages", "groupMessages"}) {
             QJsonArray rows = next.value(QLatin1String(list)).toArray();
             const qsizetype before = rows.size();
             for (qsizetype i = rows.size() - 1; i >= 0; --i) {
                 const QJsonObject row = rows.at(i).toObject();
-                if (row.value("localMedia").toBool() && blobOf(row, "attachment") == blob)
+                if (row.value("localMedia").toBool() && media.contains(blobOf(row, "attachment")))
                     rows.removeAt(i);
             }
             if (rows.size() != before)
                 next.insert(QLatin1String(list), rows);
         }
+    }
+    QStringList cancelled;
+    for (const QString& blob : std::as_const(media)) {
         // The sender stops relaying to the devices that do not have it yet.
         for (const QJsonValue& value : transfers.value(blob).toObject().value("targets").toArray()) {
             // Every copy goes, as with a deleted medium: a failed or finished target may

@@ -137,6 +137,8 @@ void ChatClient::resetSession()
     pumpInFlight = false;
     groupFilesCache.clear();
     groupFilesInFlight.clear();
+    for (auto& index : attachmentIndexes)
+        index.reset();
 
     accountLock.reset();
 

@@ -360,6 +360,8 @@ private:
     void groupSendResult(const QJsonValue& id, const QJsonValue& seq, const QString& error);
     void groupSyncPage(const QJsonObject& reply, qint64 after);
     void applyMessageSignals(const QJsonObject& reply, bool receipts);
+    // One "recalls" reply to the request from this cursor.
+    void recallsPage(const QJsonObject& reply, qint64 after);
     QSet<QString> blockedUids() const;
     void wipeRetiredAccount();
     void cloudTextPage(const QJsonObject& reply, bool group, qint64 after, qint64 grantAfter, bool archiveWanted);
@@ -425,6 +427,11 @@ private:
     QHash<QString, QDeadlineTimer> transferBackoff;
     bool pumpInFlight = false;
     QHash<QString, QJsonArray> groupFilesCache;  // gid -> every entry of its last complete listing
+    // The attachment messages of each list (private, group) by author and id, rebuilt only
+    // when the rows, blocked users or groups they were built from have changed.
+    struct AttachmentIndex;
+    const AttachmentIndex& attachmentIndex(bool group) const;
+    mutable std::shared_ptr<const AttachmentIndex> attachmentIndexes[2];
     QSet<QString> groupFilesInFlight;
 
     // Session core.

@@ -2,10 +2,17 @@
 #include "core/chatclient.h"
 #include "core/localsealing.h"
 #include "core/secretbytes.h"
+#include "devices/deviceenvelopes.h"
 #include "devices/textarchive.h"
 
 #include <QDateTime>
+#include <QSet>
 #include <QTimer>
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <utility>
 
 namespace {
 
@@ -32,6 +39,47 @@ ScopeNames namesFor(bool group)
         return {"groupCloudAfter", "groupCloudGrants", "pendingGroupArchiveKeys", "groupMessages", "group"};
     return {"directCloudAfter", "directCloudGrants", "pendingPrivateArchiveKeys", "messages", "private"};
 }
+
+// The rows of one list held for a whole page: the authors and ids they hold among the page's
+// ids, and the lowest
+// "seq" from each row to the end, which rises monotonically, so the place of a recovered row
+// (after the last row whose "seq" is not greater) is found by binary search.
+class PageRows {
+public:
+    PageRows(const QJsonArray& stored, const QSet<QString>& ids)
+        : rows(stored)
+    {
+        floor.resize(rows.size());
+        qint64 lowest = std::numeric_limits<qint64>::max();
+        for (qsizetype i = rows.size() - 1; i >= 0; --i) {
+            const QJsonObject row = rows.at(i).toObject();
+            const QString id = row.value("id").toString();
+            if (ids.contains(id))
+                keys.insert({row.value("from").toString(), id});
+            lowest = std::min(lowest, row.value("seq").toInteger(0));
+            floor[i] = lowest;
+        }
+    }
+
+    bool contains(const QString& from, const QString& id) const { return keys.contains({from, id}); }
+
+    void insert(const QJsonObject& row)
+    {
+        const qint64 seq = row.value("seq").toInteger(0);
+        const qsizetype at = std::upper_bound(floor.cbegin(), floor.cend(), seq) - floor.cbegin();
+        rows.insert(at, row);
+        // Every row after it is above seq and the last one before it is not: the floor gains seq here.
+        floor.insert(at, seq);
+        keys.insert({row.value("from").toString(), row.value("id").toString()});
+    }
+
+    const QJsonArray& all() const { return rows; }
+
+private:
+    QJsonArray rows;
+    QSet<std::pair<QString, QString>> keys;
+    QList<qint64> floor;
+};
 
 } // namespace
 
@@ -63,12 +111,14 @@ void ChatClient::cloudTextPage(const QJsonObject& reply, bool group, qint64 afte
     }
     const ScopeNames names = namesFor(group);
     QJsonObject next = accountData;
-    QJsonArray rows = next.value(names.rows).toArray();
     const QSet<QString> blockedSet = blockedUids();
     const QJsonObject storedPending = next.value(names.pending).toObject();
     QJsonObject pending = storedPending;
     const QJsonObject pins = next.value("pins").toObject();
     const QString ownKey = devicePublicKey();
+    // Shared keys derived once per sender for the whole page; gone before the secrets may be wiped.
+    std::optional<EnvelopeKeys> deviceKeys(std::in_place, deviceSecret);
+    std::optional<EnvelopeKeys> recoveryKeys(std::in_place, recoverySecret);
     const qint64 now = QDateTime::currentSecsSinceEpoch();
 
     QJsonArray entries = reply.value("items").toArray();
@@ -79,11 +129,14 @@ void ChatClient::cloudTextPage(const QJsonObject& reply, bool group, qint64 afte
 
     // A redaction also covers the copies of that message waiting in the pending object.
     QSet<QString> redacted;
+    QSet<QString> ids;
     for (const QJsonValue& value : entries) {
         const QJsonObject entry = value.toObject();
+        ids.insert(entry.value("id").toString());
         if (entry.value("kind").toString() == QLatin1String("redacted"))
             redacted.insert(entry.value("from").toString() + "/" + entry.value("id").toString());
     }
+    PageRows rows(next.value(names.rows).toArray(), ids);
 
     for (const QJsonValue& value : entries) {
         QJsonObject entry = value.toObject();
@@ -101,9 +154,7 @@ void ChatClient::cloudTextPage(const QJsonObject& reply, bool group, qint64 afte
             continue;
         if (blockedSet.contains(from) || (!group && blockedSet.contains(scope)))
             continue;
-        const bool hasRow = std::any_of(rows.begin(), rows.end(), [&](const QJsonValue& row) {
-            return row.toObject().value("from").toString() == from && row.toObject().value("id").toString() == id;
-        });
+        const bool hasRow = rows.contains(from, id);
         if (kind == QLatin1String("redacted") || redacted.contains(pendingKey) || hasRow)
             continue;
         if (isWithdrawn(next, names.withdrawal, entry) || now >= expires)
@@ -145,9 +196,9 @@ void ChatClient::cloudTextPage(const QJsonObject& reply, bool group, qint64 afte
         if (storedPending.value(pendingKey) == QJsonValue(entry)) {
             binding = entry.value("localProjection").toObject();
         } else if (isGrant) {
-            binding = openBox(entry.value("box").toString(), base64Field(key), deviceSecret);
+            binding = deviceKeys->openBox(entry.value("box").toString(), base64Field(key));
         } else {
-            binding = openBox(entry.value("box").toString(), base64Field(entry.value("senderKey")), recoverySecret);
+            binding = recoveryKeys->openBox(entry.value("box").toString(), base64Field(entry.value("senderKey")));
         }
         const bool accepted =
             binding.value("purpose").toString()
@@ -188,13 +239,12 @@ void ChatClient::cloudTextPage(const QJsonObject& reply, bool group, qint64 afte
         row.insert("status", from == uid ? "accepted" : "received");
         row.insert("cloudRecovered", true);
         row.insert("cloudExpires", expires);
-        qsizetype at = rows.size();
-        while (at > 0 && rows.at(at - 1).toObject().value("seq").toInteger(0) > seq)
-            --at;
-        rows.insert(at, row);
+        rows.insert(row);
     }
+    deviceKeys.reset();
+    recoveryKeys.reset();
 
-    next.insert(names.rows, rows);
+    next.insert(names.rows, rows.all());
     next.insert(names.pending, pending);
     if (archiveWanted)
         next.insert(names.after, qMax(after, wholeNumber(reply.value("next"), after)));

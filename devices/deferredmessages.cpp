@@ -1,9 +1,58 @@
 #include "conversations/recalls.h"
 #include "core/chatclient.h"
 #include "core/privatesync.h"
+#include "devices/deviceenvelopes.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QSet>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace {
+
+// One message list held for a whole release: the rows, the authors and ids they hold among
+// the ids being released, and the highest "seq" up to each row, which rises monotonically, so the place of a new row (before
+// the first row with a greater "seq") is found by binary search.
+struct HeldRows {
+    QJsonArray rows;
+    QSet<std::pair<QJsonValue, QJsonValue>> keys;
+    QList<qint64> ceiling;
+    bool changed = false;
+
+    HeldRows() = default;
+    HeldRows(const QJsonArray& stored, const QSet<QJsonValue>& ids)
+        : rows(stored)
+    {
+        ceiling.reserve(rows.size());
+        qint64 highest = std::numeric_limits<qint64>::min();
+        for (const QJsonValue& value : stored) {
+            const QJsonObject row = value.toObject();
+            const QJsonValue id = row.value("id");
+            if (ids.contains(id))
+                keys.insert({row.value("from"), id});
+            highest = std::max(highest, row.value("seq").toInteger(0));
+            ceiling.append(highest);
+        }
+    }
+
+    bool contains(const QJsonObject& row) const { return keys.contains({row.value("from"), row.value("id")}); }
+
+    void insert(const QJsonObject& row)
+    {
+        const qint64 seq = row.value("seq").toInteger(0);
+        const qsizetype at = std::upper_bound(ceiling.cbegin(), ceiling.cend(), seq) - ceiling.cbegin();
+        rows.insert(at, row);
+        // Every row before it is at most seq and every row after it above: the ceiling gains seq here.
+        ceiling.insert(at, seq);
+        keys.insert({row.value("from"), row.value("id")});
+        changed = true;
+    }
+};
+
+} // namespace
 
 QSet<QString> ChatClient::blockedUids() const
 {
@@ -22,6 +71,13 @@ void ChatClient::releaseDeferred()
     const QSet<QString> blockedSet = blockedUids();
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const QJsonObject pins = next.value("pins").toObject();
+    // This device's keys, derived once for the whole release.
+    EnvelopeKeys ownKeys(deviceSecret);
+    QHash<QString, HeldRows> held;
+    // An opened message carries its envelope's id, so only rows with one of these can match.
+    QSet<QJsonValue> ids;
+    for (const QJsonValue& item : std::as_const(deferred))
+        ids.insert(item.toObject().value("id"));
 
     qsizetype index = 0;
     while (index < deferred.size()) {
@@ -36,11 +92,11 @@ void ChatClient::releaseDeferred()
             continue;
         }
         const QString senderKey = pins.contains(from) ? pins.value(from).toString() : item.value("key").toString();
-        if (isFromUnverifiedDevice(item, senderKey)) {
+        if (isFromUnverifiedDevice(item, senderKey, ownKeys.ownPublicKey())) {
             ++index;
             continue;
         }
-        QJsonObject opened = openDeviceEnvelope(item, senderKey);
+        QJsonObject opened = openDeviceEnvelope(item, senderKey, &ownKeys);
         if (opened.isEmpty()) {
             ++index;
             continue;
@@ -49,24 +105,18 @@ void ChatClient::releaseDeferred()
         opened.insert("created", item.value("created"));
         opened.insert("status", from == uid ? "accepted" : "received");
         const QString listName = kind == QLatin1String("group") ? "groupMessages" : "messages";
-        QJsonArray rows = next.value(listName).toArray();
-        const bool present = std::any_of(rows.begin(), rows.end(), [&](const QJsonValue& row) {
-            return row.toObject().value("from") == opened.value("from") && row.toObject().value("id") == opened.value("id");
-        });
-        if (!present) {
+        auto rows = held.find(listName);
+        if (rows == held.end())
+            rows = held.insert(listName, HeldRows(next.value(listName).toArray(), ids));
+        if (!rows->contains(opened)) {
             stampArrival(next, opened);
-            const qint64 seq = opened.value("seq").toInteger(0);
-            qsizetype at = rows.size();
-            for (qsizetype i = 0; i < rows.size(); ++i) {
-                if (rows.at(i).toObject().value("seq").toInteger(0) > seq) {
-                    at = i;
-                    break;
-                }
-            }
-            rows.insert(at, opened);
-            next.insert(listName, rows);
+            rows->insert(opened);
         }
         deferred.removeAt(index);
+    }
+    for (auto it = held.cbegin(); it != held.cend(); ++it) {
+        if (it->changed)
+            next.insert(it.key(), it->rows);
     }
     next.insert("deferred", deferred);
     if (next != accountData)

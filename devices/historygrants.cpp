@@ -2,7 +2,10 @@
 #include "core/localsealing.h"
 #include "devices/textarchive.h"
 
+#include <QHash>
 #include <QTimer>
+
+#include <utility>
 
 void ChatClient::grantCloudText()
 {
@@ -40,6 +43,12 @@ void ChatClient::historyNeededReply(const QJsonObject& reply, bool group, const 
                                     qint64 before)
 {
     const QJsonArray rows = visibleMessages(group);
+    // Rows by author and id, in display order, so that a reply does not scan them once per item.
+    QMultiHash<std::pair<QJsonValue, QJsonValue>, qsizetype> byKey;
+    for (qsizetype i = rows.size() - 1; i >= 0; --i) {
+        const QJsonObject row = rows.at(i).toObject();
+        byKey.insert({row.value("from"), row.value("id")}, i);
+    }
     const qint64 cursor = accountData.value(group ? "groupAfter" : "after").toInteger(0);
     for (const QJsonValue& value : reply.value("items").toArray()) {
         const QJsonObject item = value.toObject();
@@ -47,10 +56,10 @@ void ChatClient::historyNeededReply(const QJsonObject& reply, bool group, const 
         if (seq <= position || seq > before)
             continue;
         QJsonObject found;
-        for (const QJsonValue& rowValue : rows) {
-            const QJsonObject row = rowValue.toObject();
-            if (row.value("from") == item.value("from") && row.value("id") == item.value("id")
-                && row.value("seq").toInteger() == seq && archiveScope(row, uid, group) == item.value("scope").toString()
+        const auto [first, last] = byKey.equal_range({item.value("from"), item.value("id")});
+        for (auto it = first; it != last; ++it) {
+            const QJsonObject row = rows.at(*it).toObject();
+            if (row.value("seq").toInteger() == seq && archiveScope(row, uid, group) == item.value("scope").toString()
                 && !archiveProjection(row).isEmpty()) {
                 found = row;
                 break;

@@ -344,6 +344,64 @@ private slots:
         QCOMPARE(group.value("readAck"), QJsonValue(false));
     }
 
+    // A reply answers only what was asked: more rows than a request may name (32) refuse the
+    // whole reply, and a row the request did not name is not applied.
+    void repliesHoldOnlyTheAskedRows_data()
+    {
+        QTest::addColumn<QString>("op");
+        QTest::addColumn<QList<int>>("answered");  // seqs of the reply's rows
+        QTest::addColumn<QList<int>>("changed");   // seqs of the rows that take the reply
+        QList<int> asked;
+        for (int seq = 1; seq <= 32; ++seq)
+            asked << seq;
+        for (const QString op : {"receipts", "status_batch"}) {
+            QTest::addRow("%s: the 32 asked", qPrintable(op)) << op << asked << asked;
+            QTest::addRow("%s: 33 rows", qPrintable(op)) << op << (QList<int>(asked) << 33) << QList<int>();
+            QTest::addRow("%s: one asked twice too many", qPrintable(op)) << op << (QList<int>(asked) << 1)
+                                                                           << QList<int>();
+            QTest::addRow("%s: a row not asked", qPrintable(op))
+                << op << (asked.mid(0, 31) << 35) << asked.mid(0, 31);
+        }
+    }
+
+    void repliesHoldOnlyTheAskedRows()
+    {
+        QFETCH(QString, op);
+        QFETCH(QList<int>, answered);
+        QFETCH(QList<int>, changed);
+        const bool receipts = op == QLatin1String("receipts");
+        // Forty rows: the request names the first 32 of them.
+        QJsonArray messages;
+        for (int seq = 1; seq <= 40; ++seq) {
+            messages.append(QJsonObject{{"from", receipts ? "f1" : own},
+                                        {"to", receipts ? own : "f1"},
+                                        {"id", QString("m%1").arg(seq)},
+                                        {"text", "x"},
+                                        {"status", receipts ? "received" : "accepted"},
+                                        {"seq", seq}});
+        }
+        QJsonObject data = signedInStore;
+        data.insert("messages", messages);
+        data.insert("groupMessages", QJsonArray());
+        ChatClientProbe::store(*solo) = data;
+        QJsonArray rows;
+        for (const int seq : answered)
+            rows.append(QJsonObject{{"group", false}, {"seq", seq}, {"read", true}, {"delivered", true}});
+        answerOnce(op, QJsonDocument(QJsonObject{{"ok", true}, {"rows", rows}}).toJson(QJsonDocument::Compact));
+        QVERIFY(runSignals(*solo));
+        const QList<QJsonObject> sent = sentBy(bed->server(), *solo, op);
+        QVERIFY(!sent.isEmpty());
+        QCOMPARE(sent.last().value("rows").toArray().size(), 32);
+
+        QList<int> taken;
+        for (const QJsonValue& value : storedRows(*solo)) {
+            const QJsonObject row = value.toObject();
+            if (row.value(receipts ? "ack" : "delivered").toBool())
+                taken << int(row.value("seq").toInteger());
+        }
+        QCOMPARE(taken, changed);
+    }
+
     // A server without these operations: each failure is shown and logged once until that poll succeeds.
     void repeatedPollFailureShownOnce_data()
     {

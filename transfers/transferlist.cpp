@@ -1,7 +1,11 @@
 #include "core/chatclient.h"
 #include "transfers/attachmentmanifest.h"
 
+#include <QDateTime>
+#include <QHash>
 #include <QSet>
+
+#include <utility>
 
 namespace {
 
@@ -15,26 +19,80 @@ QSet<QString> listedGroups(const QJsonArray& groups)
 
 } // namespace
 
+// What a lookup needs of each stored row that the user could be shown with an attachment the
+// server has numbered: the same rows as the display rows, bar expiry, which is checked per lookup.
+struct ChatClient::AttachmentIndex {
+    struct Shown {
+        qint64 disappears = 0;
+        qint64 blobExpires = 0;
+        QString gid;
+    };
+
+    QJsonArray stored;
+    QJsonArray blocked;
+    QJsonArray groups;
+    bool group = false;
+    QSet<QString> gids;
+    QHash<std::pair<QString, QString>, QList<Shown>> shown;  // by "from" and "id", in stored order
+    QHash<std::pair<QString, QString>, qsizetype> firstStored;
+
+    AttachmentIndex(const QJsonObject& accountData, bool group)
+        : stored(accountData.value(group ? "groupMessages" : "messages").toArray())
+        , blocked(accountData.value("blocked").toArray())
+        , groups(group ? accountData.value("groups").toArray() : QJsonArray())
+        , group(group)
+    {
+        gids = listedGroups(groups);
+        QSet<QString> blockedSet;
+        for (const QJsonValue& value : std::as_const(blocked))
+            blockedSet.insert(value.toObject().value("uid").toString());
+        for (qsizetype i = 0; i < stored.size(); ++i) {
+            const QJsonObject row = stored.at(i).toObject();
+            const std::pair<QString, QString> key{row.value("from").toString(), row.value("id").toString()};
+            if (!firstStored.contains(key))
+                firstStored.insert(key, i);
+            if (blockedSet.contains(key.first) || (!group && blockedSet.contains(row.value("to").toString()))
+                || row.value("kind").toString() == QLatin1String("reaction") || !row.contains("attachment")
+                || row.value("seq").toInteger(0) < 1)
+                continue;
+            shown[key].append(Shown{row.value("disappears").toInteger(), row.value("blobExpires").toInteger(),
+                                    row.value("gid").toString()});
+        }
+    }
+
+    bool builtFrom(const QJsonObject& accountData) const
+    {
+        return stored == accountData.value(group ? "groupMessages" : "messages").toArray()
+            && blocked == accountData.value("blocked").toArray()
+            && (!group || groups == accountData.value("groups").toArray());
+    }
+};
+
+const ChatClient::AttachmentIndex& ChatClient::attachmentIndex(bool group) const
+{
+    std::shared_ptr<const AttachmentIndex>& index = attachmentIndexes[group ? 1 : 0];
+    if (!index || !index->builtFrom(accountData))
+        index = std::make_shared<const AttachmentIndex>(accountData, group);
+    return *index;
+}
+
 QJsonObject ChatClient::findAttachmentMessage(bool group, const QString& from, const QString& id) const
 {
     // Only what the user can see and the server has numbered; the stored record carries the key.
-    const QJsonArray rows = visibleMessages(group);
-    const QJsonArray stored = accountData.value(group ? "groupMessages" : "messages").toArray();
-    QSet<QString> gids;
-    if (group)
-        gids = listedGroups(groups());
-    for (const QJsonValue& value : rows) {
-        const QJsonObject row = value.toObject();
-        if (row.value("from").toString() != from || row.value("id").toString() != id || !row.contains("attachment")
-            || row.value("seq").toInteger(0) < 1)
+    if (!recallsLoaded || !contactsLoaded || (group && !groupsLoaded))
+        return {};
+    const AttachmentIndex& index = attachmentIndex(group);
+    const std::pair<QString, QString> key{from, id};
+    const auto found = index.shown.constFind(key);
+    if (found == index.shown.constEnd())
+        return {};
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    for (const AttachmentIndex::Shown& row : *found) {
+        if ((row.disappears > 0 && row.disappears <= now) || (row.blobExpires > 0 && row.blobExpires <= now))
             continue;
-        if (group && !gids.contains(row.value("gid").toString()))
+        if (group && !index.gids.contains(row.gid))
             return {};
-        for (const QJsonValue& storedValue : stored) {
-            const QJsonObject message = storedValue.toObject();
-            if (message.value("from").toString() == from && message.value("id").toString() == id)
-                return message;
-        }
+        return index.stored.at(index.firstStored.value(key)).toObject();
     }
     return {};
 }

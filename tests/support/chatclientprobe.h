@@ -109,6 +109,25 @@ public:
     static void forgetRepeatedFailures(ChatClient& client) { client.repeatedPollFailures.clear(); }
     // Hands one "avatar_poll" reply to the client as if its poll had been answered.
     static void avatarPollReply(ChatClient& client, const QJsonObject& reply) { client.avatarPollReply(reply); }
+    // Hands one "receipts" (receipts) or "status_batch" reply to the handler that applies it.
+    static void applyMessageSignals(ChatClient& client, const QJsonObject& reply, bool receipts)
+    {
+        client.applyMessageSignals(reply, receipts);
+    }
+    // Group files as their last complete listing left them.
+    static QHash<QString, QJsonArray>& groupFilesCache(ChatClient& client) { return client.groupFilesCache; }
+    // Hands one "recalls" reply to the client as if it answered a request from this cursor.
+    static void recallsPage(ChatClient& client, const QJsonObject& reply, qint64 after)
+    {
+        client.recallsInFlight = true;
+        client.recallsPage(reply, after);
+    }
+    // Hands one "history_sync" reply to the client as if it answered this request.
+    static void cloudTextPage(ChatClient& client, const QJsonObject& reply, bool group, qint64 after,
+                              qint64 grantAfter, bool archiveWanted)
+    {
+        client.cloudTextPage(reply, group, after, grantAfter, archiveWanted);
+    }
     // Hands one "sync" reply to the page handler as if it answered a request from this cursor.
     static void takeSyncPage(ChatClient& client, const QJsonObject& reply, qint64 after)
     {
