@@ -6,7 +6,9 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QPoint>
+#include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -47,7 +49,14 @@ protected:
 private:
     void installInput();
     void renderAgain();
-    QString rowHtml(const QJsonObject& row, qsizetype index, QHash<QString, QString>& avatars);
+    QString currentLook() const;
+    bool avatarsCurrent();
+    QString avatarFor(const QString& from);
+    QString tableAt(qsizetype position, qsizetype first);
+    void renderAll(qsizetype first, const QString& look);
+    bool updateShownRows(const QJsonArray& previousRows, qsizetype previousFirst, qsizetype first);
+    void replaceTables(qsizetype from, qsizetype to, const QStringList& tables);
+    QString rowHtml(const QJsonObject& row, qsizetype index, qint64 previous);
     QString bodyHtml(const QJsonObject& row, const QString& index, bool mine);
 
     QTextBrowser* browser;
@@ -59,7 +68,13 @@ private:
     QHash<QString, QString> names;
     QJsonArray shownRows;
     qint64 shownCount = 40;
-    QString lastHtml;
+    // The document as rendered: one table per shown row, named by its place in allRows.
+    qsizetype shownFirst = 0;
+    QStringList shownTables;
+    bool moreShown = false;
+    QString renderedLook;
+    QHash<QString, QString> avatarNames;  // sender -> image name in the document
+    QSet<qsizetype> liveRows;             // places of shown voice rows
     QHash<QString, int> widthCache;
     QString quoteId;
     QString quoteFrom;
