@@ -201,14 +201,10 @@ bool Transcript::updateShownRows(const QJsonArray& previousRows, qsizetype previ
     QScrollBar* bar = browser->verticalScrollBar();
     int value = bar->value();
     const bool atBottom = value >= bar->maximum();
-    // One edit: the document is laid out once for all of it, and not touched when nothing changed.
-    QTextCursor editing(browser->document());
+    // Each step is an edit of its own: the document's frames are only brought up to
+    // date when an edit ends, and the next step finds its tables through them.
     bool edited = false;
-    const auto edit = [&] {
-        if (!edited)
-            editing.beginEditBlock();
-        edited = true;
-    };
+    const auto edit = [&] { edited = true; };
 
     // Rows gone from the end, then changed rows, then the top, so earlier table numbers stay valid.
     if (keptTo < previousEnd) {
@@ -260,7 +256,6 @@ bool Transcript::updateShownRows(const QJsonArray& previousRows, qsizetype previ
     }
     shownFirst = first;
     if (edited) {
-        editing.endEditBlock();
         if (atBottom)
             value = bar->maximum();
         bar->setValue(value);

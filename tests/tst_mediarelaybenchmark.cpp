@@ -30,11 +30,14 @@ bool verified(ChatClient& client, const QString& blob)
 // digest of the sealed chunks, as staging an upload does.
 bool sealFile(const QString& path, const QString& target)
 {
-    const QJsonObject manifest{{"key", QString::fromLatin1(QByteArray(32, '\x5a').toBase64())}, {"chunkBytes", 262144}};
     QFile source(path);
     QSaveFile sealed(target);
     if (!source.open(QIODevice::ReadOnly) || !sealed.open(QIODevice::WriteOnly))
         return false;
+    const QJsonObject manifest{{"key", QString::fromLatin1(QByteArray(32, '\x5a').toBase64())},
+                               {"blob", QString(32, QLatin1Char('b'))},
+                               {"size", source.size()},
+                               {"chunkBytes", 262144}};
     QCryptographicHash plainHash(QCryptographicHash::Sha256);
     QCryptographicHash digestHash(QCryptographicHash::Sha256);
     const qint64 chunks = attachmentChunkCount(source.size(), 262144);
