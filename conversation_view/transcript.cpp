@@ -196,6 +196,9 @@ bool Transcript::updateShownRows(const QJsonArray& previousRows, qsizetype previ
         if (k >= keptFrom && k < keptTo && !changed.contains(k))
             changed.append(k);
     }
+    // Each edit costs a pass over the document's tables: many changed rows are cheaper rendered whole.
+    if (changed.size() > 16)
+        return false;
     std::sort(changed.begin(), changed.end());
 
     QScrollBar* bar = browser->verticalScrollBar();
@@ -404,13 +407,11 @@ void Transcript::activateLink(const QUrl& url)
 {
     // Of the transcript's own anchors only "more" is served here.
     if (url.isRelative() && url.fragment() == QLatin1String("more")) {
-        const qsizetype before = shownRows.size();
         shownCount += 40;
         const qsizetype firstBefore = shownFirst;
         render(conversation, selfUid, allRows, names);
         // The row that was on top before; rows are named by their place in the whole list.
-        if (shownRows.size() > before)
-            browser->scrollToAnchor(QStringLiteral("m%1").arg(firstBefore));
+        browser->scrollToAnchor(QStringLiteral("m%1").arg(firstBefore));
     }
 }
 

@@ -120,6 +120,8 @@ private slots:
         view.transcript->render("peer", "me", grown, {});
         for (int step = 40; step < shown; step += 40)
             view.transcript->activateLink(QUrl("#more"));
+        // Once more as it is, so the scroll bar that came with the rows is no part of the figure.
+        view.transcript->render("peer", "me", grown, {});
         QVERIFY(view.browser.toPlainText().contains(QString("message %1 ").arg(10040 - shown)));
         QVERIFY(!view.browser.toPlainText().contains(QString("message %1 ").arg(10039 - shown)));
         int added = 0;
