@@ -352,6 +352,8 @@ private:
     void friendRequestResolved(const QJsonObject& found, const QString& note, const QString& source,
                                const QString& context);
     struct CallContext;
+    struct TransportTrust;
+    void loadTransportTrust();
     void pollTick();
     void contactsReply(const QJsonObject& reply, quint64 revision);
     void groupsReply(const QJsonObject& reply, quint64 revision);
@@ -438,6 +440,8 @@ private:
     QString profileDirectory;
     QString host;
     QString caFile;
+    // The parsed trusted certificates and the TLS session of the current server.
+    std::shared_ptr<TransportTrust> transportTrust;
     QString serverKey;
     QString uid;
     QString token;

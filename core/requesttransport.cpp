@@ -101,6 +101,37 @@ bool isPermanentError(const QString& code)
 }
 
 // What the socket handlers of one call share; the done flag makes the call complete once.
+// Read once per server setting: the configuration every call starts from, and
+// the last session the server gave, so the next connection can resume it.
+struct ChatClient::TransportTrust {
+    QSslConfiguration configuration;
+    QString error;
+    QByteArray sessionTicket;
+};
+
+void ChatClient::loadTransportTrust()
+{
+    auto trust = std::make_shared<TransportTrust>();
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setProtocol(QSsl::TlsV1_2OrLater);
+    configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    configuration.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
+    if (!caFile.isEmpty()) {
+        QFile file(caFile);
+        if (!file.open(QIODevice::ReadOnly)) {
+            trust->error = tr("无法读取 CA 证书文件。");
+        } else {
+            const QList<QSslCertificate> certificates = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+            if (certificates.isEmpty())
+                trust->error = tr("CA 证书文件格式错误。");
+            else
+                configuration.setCaCertificates(certificates);
+        }
+    }
+    trust->configuration = configuration;
+    transportTrust = std::move(trust);
+}
+
 struct ChatClient::CallContext {
     QSslSocket* socket = nullptr;
     quint64 generation = 0;
@@ -133,22 +164,16 @@ void ChatClient::call(QJsonObject request, ReplyHandler onReply, ErrorHandler on
         return;
     }
 
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    configuration.setProtocol(QSsl::TlsV1_2OrLater);
-    configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    if (!caFile.isEmpty()) {
-        QFile file(caFile);
-        if (!file.open(QIODevice::ReadOnly)) {
-            failCall(onError, tr("无法读取 CA 证书文件。"));
-            return;
-        }
-        const QList<QSslCertificate> certificates = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
-        if (certificates.isEmpty()) {
-            failCall(onError, tr("CA 证书文件格式错误。"));
-            return;
-        }
-        configuration.setCaCertificates(certificates);
+    if (!transportTrust)
+        loadTransportTrust();
+    const std::shared_ptr<TransportTrust> trust = transportTrust;
+    if (!trust->error.isEmpty()) {
+        failCall(onError, trust->error);
+        return;
     }
+    QSslConfiguration configuration = trust->configuration;
+    if (!trust->sessionTicket.isEmpty())
+        configuration.setSessionTicket(trust->sessionTicket);
 
     auto* socket = new QSslSocket(this);
     socket->setProxy(QNetworkProxy::NoProxy);
@@ -181,9 +206,19 @@ void ChatClient::call(QJsonObject request, ReplyHandler onReply, ErrorHandler on
     context->op = op;
     context->scope = scope;
 
-    connect(socket, &QSslSocket::encrypted, socket, [this, context, firstBlock] {
+    // Only a session of the trust still in force is kept: a changed server or CA drops it.
+    const std::weak_ptr<TransportTrust> weakTrust = trust;
+    const auto keepSession = [socket, weakTrust] {
+        const std::shared_ptr<TransportTrust> current = weakTrust.lock();
+        const QByteArray ticket = socket->sslConfiguration().sessionTicket();
+        if (current && !ticket.isEmpty() && socket->sslHandshakeErrors().isEmpty())
+            current->sessionTicket = ticket;
+    };
+    connect(socket, &QSslSocket::newSessionTicketReceived, socket, keepSession);
+    connect(socket, &QSslSocket::encrypted, socket, [this, context, firstBlock, keepSession] {
         if (context->done)
             return;
+        keepSession();
         if (sessionGeneration != context->generation && context->op != QLatin1String("logout")) {
             context->socket->abort();
             return;

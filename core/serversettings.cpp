@@ -8,13 +8,17 @@ void ChatClient::setServer(QString newHost, quint16 newPort, QString newCaFile)
     newHost = newHost.trimmed().toLower();
     if (newHost.startsWith('[') && newHost.endsWith(']'))
         newHost = newHost.mid(1, newHost.size() - 2);
-    if (newHost == host && newPort == port && newCaFile == caFile)
+    if (newHost == host && newPort == port && newCaFile == caFile) {
+        // The same file may hold other certificates by now.
+        loadTransportTrust();
         return;
+    }
     logout();
     host = newHost;
     port = newPort;
     caFile = newCaFile;
     serverKey = sha256Hex((host + "\n" + QString::number(port)).toUtf8());
+    loadTransportTrust();
 }
 
 QString ChatClient::endpoint() const

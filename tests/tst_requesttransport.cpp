@@ -405,6 +405,52 @@ private slots:
         QCOMPARE(failed.first().first().toString(), message);
     }
 
+    // The trusted certificates are read when the server is set, not on every call.
+    void certificateFileReadOnSetServer()
+    {
+        const QString path = bed->directory() + "/trusted-copy.pem";
+        QFile::remove(path);
+        QVERIFY(QFile::copy(bed->certificatePath(), path));
+        QFile original(path);
+        QVERIFY(original.open(QIODevice::ReadOnly));
+        const QByteArray pem = original.readAll();
+        original.close();
+        const auto rewrite = [&](const QByteArray& bytes) {
+            QFile file(path);
+            return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+        };
+
+        auto client = bed->newClient();
+        client->setServer("127.0.0.1", bed->server().port(), path);
+        QSignalSpy failed(client.get(), &ChatClient::failed);
+        QVERIFY(ClientTestbed::run(*client, {{"op", "ping"}}).replied);
+        QVERIFY(rewrite("not a certificate\n"));
+        QVERIFY(ClientTestbed::run(*client, {{"op", "ping"}}).replied);
+        QVERIFY(ClientTestbed::run(*client, {{"op", "ping"}}).replied);
+        QCOMPARE(failed.size(), 0);
+
+        // Setting the same server again reads the file as it is now.
+        client->setServer("127.0.0.1", bed->server().port(), path);
+        QVERIFY(!ClientTestbed::run(*client, {{"op", "ping"}}).replied);
+        QCOMPARE(failed.size(), 1);
+        QCOMPARE(failed.first().first().toString(), QString("CA 证书文件格式错误。"));
+        QVERIFY(rewrite(pem));
+        QVERIFY(!ClientTestbed::run(*client, {{"op", "ping"}}).replied);
+        client->setServer("127.0.0.1", bed->server().port(), path);
+        QVERIFY(ClientTestbed::run(*client, {{"op", "ping"}}).replied);
+
+        // Another file, and back: each takes effect with its setServer.
+        const TestCertificate other = TestCertificate::make(bed->directory(), "stranger");
+        QVERIFY(other.isValid());
+        failed.clear();
+        client->setServer("127.0.0.1", bed->server().port(), other.certificatePath);
+        QVERIFY(!ClientTestbed::run(*client, {{"op", "ping"}}).replied);
+        QCOMPARE(failed.size(), 1);
+        QVERIFY(failed.first().first().toString().startsWith("TLS 证书验证失败："));
+        client->setServer("127.0.0.1", bed->server().port(), path);
+        QVERIFY(ClientTestbed::run(*client, {{"op", "ping"}}).replied);
+    }
+
     void pingAndPolicyNeverCarryToken()
     {
         auto client = signedInClient();

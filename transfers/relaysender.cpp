@@ -195,13 +195,14 @@ void ChatClient::sendRelayChunk(const QString& key, QJsonObject record)
                 stepFailure("local_io");
                 return;
             }
-            const QJsonObject put{{"op", "relay_put"},
-                                  {"rid", rid},
-                                  {"index", next},
-                                  {"data", QString::fromLatin1(sealed.toBase64())},
-                                  {"sha256", sha256HexBytes(sealed)}};
+            // Handed over, not copied: the transport adds its fields to this one object.
+            QJsonObject put{{"op", "relay_put"},
+                            {"rid", rid},
+                            {"index", next},
+                            {"data", QString::fromLatin1(sealed.toBase64())},
+                            {"sha256", sha256HexBytes(sealed)}};
             call(
-                put,
+                std::move(put),
                 [this, recordRelayOutcome, stepFailure, rid, next, chunks](const QJsonObject& putReply) {
                     const qint64 reached = integerOr(putReply.value("next"), -1);
                     if (reached < next || reached > chunks) {

@@ -19,7 +19,8 @@ struct LocalChatServer::RelayCopy {
     qint64 chunkBytes = 0;
     qint64 received = 0;   // first chunk the receiver still needs, as it acknowledged
     bool acknowledged = false;
-    QMap<qint64, QByteArray> buffered;  // index -> sealed chunk the receiver has not taken
+    // index -> sealed chunk the receiver has not taken, as its Base64 text and SHA-256 hex
+    QMap<qint64, std::pair<QString, QString>> buffered;
     qint64 lastActive = 0;
 
     // The chunk the relay wants from the sender next.
@@ -156,14 +157,16 @@ void LocalChatServer::addRelayOperations()
             return failure("chunk_order");
         if (copy.buffered.size() >= relayBufferChunks)
             return failure("relay_busy");
-        const auto decoded = QByteArray::fromBase64Encoding(r.value("data").toString().toLatin1(),
-                                                            QByteArray::AbortOnBase64DecodingErrors);
+        const QString data = r.value("data").toString();
+        const auto decoded = QByteArray::fromBase64Encoding(data.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
         const qint64 length = qMin(copy.chunkBytes, copy.size - index * copy.chunkBytes) + 16;
+        const QString sha256 = r.value("sha256").toString();
         if (!decoded || decoded.decoded.size() != length
-            || QString::fromLatin1(QCryptographicHash::hash(*decoded, QCryptographicHash::Sha256).toHex())
-                   != r.value("sha256").toString())
+            || QString::fromLatin1(QCryptographicHash::hash(*decoded, QCryptographicHash::Sha256).toHex()) != sha256)
             return failure("invalid_input");
-        copy.buffered.insert(index, *decoded);
+        // Checked once here and served as it came; only unpadded text is written out again.
+        const bool padded = data.size() == (length + 2) / 3 * 4;
+        copy.buffered.insert(index, std::pair{padded ? data : QString::fromLatin1(decoded.decoded.toBase64()), sha256});
         return QJsonObject{{"ok", true}, {"next", copy.wanted()}, {"complete", false}};
     });
 
@@ -215,11 +218,7 @@ void LocalChatServer::addRelayOperations()
         const auto chunk = copy->buffered.constFind(index);
         if (chunk == copy->buffered.constEnd())
             return failure("relay_wait");
-        return QJsonObject{{"ok", true},
-                           {"index", index},
-                           {"data", QString::fromLatin1(chunk->toBase64())},
-                           {"sha256", QString::fromLatin1(
-                                          QCryptographicHash::hash(*chunk, QCryptographicHash::Sha256).toHex())}};
+        return QJsonObject{{"ok", true}, {"index", index}, {"data", chunk->first}, {"sha256", chunk->second}};
     });
 
     setHandler("relay_cancel", [this, deviceOfCall](const QJsonObject& r, const QString& uid) {

@@ -1,0 +1,51 @@
+// A generic Qt plugin for launch timing: loaded into any Qt program through
+// QT_QPA_GENERIC_PLUGINS, it prints the monotonic time at which the first
+// window became exposed and ends the process there.
+#include <QCoreApplication>
+#include <QEvent>
+#include <QGenericPlugin>
+#include <QWindow>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+class FirstExposure : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Expose) {
+            auto* window = qobject_cast<QWindow*>(watched);
+            if (window && window->isExposed()) {
+                timespec now{};
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                std::printf("shown %lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+                std::fflush(stdout);
+                std::_Exit(0);
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+} // namespace
+
+class ShowProbePlugin : public QGenericPlugin {
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID QGenericPluginFactoryInterface_iid FILE "showprobe.json")
+
+public:
+    QObject* create(const QString&, const QString&) override
+    {
+        auto* probe = new FirstExposure(QCoreApplication::instance());
+        QCoreApplication::instance()->installEventFilter(probe);
+        return probe;
+    }
+};
+
+#include "showprobe.moc"
