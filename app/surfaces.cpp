@@ -202,4 +202,59 @@ void fitDialog(QWidget* dialog)
     dialog->installEventFilter(layout);
 }
 
+namespace {
+
+// Keeps the whole text of an elided label and shortens it again on every resize.
+class ElidedText : public QObject {
+public:
+    explicit ElidedText(QLabel* label)
+        : QObject(label)
+        , label(label)
+    {
+        setObjectName(QStringLiteral("elidedText"));
+        label->installEventFilter(this);
+    }
+
+    void setText(const QString& text)
+    {
+        whole = text;
+        apply();
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == label && (event->type() == QEvent::Resize || event->type() == QEvent::FontChange))
+            apply();
+        return false;
+    }
+
+private:
+    void apply()
+    {
+        const QString shown = label->fontMetrics().elidedText(whole, Qt::ElideRight, label->contentsRect().width());
+        if (label->text() != shown)
+            label->setText(shown);
+        label->setToolTip(shown == whole ? QString() : whole);
+    }
+
+    QLabel* label;
+    QString whole;
+};
+
+} // namespace
+
+void showElided(QLabel* label, const QString& text)
+{
+    auto* elided = label->findChild<ElidedText*>(QStringLiteral("elidedText"), Qt::FindDirectChildrenOnly);
+    if (!elided) {
+        label->setTextFormat(Qt::PlainText);
+        label->setWordWrap(false);
+        label->setMinimumWidth(0);
+        // The whole text would otherwise set the label's (and its window's) minimum width.
+        label->setSizePolicy(QSizePolicy::Ignored, label->sizePolicy().verticalPolicy());
+        elided = new ElidedText(label);
+    }
+    elided->setText(text);
+}
+
 } // namespace Surfaces
