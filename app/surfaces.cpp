@@ -249,9 +249,10 @@ void showElided(QLabel* label, const QString& text)
     if (!elided) {
         label->setTextFormat(Qt::PlainText);
         label->setWordWrap(false);
-        label->setMinimumWidth(0);
-        // The whole text would otherwise set the label's (and its window's) minimum width.
-        label->setSizePolicy(QSizePolicy::Ignored, label->sizePolicy().verticalPolicy());
+        // The whole text would otherwise set the label's (and its window's) minimum
+        // width; the label takes the room left over beside its neighbours instead.
+        label->setMinimumWidth(1);
+        label->setSizePolicy(QSizePolicy::Expanding, label->sizePolicy().verticalPolicy());
         elided = new ElidedText(label);
     }
     elided->setText(text);
