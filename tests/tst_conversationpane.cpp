@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QJsonArray>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -298,7 +299,8 @@ private slots:
 
         QSignalSpy unread(window.get(), &MainWindow::unreadCountChanged);
         QStringList lost;
-        connect(own, &ChatClient::changed, this, [&] {
+        QObject watcher;  // ends the watch with this function, however it ends
+        connect(own, &ChatClient::changed, &watcher, [&] {
             if (window->currentConversation() != peer->userId())
                 lost << "selection: " + window->currentConversation();
             if (editor->toPlainText() != QLatin1String("half a thought"))
@@ -311,7 +313,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(own->blocked().size() == 1 && own->contactsReady(), 15000);
         own->unblockUser(stranger->userId());
         QTRY_VERIFY_WITH_TIMEOUT(own->blocked().isEmpty() && own->contactsReady(), 15000);
-        disconnect(own, &ChatClient::changed, this, nullptr);
+        disconnect(own, &ChatClient::changed, &watcher, nullptr);
 
         QVERIFY2(lost.isEmpty(), qPrintable(lost.join('\n')));
         QCOMPARE(window->currentConversation(), peer->userId());
@@ -328,18 +330,24 @@ private slots:
     void longRemarkLeavesTheMinimumWidth()
     {
         clickRow(peer->userId());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         const int before = window->minimumSizeHint().width();
         const QString remark = QString(64, QChar(0x540d));  // 64 wide characters
         own->setRemark(peer->userId(), remark);
         auto* header = find<QLabel>("friendInformation");
-        QTRY_COMPARE_WITH_TIMEOUT(header->toolTip(), remark, 15000);
-        QVERIFY(header->text().endsWith(QChar(0x2026)));
+        auto* list = find<QListWidget>("friendList");
+        QTRY_VERIFY_WITH_TIMEOUT(itemFor(list, peer->userId())->text().startsWith(remark), 15000);
+        // The layouts take the new text in only when their pending requests are handled.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         QCOMPARE(window->minimumSizeHint().width(), before);
+        QCOMPARE(header->toolTip(), remark);
+        QVERIFY(header->text().endsWith(QChar(0x2026)));
         QVERIFY(header->width() <= header->parentWidget()->width());
         // Once it fits again there is no tool tip.
         own->setRemark(peer->userId(), "peerone");
         QTRY_COMPARE_WITH_TIMEOUT(header->text(), QString("peerone"), 15000);
         QCOMPARE(header->toolTip(), QString());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         QCOMPARE(window->minimumSizeHint().width(), before);
     }
 
