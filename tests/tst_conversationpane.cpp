@@ -7,7 +7,9 @@
 #include "support/clienttestbed.h"
 #include "support/windowtesting.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QDialog>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLayout>
@@ -343,6 +345,21 @@ private slots:
         QCOMPARE(header->toolTip(), remark);
         QVERIFY(header->text().endsWith(QChar(0x2026)));
         QVERIFY(header->width() <= header->parentWidget()->width());
+        // The profile shows the remark shortened too, whole in its tool tip.
+        QString tip;
+        int dialogWidth = 0;
+        ModalAnswers answers;
+        answers.then([&](QWidget* dialog) {
+            for (QLabel* label : dialog->findChildren<QLabel*>())
+                if (label->text().endsWith(QChar(0x2026)))
+                    tip = label->toolTip();
+            dialogWidth = dialog->sizeHint().width();
+            qobject_cast<QDialog*>(dialog)->reject();
+        });
+        window->findChild<QAction*>("friendProfile")->trigger();
+        QCOMPARE(answers.answered, 1);
+        QCOMPARE(tip, remark);
+        QVERIFY2(dialogWidth < 600, qPrintable(QString::number(dialogWidth)));
         // Once it fits again there is no tool tip.
         own->setRemark(peer->userId(), "peerone");
         QTRY_COMPARE_WITH_TIMEOUT(header->text(), QString("peerone"), 15000);
