@@ -13,11 +13,18 @@
 
 namespace {
 
+// Names are chosen by people and may be long: at most about forty characters
+// wide, so the dialog stays on the screen; the whole text is the tool tip.
 QLabel* shownText(const QString& text, QWidget* parent)
 {
-    auto* label = new QLabel(text, parent);
+    auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    const QFontMetrics metrics = label->fontMetrics();
+    const QString shown = metrics.elidedText(text, Qt::ElideRight, metrics.averageCharWidth() * 40);
+    label->setText(shown);
+    if (shown != text)
+        label->setToolTip(text);
     return label;
 }
 

@@ -38,7 +38,7 @@ QString formatEndpoint(const ServerAddress& address)
 {
     const QString pattern = address.host.contains(QLatin1Char(':')) ? QStringLiteral("[%1]:%2")
                                                                      : QStringLiteral("%1:%2");
-    return pattern.arg(address.host).arg(address.port);
+    return pattern.arg(address.host, QString::number(address.port));
 }
 
 QString certificateSettingsKey(const QString& endpoint)

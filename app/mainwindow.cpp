@@ -9,6 +9,7 @@
 #include "app/contactlabels.h"
 #include "app/conversationsummary.h"
 #include "app/livelanguage.h"
+#include "app/surfaces.h"
 #include "app/unreadbadge.h"
 #include "app/unreadrowdelegate.h"
 #include "conversation_view/transcript.h"
@@ -78,7 +79,7 @@ MainWindow::MainWindow(QWidget* parent)
     pageStack->addWidget(chatPage);
     setCentralWidget(pageStack);
 
-    ui->friendInformation->setTextFormat(Qt::PlainText);
+    Surfaces::showElided(ui->friendInformation, ui->friendInformation->text());
     ui->username->setTextFormat(Qt::PlainText);
 
     connect(client, &ChatClient::changed, this, &MainWindow::refresh);
@@ -194,9 +195,10 @@ void MainWindow::refresh()
             ui->conversationBar->clear();
             ui->friendList->clear();
             ui->username->setText(QStringLiteral("Velmor"));
-            ui->friendInformation->setText(tr("聊天"));
+            Surfaces::showElided(ui->friendInformation, tr("聊天"));
             transcript->render(QString(), QString(), {}, {});
             lastRows = {};
+            listAccount.clear();
             statusBar()->clearMessage();
         }
         currentUid.clear();
@@ -209,6 +211,18 @@ void MainWindow::refresh()
         return;
     }
     currentUid = uid;
+
+    // While the contacts reload after a change (a remark, an unblock, a request
+    // decided) the client lists nothing: the list, the selection, the composer
+    // and the counts stay as they are until the new contacts arrive.
+    if (!client->contactsReady() && listAccount == key) {
+        const QString selected = currentConversation();
+        if (conversationVisible() && !selected.isEmpty()
+            && !client->conversationOptions(false, selected).value("manualUnread").toBool(false))
+            client->markRead(false, selected);
+        openCurrentConversation();
+        return;
+    }
 
     if (client->groupInvites().isEmpty())
         ui->groupsButton->setText(tr("群聊"));
@@ -290,6 +304,7 @@ void MainWindow::refresh()
         lastRows = newRows;
         filterSessions();
     }
+    listAccount = client->contactsReady() ? key : QString();
     ui->listEmpty->setVisible(newRows.isEmpty());
 
     const int strangers = int(client->strangerRequests().size());
@@ -437,12 +452,12 @@ void MainWindow::openCurrentConversation()
 {
     const QString id = currentConversation();
     if (id.isEmpty()) {
-        ui->friendInformation->setText(tr("聊天"));
+        Surfaces::showElided(ui->friendInformation, tr("聊天"));
         ui->blockFriendButton->hide();
         ui->verifyKeysButton->hide();
         ui->friendActions->hide();
     } else {
-        ui->friendInformation->setText(ui->friendList->currentItem()->data(HeadingRole).toString());
+        Surfaces::showElided(ui->friendInformation, ui->friendList->currentItem()->data(HeadingRole).toString());
         const bool own = id == currentUid;
         const bool compact = property("compactWidth").toBool();
         ui->blockFriendButton->setVisible(!own && !compact);
@@ -472,7 +487,7 @@ void MainWindow::openCurrentConversation()
         client->markRead(false, id);
 
     if (!client->typingUsers(false, id).isEmpty())
-        ui->friendInformation->setText(tr("对方正在输入…"));
+        Surfaces::showElided(ui->friendInformation, tr("对方正在输入…"));
 
     ui->messagePages->setCurrentIndex(id.isEmpty() ? 0 : 1);
     ui->messageEditor->setEnabled(!id.isEmpty());
@@ -489,6 +504,8 @@ void MainWindow::openCurrentConversation()
                 rows.append(row);
         }
         QString name;
+        if (!client->contactsReady() && openPeerName.first == id)
+            name = openPeerName.second;
         for (const QJsonValue& value : client->friends()) {
             const QJsonObject contact = value.toObject();
             if (contact.value("uid").toString() != id)
@@ -500,6 +517,8 @@ void MainWindow::openCurrentConversation()
             }
             break;
         }
+        if (client->contactsReady())
+            openPeerName = {id, name};
         names.insert(id, name.isEmpty() ? id : name);
     }
     transcript->render(id, currentUid, rows, names);

@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QJsonArray>
 #include <QMainWindow>
+#include <QPair>
 #include <QPointer>
 #include <QString>
 #include <QTimer>
@@ -94,6 +95,10 @@ private:
     QPointer<QWidget> groupWindow;
     Transcript* transcript = nullptr;
     QJsonArray lastRows;
+    // The account whose loaded contacts made the list on screen.
+    QString listAccount;
+    // The open conversation and its peer's name, kept for while the contacts reload.
+    QPair<QString, QString> openPeerName;
     QString currentUid;
     QString openPeer;
     QTimer draftTimer;

@@ -202,4 +202,60 @@ void fitDialog(QWidget* dialog)
     dialog->installEventFilter(layout);
 }
 
+namespace {
+
+// Keeps the whole text of an elided label and shortens it again on every resize.
+class ElidedText : public QObject {
+public:
+    explicit ElidedText(QLabel* label)
+        : QObject(label)
+        , label(label)
+    {
+        setObjectName(QStringLiteral("elidedText"));
+        label->installEventFilter(this);
+    }
+
+    void setText(const QString& text)
+    {
+        whole = text;
+        apply();
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == label && (event->type() == QEvent::Resize || event->type() == QEvent::FontChange))
+            apply();
+        return false;
+    }
+
+private:
+    void apply()
+    {
+        const QString shown = label->fontMetrics().elidedText(whole, Qt::ElideRight, label->contentsRect().width());
+        if (label->text() != shown)
+            label->setText(shown);
+        label->setToolTip(shown == whole ? QString() : whole);
+    }
+
+    QLabel* label;
+    QString whole;
+};
+
+} // namespace
+
+void showElided(QLabel* label, const QString& text)
+{
+    auto* elided = label->findChild<ElidedText*>(QStringLiteral("elidedText"), Qt::FindDirectChildrenOnly);
+    if (!elided) {
+        label->setTextFormat(Qt::PlainText);
+        label->setWordWrap(false);
+        // The whole text would otherwise set the label's (and its window's) minimum
+        // width; the label takes the room left over beside its neighbours instead.
+        label->setMinimumWidth(1);
+        label->setSizePolicy(QSizePolicy::Expanding, label->sizePolicy().verticalPolicy());
+        elided = new ElidedText(label);
+    }
+    elided->setText(text);
+}
+
 } // namespace Surfaces

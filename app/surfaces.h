@@ -82,4 +82,10 @@ private:
 // window narrower than 600 px) and no taller than the screen.
 void fitDialog(QWidget* dialog);
 
+// Shows a name someone chose (a nickname, a remark, a file name) in label,
+// shortened with an ellipsis to the label's width and given whole as the tool
+// tip when shortened. The label then takes the room its layout leaves it
+// instead of asking for the width of the whole name. Plain text only.
+void showElided(QLabel* label, const QString& text);
+
 } // namespace Surfaces

@@ -1,7 +1,9 @@
 #include "app/unreadrowdelegate.h"
 
+#include <QHelpEvent>
 #include <QListWidget>
 #include <QPainter>
+#include <QToolTip>
 
 UnreadRowDelegate::UnreadRowDelegate(QObject* list)
     : QStyledItemDelegate(list)
@@ -42,4 +44,22 @@ void UnreadRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     painter->setBrush(QColor("#ba2438"));
     painter->drawEllipse(QRect(option.rect.left() + 3, (option.rect.top() + option.rect.bottom()) / 2 - 4, 8, 8));
     painter->restore();
+}
+
+bool UnreadRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                                  const QModelIndex& index)
+{
+    if (event->type() != QEvent::ToolTip || index.data(Qt::ToolTipRole).isValid())
+        return QStyledItemDelegate::helpEvent(event, view, option, index);
+    QStyleOptionViewItem shown(option);
+    initStyleOption(&shown, index);
+    QString whole = index.data(Qt::DisplayRole).toString();
+    whole.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    if (shown.text == whole) {
+        QToolTip::hideText();
+        return false;
+    }
+    whole.replace(QChar::LineSeparator, QLatin1Char('\n'));
+    QToolTip::showText(event->globalPos(), whole, view);
+    return true;
 }

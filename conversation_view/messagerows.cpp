@@ -3,6 +3,7 @@
 #include "app/chatcolors.h"
 #include "conversation_view/avatarimage.h"
 #include "conversation_view/weblinks.h"
+#include "transfers/attachmentmanifest.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>
@@ -153,11 +154,13 @@ QString insertThumbnail(QTextEdit* browser, const QJsonObject& attachment)
 QString waveformImage(QTextEdit* browser, const QJsonObject& attachment)
 {
     const QJsonArray levels = attachment.value("waveform").toArray();
-    if (levels.size() != 32)
+    const QString blob = attachment.value("blob").toString();
+    // The blob id goes into the markup: only a well-formed one may.
+    if (levels.size() != 32 || !isBlobId(blob))
         return {};
     const QColor colour = browser->palette().color(QPalette::Link);
     const QString name = QStringLiteral("vl-wave:/%1/%2")
-                             .arg(attachment.value("blob").toString(), colour.name().mid(1));
+                             .arg(blob, colour.name().mid(1));
     QTextDocument* document = browser->document();
     if (!document->resource(QTextDocument::ImageResource, QUrl(name)).isValid()) {
         QImage image(128, 24, QImage::Format_ARGB32_Premultiplied);

@@ -410,7 +410,7 @@ QString Transcript::bodyHtml(const QJsonObject& row, const QString& index, bool 
 
     const QJsonObject reactions = row.value("reactions").toObject();
     for (auto it = reactions.begin(); it != reactions.end(); ++it)
-        body += tr("　%1 × %2").arg(it.key().toHtmlEscaped()).arg(it.value().toArray().size());
+        body += tr("　%1 × %2").arg(it.key().toHtmlEscaped(), QString::number(it.value().toArray().size()));
     return body;
 }
 

@@ -103,6 +103,9 @@ public:
     QJsonArray friends() const;
     QJsonArray friendRequests() const;
     QJsonArray blocked() const;
+    // False from sign-in or an invalidation until the next contacts reply is saved;
+    // the contact lists read as empty meanwhile.
+    bool contactsReady() const { return contactsLoaded; }
 
     // Private outbox and sending.
     bool sendText(const QString& peer, const QString& text, const QString& quoteFrom = QString(),

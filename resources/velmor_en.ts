@@ -982,7 +982,7 @@ Once signed in, you can report users or groups from Help and appeal on the accou
     </message>
     <message>
         <source>新朋友</source>
-        <translation>New Friends</translation>
+        <translation>New friends</translation>
     </message>
     <message>
         <source>消息请求</source>

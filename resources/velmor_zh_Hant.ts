@@ -1046,7 +1046,7 @@
     </message>
     <message>
         <source>群聊 (%1)</source>
-        <translation>群聊 (%1)</translation>
+        <translation>群組 (%1)</translation>
     </message>
     <message>
         <source>Velmor  ·  UID %1</source>

@@ -7,9 +7,12 @@
 #include "support/clienttestbed.h"
 #include "support/windowtesting.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QDialog>
 #include <QJsonArray>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -279,6 +282,127 @@ private slots:
         QTRY_VERIFY(!itemFor(list, peer->userId())->text().contains("草稿"));
         QCoreApplication::removeTranslator(&english);
         QTRY_VERIFY(itemFor(list, peer->userId())->text().contains("草稿 · later"));
+    }
+
+    // A remark change and an unblock reload the contacts; the open conversation
+    // and its unsent text stay, and the counts do not drop to nothing meanwhile.
+    void contactReloadsKeepTheOpenConversation()
+    {
+        auto* list = find<QListWidget>("friendList");
+        auto* editor = find<QTextEdit>("messageEditor");
+        clickRow(peer->userId());
+        // An unread message elsewhere, so that a total dropping to 0 would show.
+        QVERIFY(third->sendText(own->userId(), "waiting for you"));
+        QTRY_VERIFY_WITH_TIMEOUT(itemFor(list, third->userId())->data(UnreadRole).toInt() > 0, 15000);
+        editor->clear();
+        QTest::keyClicks(editor, "half a thought");
+        std::unique_ptr<ChatClient> stranger = testbed->newClient("stranger");
+        QVERIFY(testbed->registerAccount(*stranger, "strangerone"));
+
+        QSignalSpy unread(window.get(), &MainWindow::unreadCountChanged);
+        QStringList lost;
+        QObject watcher;  // ends the watch with this function, however it ends
+        connect(own, &ChatClient::changed, &watcher, [&] {
+            if (window->currentConversation() != peer->userId())
+                lost << "selection: " + window->currentConversation();
+            if (editor->toPlainText() != QLatin1String("half a thought"))
+                lost << "composer: " + editor->toPlainText();
+        });
+        own->setRemark(peer->userId(), "Peer, remarked");
+        QTRY_COMPARE_WITH_TIMEOUT(find<QLabel>("friendInformation")->text(), QString("Peer, remarked"), 15000);
+        QVERIFY(itemFor(list, peer->userId())->text().startsWith("Peer, remarked"));
+        own->blockUser(stranger->userId());
+        QTRY_VERIFY_WITH_TIMEOUT(own->blocked().size() == 1 && own->contactsReady(), 15000);
+        own->unblockUser(stranger->userId());
+        QTRY_VERIFY_WITH_TIMEOUT(own->blocked().isEmpty() && own->contactsReady(), 15000);
+        disconnect(own, &ChatClient::changed, &watcher, nullptr);
+
+        QVERIFY2(lost.isEmpty(), qPrintable(lost.join('\n')));
+        QCOMPARE(window->currentConversation(), peer->userId());
+        QCOMPARE(list->currentItem(), itemFor(list, peer->userId()));
+        QCOMPARE(editor->toPlainText(), QString("half a thought"));
+        for (const QList<QVariant>& emitted : unread)
+            QVERIFY(emitted.first().toInt() != 0);
+        editor->clear();
+        clickRow(third->userId());
+        QTRY_COMPARE(itemFor(list, third->userId())->data(UnreadRole).toInt(), 0);
+    }
+
+    // Names are chosen by people, up to 64 characters: they never widen the window.
+    void longRemarkLeavesTheMinimumWidth()
+    {
+        clickRow(peer->userId());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        const int before = window->minimumSizeHint().width();
+        const QString remark = QString(64, QChar(0x540d));  // 64 wide characters
+        own->setRemark(peer->userId(), remark);
+        auto* header = find<QLabel>("friendInformation");
+        auto* list = find<QListWidget>("friendList");
+        QTRY_VERIFY_WITH_TIMEOUT(itemFor(list, peer->userId())->text().startsWith(remark), 15000);
+        // The layouts take the new text in only when their pending requests are handled.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCOMPARE(window->minimumSizeHint().width(), before);
+        QCOMPARE(header->toolTip(), remark);
+        QVERIFY(header->text().endsWith(QChar(0x2026)));
+        QVERIFY(header->width() <= header->parentWidget()->width());
+        // The profile shows the remark shortened too, whole in its tool tip.
+        QString tip;
+        int dialogWidth = 0;
+        ModalAnswers answers;
+        answers.then([&](QWidget* dialog) {
+            for (QLabel* label : dialog->findChildren<QLabel*>())
+                if (label->text().endsWith(QChar(0x2026)))
+                    tip = label->toolTip();
+            dialogWidth = dialog->sizeHint().width();
+            qobject_cast<QDialog*>(dialog)->reject();
+        });
+        window->findChild<QAction*>("friendProfile")->trigger();
+        QCOMPARE(answers.answered, 1);
+        QCOMPARE(tip, remark);
+        QVERIFY2(dialogWidth < 600, qPrintable(QString::number(dialogWidth)));
+        // Once it fits again there is no tool tip.
+        own->setRemark(peer->userId(), "peerone");
+        QTRY_COMPARE_WITH_TIMEOUT(header->text(), QString("peerone"), 15000);
+        QCOMPARE(header->toolTip(), QString());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCOMPARE(window->minimumSizeHint().width(), before);
+    }
+
+    // The sender's row follows what the server says of the peer's device:
+    // delivered once fetched, read once the peer read it with read receipts on.
+    void sentRowFollowsDeliveryAndReading()
+    {
+        clickRow(peer->userId());
+        QVERIFY(peer->setConversationOption(false, own->userId(), "readReceipts", true));
+        const QString text = "did you read this?";
+        const auto statusOfText = [&] {
+            const QString shown = transcriptText();
+            return shown.mid(shown.lastIndexOf(text) + text.size());
+        };
+        QVERIFY(own->sendText(peer->userId(), text));
+        QTRY_VERIFY_WITH_TIMEOUT(statusOfText().contains("服务器已接收"), 15000);
+        const auto pollPeerUntil = [&](const std::function<bool()>& condition) {
+            return QTest::qWaitFor([&] {
+                if (condition())
+                    return true;
+                ClientTestbed::pollOnce(*peer);
+                return condition();
+            }, 30000);
+        };
+        QVERIFY(pollPeerUntil([&] { return rowsWithText(*peer, text).size() == 1; }));
+        QTRY_VERIFY_WITH_TIMEOUT(statusOfText().contains("1 台已送达"), 30000);
+        QVERIFY(!statusOfText().contains("已读"));
+        // The peer has the conversation in front: that marks it read.
+        peer->setActiveConversation(false, own->userId());
+        QVERIFY(pollPeerUntil([&] {
+            const QJsonArray stored = peer->store().value("messages").toArray();
+            for (const QJsonValue& value : stored)
+                if (value.toObject().value("text").toString() == text)
+                    return value.toObject().value("readAck").toBool();
+            return false;
+        }));
+        QTRY_VERIFY_WITH_TIMEOUT(statusOfText().contains("1 台已读"), 30000);
+        peer->setActiveConversation(false, QString());
     }
 
     void screenshotOfAConversation()

@@ -483,16 +483,18 @@ private slots:
         QVERIFY(bob->setConversationOption(false, aliceUid, "readReceipts", true));
         QVERIFY(alice->sendText(bobUid, "did it arrive?"));
         QTRY_VERIFY_WITH_TIMEOUT(ownRow(*alice, "did it arrive?").value("seq").toInteger() > 0, 15000);
-        QVERIFY(!ownRow(*alice, "did it arrive?").value("delivered").toBool());
+        QCOMPARE(ownRow(*alice, "did it arrive?").value("delivered").toInt(), 0);
         QVERIFY(pollUntil(*bob, [&] { return !rowWithText(bob->messages(), "did it arrive?").isEmpty(); }));
-        QTRY_VERIFY_WITH_TIMEOUT(ownRow(*alice, "did it arrive?").value("delivered").toBool(), 20000);
-        QCOMPARE(ownRow(*alice, "did it arrive?").value("read"), QJsonValue(false));
+        // Counts of devices: Bob has one.
+        QTRY_COMPARE_WITH_TIMEOUT(ownRow(*alice, "did it arrive?").value("delivered"), QJsonValue(1), 20000);
+        QCOMPARE(ownRow(*alice, "did it arrive?").value("read"), QJsonValue(0));
 
         bob->markRead(false, aliceUid);
         QVERIFY(pollUntil(*bob, [&] {
             return rowWithText(storedRows(*bob), "did it arrive?").value("readAck").toBool();
         }));
-        QTRY_VERIFY_WITH_TIMEOUT(ownRow(*alice, "did it arrive?").value("read").toBool(), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(ownRow(*alice, "did it arrive?").value("read"), QJsonValue(1), 20000);
+        QCOMPARE(ownRow(*alice, "did it arrive?").value("delivered"), QJsonValue(1));
     }
 
     void typingBetweenFriends()
@@ -599,9 +601,9 @@ private slots:
             return rowWithText(ChatClientProbe::store(*alice).value("groupMessages").toArray(), "group hello");
         };
         QTRY_VERIFY_WITH_TIMEOUT(own().value("seq").toInteger() > 0, 15000);
-        QVERIFY(!own().value("delivered").toBool());
+        QCOMPARE(own().value("delivered").toInt(), 0);
         QVERIFY(pollUntil(*bob, [&] { return !rowWithText(bob->groupMessages(), "group hello").isEmpty(); }));
-        QTRY_VERIFY_WITH_TIMEOUT(own().value("delivered").toBool(), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(own().value("delivered"), QJsonValue(1), 20000);
         QVERIFY(pollUntil(*bob, [&] {
             return rowWithText(ChatClientProbe::store(*bob).value("groupMessages").toArray(), "group hello")
                 .value("ack").toBool();

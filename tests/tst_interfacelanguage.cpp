@@ -37,6 +37,16 @@ QList<QPair<QByteArray, QByteArray>> catalogueEntries()
 
 } // namespace
 
+// The embedded catalogues of the program, to take them away for a while.
+inline void dropProgramCatalogues()
+{
+    Q_CLEANUP_RESOURCE(velmorresources_translations);
+}
+inline void restoreProgramCatalogues()
+{
+    Q_INIT_RESOURCE(velmorresources_translations);
+}
+
 class InterfaceLanguageTest : public QObject {
     Q_OBJECT
 
@@ -143,6 +153,50 @@ private slots:
         QCOMPARE(QLocale().name(), locale);
         QCOMPARE(QCoreApplication::translate("MainWindow", "发送"), send);
         QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), qtCancel);
+    }
+
+    // A switch whose catalogue cannot be loaded keeps the language in use and its choice.
+    void unloadableCatalogueRollsBack()
+    {
+        QVERIFY(::setInterfaceLanguage("zh-Hans"));
+        QCOMPARE(QLocale().name(), QString("zh_CN"));
+        dropProgramCatalogues();
+        const bool switched = ::setInterfaceLanguage("en");
+        restoreProgramCatalogues();
+        QVERIFY(!switched);
+        QCOMPARE(storedLanguage(), QString("zh-Hans"));
+        QCOMPARE(QLocale().name(), QString("zh_CN"));
+        QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QString("取消"));
+        QVERIFY(::setInterfaceLanguage("en"));
+        QCOMPARE(QCoreApplication::translate("MainWindow", "发送"), QString("Send"));
+    }
+
+    // A term shown with a count reads as the same term without one.
+    void countedTermsMatchTheirTerm()
+    {
+        const auto entries = catalogueEntries();
+        QTranslator english;
+        QTranslator traditional;
+        QVERIFY(english.load(":/i18n/velmor_en.qm"));
+        QVERIFY(traditional.load(":/i18n/velmor_zh_Hant.qm"));
+        int pairs = 0;
+        QStringList differing;
+        for (const auto& [context, source] : entries) {
+            if (!source.endsWith(" (%1)"))
+                continue;
+            const QByteArray term = source.chopped(5);
+            if (!entries.contains(qMakePair(context, term)))
+                continue;
+            ++pairs;
+            for (QTranslator* catalogue : {&english, &traditional}) {
+                const QString counted = catalogue->translate(context, source);
+                const QString plain = catalogue->translate(context, term);
+                if (counted != plain + " (%1)")
+                    differing << catalogue->language() + ": " + plain + " / " + counted;
+            }
+        }
+        QVERIFY(pairs >= 3);
+        QVERIFY2(differing.isEmpty(), qPrintable(differing.join('\n')));
     }
 
     // Every text of the program has an English and a Traditional Chinese translation.

@@ -4,6 +4,7 @@
 #include "account/accountpage.h"
 #include "app/mainwindow.h"
 #include "core/chatclient.h"
+#include "support/chatclientprobe.h"
 #include "support/clienttestbed.h"
 #include "support/windowtesting.h"
 
@@ -18,6 +19,7 @@
 #include <QSpinBox>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QTextEdit>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -68,6 +70,29 @@ private:
         if (name)
             *name = username;
         return ::registerThroughPage(&window, username, ClientTestbed::password);
+    }
+
+    // A window signed in to a fresh account that is friends with a fresh peer, whose
+    // conversation is listed; the peer client goes to *peer.
+    std::unique_ptr<MainWindow> windowWithFriend(std::unique_ptr<ChatClient>& peer)
+    {
+        auto window = openWindow();
+        if (!window || !registerThroughPage(*window))
+            return nullptr;
+        peer = testbed->newClient(QString("peer%1").arg(profiles));
+        if (!testbed->registerAccount(*peer, QString("peerof%1").arg(profiles)))
+            return nullptr;
+        if (!testbed->makeFriends(*window->findChild<ChatClient*>(), *peer))
+            return nullptr;
+        const QString uid = peer->userId();
+        auto* list = named<QListWidget>(window.get(), "friendList");
+        const bool listed = QTest::qWaitFor([&] {
+            for (int i = 0; i < list->count(); ++i)
+                if (list->item(i)->data(Qt::UserRole).toString() == uid)
+                    return true;
+            return false;
+        }, 15000);
+        return listed ? std::move(window) : nullptr;
     }
 
 private slots:
@@ -139,6 +164,10 @@ private slots:
         QCOMPARE(preferences.first().first().toBool(), true);
         // The page forgot the password once the account was open.
         QVERIFY(named<QLineEdit>(window.get(), "password")->text().isEmpty());
+        // The picture waits until the header has been laid out for the account's UID.
+        auto* name = named<QLabel>(window.get(), "username");
+        QVERIFY(name->text().contains("UID"));
+        QTRY_VERIFY(name->width() >= name->sizeHint().width());
         QVERIFY(saveScreenshot(window.get(), "chat-empty.png"));
 
         // Copy UID puts the account's UID on the clipboard.
@@ -256,6 +285,66 @@ private slots:
         QCOMPARE(opened.size(), 0);
         if (QByteArray(QTest::currentDataTag()) == "unknown group")
             window.reset();
+    }
+
+    // Opening from a notification clears a search that hides the row and tells the
+    // narrow layout to show the conversation.
+    void openConversationClearsTheSearchAndAnnounces()
+    {
+        std::unique_ptr<ChatClient> peer;
+        auto window = windowWithFriend(peer);
+        QVERIFY(window);
+        auto* client = window->findChild<ChatClient*>();
+        auto* search = named<QLineEdit>(window.get(), "searchBar");
+        QTest::keyClicks(search, "nobody is called this");
+        QSignalSpy opened(window.get(), &MainWindow::conversationOpened);
+        QVERIFY(window->openConversation(client->accountKey(), false, peer->userId()));
+        QCOMPARE(search->text(), QString());
+        QCOMPARE(window->currentConversation(), peer->userId());
+        QCOMPARE(opened.size(), 1);
+        auto* list = named<QListWidget>(window.get(), "friendList");
+        QVERIFY(!list->currentItem()->isHidden());
+    }
+
+    // Closing the window stores what the composer holds, before the draft timer ran.
+    void closingStoresTheDraft()
+    {
+        std::unique_ptr<ChatClient> peer;
+        auto window = windowWithFriend(peer);
+        QVERIFY(window);
+        auto* client = window->findChild<ChatClient*>();
+        QVERIFY(window->openConversation(client->accountKey(), false, peer->userId()));
+        QTest::keyClicks(named<QTextEdit>(window.get(), "messageEditor"), "unsent words");
+        QString stored;
+        connect(client, &ChatClient::changed, this, [&, uid = peer->userId()] {
+            stored = client->conversationOptions(false, uid).value("draft").toString();
+        });
+        window.reset();
+        QCOMPARE(stored, QString("unsent words"));
+    }
+
+    // The conversation counts as on screen only while the window is the active one.
+    void visibilityDecidesTheActiveConversation()
+    {
+        std::unique_ptr<ChatClient> peer;
+        auto window = windowWithFriend(peer);
+        QVERIFY(window);
+        auto* client = window->findChild<ChatClient*>();
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window.get()));
+        QVERIFY(window->openConversation(client->accountKey(), false, peer->userId()));
+        QTRY_COMPARE(ChatClientProbe::activeConversation(*client), peer->userId());
+        // Another window of the application in front: the application stays active.
+        QWidget other;
+        other.resize(200, 100);
+        other.show();
+        other.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&other));
+        QCOMPARE(QGuiApplication::applicationState(), Qt::ApplicationActive);
+        QTRY_COMPARE(ChatClientProbe::activeConversation(*client), QString());
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window.get()));
+        QTRY_COMPARE(ChatClientProbe::activeConversation(*client), peer->userId());
     }
 
     void endpointOfTheServerFields_data()

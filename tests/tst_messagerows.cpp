@@ -301,6 +301,27 @@ private slots:
         QCOMPARE(painted, height);
         QVERIFY(waveformImage(&browser, {{"blob", blob}, {"waveform", QJsonArray{1, 2, 3}}}).isEmpty());
     }
+
+    // The blob id is written into the markup, so nothing but a well-formed one gets there.
+    void waveformRefusesMalformedBlobs_data()
+    {
+        QTest::addColumn<QString>("badBlob");
+        QTest::newRow("quote") << blob.left(31) + "'";
+        QTest::newRow("markup") << "x'/><a href='evil'>";
+        QTest::newRow("upper case") << blob.toUpper();
+        QTest::newRow("31 characters") << blob.left(31);
+        QTest::newRow("line feed") << blob + "\n";
+        QTest::newRow("empty") << QString();
+    }
+    void waveformRefusesMalformedBlobs()
+    {
+        QFETCH(QString, badBlob);
+        QTextBrowser browser;
+        QJsonArray levels;
+        for (int k = 0; k < 32; ++k)
+            levels.append(100);
+        QCOMPARE(waveformImage(&browser, {{"blob", badBlob}, {"waveform", levels}}), QString());
+    }
 };
 
 QTEST_MAIN(MessageRowsTest)

@@ -227,6 +227,7 @@ private slots:
         QTest::newRow("IPv4 canonical") << "127.000.000.001" << 7000 << "127.0.0.1:7000";
         QTest::newRow("bare IPv6") << "0:0::1" << 7000 << "[::1]:7000";
         QTest::newRow("IPv6 in brackets with port") << "[::1]:9000" << 7000 << "[::1]:9000";
+        QTest::newRow("IPv6 with scope") << "fe80::1%2" << 7000 << "[fe80::1%2]:7000";
         QTest::newRow("bare colon") << "chat.example.org:" << 8443 << "";
         QTest::newRow("port 0") << "chat.example.org:0" << 8443 << "";
         QTest::newRow("port 70000") << "chat.example.org:70000" << 8443 << "";

@@ -201,6 +201,9 @@ private slots:
         QTest::newRow("reactions") << QJsonObject{{"reactions", QJsonObject{{"👍", QJsonArray{"a", "b"}}, {"<3", QJsonArray{"c"}}}},
                                                   {"text", "hi"}}
                                    << "hi\u3000<3 × 1\u3000👍 × 2";
+        QTest::newRow("reaction named like a placeholder")
+            << QJsonObject{{"reactions", QJsonObject{{"%1", QJsonArray{"a", "b", "c"}}}}, {"text", "hi"}}
+            << "hi\u3000%1 × 3";
         QTest::newRow("retracted shows only the note")
             << QJsonObject{{"status", "retracted"}, {"quoteId", "q"}, {"mentions", QJsonArray{"*"}}, {"text", "gone"}}
             << "消息已撤回";

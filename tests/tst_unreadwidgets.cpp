@@ -9,6 +9,8 @@
 #include <QPainter>
 #include <QStandardItemModel>
 #include <QTest>
+#include <QToolTip>
+#include <QHelpEvent>
 
 namespace {
 
@@ -195,6 +197,37 @@ private slots:
         QCOMPARE(lines.at(0), option.fontMetrics.elidedText(first, Qt::ElideRight, available));
         QVERIFY(lines.at(0).endsWith(QChar(0x2026)));
         QCOMPARE(lines.at(1), QString("short"));
+    }
+
+    // A shortened row shows its whole text as tool tip; a row that fits shows none.
+    void shortenedRowsShowTheirText_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("tipped");
+        QTest::newRow("long name") << QString(64, QChar(0x540d)) + "\n12-17 09:30 hello" << true;
+        QTest::newRow("fits") << QString("peer\n12-17 09:30 hi") << false;
+    }
+
+    void shortenedRowsShowTheirText()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, tipped);
+        QListWidget list;
+        list.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        list.resize(220, 200);
+        auto* item = new QListWidgetItem(text, &list);
+        list.setItemDelegate(new UnreadRowDelegate(&list));
+        list.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&list));
+        QToolTip::hideText();
+        const QPoint at = list.visualItemRect(item).center();
+        QHelpEvent help(QEvent::ToolTip, at, list.viewport()->mapToGlobal(at));
+        QApplication::sendEvent(list.viewport(), &help);
+        if (tipped)
+            QTRY_COMPARE(QToolTip::text(), text);
+        else
+            QVERIFY(!QToolTip::isVisible());
+        QToolTip::hideText();
     }
 
     void otherViewsAreNotShortened()

@@ -1,6 +1,7 @@
 // Read receipts and delivery status. "receipts" takes only messages the caller
-// received; "status_batch" answers only about the caller's own messages: delivered
-// once a device of a recipient fetched one, read once a receipt said so.
+// received; "status_batch" answers only about the caller's own messages, with the
+// number of recipient devices that fetched each ("delivered") and that reported
+// it read ("read").
 #include "localchatserver.h"
 
 #include <QJsonArray>
@@ -32,23 +33,34 @@ bool validRows(const QJsonValue& rows)
 
 void LocalChatServer::addSignalOperations()
 {
+    const auto deviceOf = [this](const QJsonObject& request) {
+        return sessions.value(request.value("token").toString()).deviceKey;
+    };
+    // Each device counts once, however often it fetches or reports.
+    const auto noteDevice = [this](const QString& key, const char* signal, const QString& device) {
+        QJsonObject& state = messageSignals[key];
+        QJsonObject devices = state.value(QLatin1String(signal)).toObject();
+        devices.insert(device, true);
+        state.insert(QLatin1String(signal), devices);
+    };
+
     // What a device fetched from someone else counts as delivered.
     for (const bool group : {false, true}) {
         const QString op = group ? QStringLiteral("group_sync") : QStringLiteral("sync");
         const Handler fetch = handler(op);
-        setHandler(op, [this, fetch, group](const QJsonObject& r, const QString& uid) {
+        setHandler(op, [fetch, group, deviceOf, noteDevice](const QJsonObject& r, const QString& uid) {
             const QJsonObject reply = fetch(r, uid);
             for (const QJsonValue& value : reply.value("messages").toArray()) {
                 const QJsonObject message = value.toObject();
                 const QString from = message.value("from").toString();
                 if (from != uid && message.contains("box"))
-                    messageSignals[signalKey(group, from, message.value("id").toString())].insert("delivered", true);
+                    noteDevice(signalKey(group, from, message.value("id").toString()), "delivered", deviceOf(r));
             }
             return reply;
         });
     }
 
-    setHandler("receipts", [this](const QJsonObject& r, const QString& uid) {
+    setHandler("receipts", [this, deviceOf, noteDevice](const QJsonObject& r, const QString& uid) {
         if (!validRows(r.value("rows")))
             return failure("invalid_input");
         const Account& holder = accounts[uid];
@@ -61,10 +73,10 @@ void LocalChatServer::addSignalOperations()
                 const QString from = stored.value("from").toString();
                 if (stored.value("seq").toInteger() != seq || from == uid)
                     continue;
-                QJsonObject& state = messageSignals[signalKey(group, from, stored.value("id").toString())];
-                state.insert("delivered", true);
+                const QString key = signalKey(group, from, stored.value("id").toString());
+                noteDevice(key, "delivered", deviceOf(r));
                 if (row.value("read").toBool())
-                    state.insert("read", true);
+                    noteDevice(key, "read", deviceOf(r));
                 taken.append(QJsonObject{{"group", group}, {"seq", seq}, {"read", row.value("read").toBool()}});
                 break;
             }
@@ -87,8 +99,8 @@ void LocalChatServer::addSignalOperations()
                 const QJsonObject state = messageSignals.value(signalKey(group, uid, stored.value("id").toString()));
                 answered.append(QJsonObject{{"group", group},
                                             {"seq", seq},
-                                            {"delivered", state.value("delivered").toBool()},
-                                            {"read", state.value("read").toBool()}});
+                                            {"delivered", state.value("delivered").toObject().size()},
+                                            {"read", state.value("read").toObject().size()}});
                 break;
             }
         }

@@ -58,6 +58,8 @@ public:
         client.groupSyncPage(reply, after);
     }
     static bool groupsLoaded(const ChatClient& client) { return client.groupsLoaded; }
+    // The conversation the client counts as on screen; empty when none.
+    static QString activeConversation(const ChatClient& client) { return client.activeConversation; }
     static quint64 groupsRevision(const ChatClient& client) { return client.groupsRevision; }
     // Stops or restarts the 2-second poll tick, so that only the test's own requests go out.
     static void setPolling(ChatClient& client, bool on)
