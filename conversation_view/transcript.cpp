@@ -1,6 +1,5 @@
 #include "conversation_view/transcript.h"
 
-#include "app/chatcolors.h"
 #include "conversation_view/messagerows.h"
 #include "conversation_view/openattachment.h"
 #include "conversation_view/safeattachmentname.h"
@@ -21,8 +20,6 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextBrowser>
-#include <QTextCursor>
-#include <QTextFrame>
 #include <QTimer>
 #include <QUrl>
 
@@ -48,13 +45,11 @@ Transcript::~Transcript() = default;
 void Transcript::render(const QString& conversation, const QString& selfUid, const QJsonArray& rows,
                         const QHash<QString, QString>& names)
 {
-    const bool fresh = conversation != this->conversation || selfUid != this->selfUid;
-    if (fresh) {
+    if (conversation != this->conversation || selfUid != this->selfUid) {
         stopVoice();
         clearQuote();
         shownCount = 40;
-        shownTables.clear();
-        moreShown = false;
+        lastHtml.clear();
         widthCache.clear();
         // A fresh document drops the previous conversation's images.
         const QPointer<QTextDocument> previous = browser->document();
@@ -62,14 +57,15 @@ void Transcript::render(const QString& conversation, const QString& selfUid, con
         if (previous && previous->parent() == browser)
             previous->deleteLater();
     }
-    const QJsonArray previousRows = allRows;
-    const qsizetype previousFirst = shownFirst;
-    const bool namesChanged = names != this->names;
     this->conversation = conversation;
     this->selfUid = selfUid;
     allRows = rows;
     this->names = names;
+
     const qsizetype first = qMax<qsizetype>(0, allRows.size() - shownCount);
+    shownRows = QJsonArray();
+    for (qsizetype i = first; i < allRows.size(); ++i)
+        shownRows.append(allRows.at(i));
 
     if (!playingBlob.isEmpty()) {
         const bool present = std::any_of(allRows.begin(), allRows.end(), [this](const QJsonValue& value) {
@@ -81,88 +77,23 @@ void Transcript::render(const QString& conversation, const QString& selfUid, con
             stopVoice();
     }
 
-    // Rows carry no state of their own beyond the look: when it stays, only the
-    // rows that came, went or changed are rendered again.
-    const QString look = currentLook();
-    if (fresh || namesChanged || look != renderedLook || !avatarsCurrent()
-        || !updateShownRows(previousRows, previousFirst, first))
-        renderAll(first, look);
-
-    if (!quoteId.isEmpty()) {
-        bool quoteShown = false;
-        for (const QJsonValue& value : std::as_const(shownRows)) {
-            const QJsonObject row = value.toObject();
-            if (row.value("status").toString() != QLatin1String("retracted") && row.value("id").toString() == quoteId
-                && row.value("from").toString() == quoteFrom) {
-                quoteShown = true;
-                break;
-            }
-        }
-        if (!quoteShown)
-            clearQuote();
+    QString html;
+    if (allRows.size() - shownCount > 0)
+        html = tr("<p><a href='#more'>加载较早消息</a></p>");
+    QHash<QString, QString> avatars;
+    bool quoteShown = false;
+    for (qsizetype i = 0; i < shownRows.size(); ++i) {
+        const QJsonObject row = shownRows.at(i).toObject();
+        html += rowHtml(row, i, avatars);
+        if (row.value("status").toString() != QLatin1String("retracted") && row.value("id").toString() == quoteId
+            && row.value("from").toString() == quoteFrom)
+            quoteShown = true;
     }
-}
-
-// Everything besides the rows that the shown tables depend on.
-QString Transcript::currentLook() const
-{
-    const ChatColors::Scheme scheme;
-    return QString::number(browser->viewport()->width()) + QChar(0) + browser->font().toString() + QChar(0)
-        + (scheme.dark ? QLatin1Char('d') : QLatin1Char('l')) + browser->palette().color(QPalette::Link).name()
-        + QChar(0) + QDate::currentDate().toString(Qt::ISODate) + QChar(0) + QLocale().name() + QChar(0)
-        + tr("服务器已接收") + QChar(0) + (group ? QLatin1Char('g') : QLatin1Char('p'))
-        + QString::number(quintptr(client), 16);
-}
-
-bool Transcript::avatarsCurrent()
-{
-    for (auto it = avatarNames.cbegin(); it != avatarNames.cend(); ++it) {
-        if (avatarFor(it.key()) != it.value())
-            return false;
-    }
-    return true;
-}
-
-QString Transcript::avatarFor(const QString& from)
-{
-    const QString avatarName = from == selfUid ? tr("我") : (names.contains(from) ? names.value(from) : from);
-    const QByteArray bytes = client ? client->avatarBytes(from) : QByteArray();
-    return avatarResource(browser->document(), from, avatarName, bytes);
-}
-
-QString Transcript::tableAt(qsizetype position, qsizetype first)
-{
-    const QJsonObject row = allRows.at(position).toObject();
-    const qint64 previous = position > first ? allRows.at(position - 1).toObject().value("created").toInteger(0) : 0;
-    // A voice row follows the player and the heard marks, so it is always rendered again.
-    if (row.value("attachment").toObject().value("kind").toString() == QLatin1String("voice"))
-        liveRows.insert(position);
-    else
-        liveRows.remove(position);
-    return rowHtml(row, position, previous);
-}
-
-void Transcript::renderAll(qsizetype first, const QString& look)
-{
-    avatarNames.clear();
-    liveRows.clear();
-    QStringList tables;
-    tables.reserve(allRows.size() - first);
-    for (qsizetype i = first; i < allRows.size(); ++i)
-        tables.append(tableAt(i, first));
-    shownRows = QJsonArray();
-    for (qsizetype i = first; i < allRows.size(); ++i)
-        shownRows.append(allRows.at(i));
-    shownFirst = first;
-    renderedLook = look;
-    const bool more = first > 0;
-    if (more == moreShown && tables == shownTables)
+    if (!quoteId.isEmpty() && !quoteShown)
+        clearQuote();
+    if (html == lastHtml)
         return;
 
-    QString html;
-    if (more)
-        html = tr("<p><a href='#more'>加载较早消息</a></p>");
-    html += tables.join(QString());
     QScrollBar* bar = browser->verticalScrollBar();
     int value = bar->value();
     const bool atBottom = value >= bar->maximum();
@@ -170,130 +101,10 @@ void Transcript::renderAll(qsizetype first, const QString& look)
     if (atBottom)
         value = bar->maximum();
     bar->setValue(value);
-    shownTables = tables;
-    moreShown = more;
+    lastHtml = html;
 }
 
-bool Transcript::updateShownRows(const QJsonArray& previousRows, qsizetype previousFirst, qsizetype first)
-{
-    const qsizetype previousEnd = previousRows.size();
-    const qsizetype end = allRows.size();
-    // The "more" line coming or going, or nothing kept: the whole document again.
-    if (shownTables.size() != previousEnd - previousFirst || previousEnd == previousFirst || end == first
-        || (previousFirst > 0) != (first > 0) || (previousFirst > 0) != moreShown)
-        return false;
-    const qsizetype keptFrom = qMax(previousFirst, first);
-    const qsizetype keptTo = qMin(previousEnd, end);
-    if (keptFrom >= keptTo)
-        return false;
-
-    // A kept row is rendered again when it, or the time of the row above it, changed.
-    QList<qsizetype> changed;
-    for (qsizetype k = keptFrom; k < keptTo; ++k) {
-        bool same = allRows.at(k) == previousRows.at(k);
-        if (same && k == first)
-            same = k == previousFirst;
-        else if (same)
-            same = k > previousFirst
-                && allRows.at(k - 1).toObject().value("created") == previousRows.at(k - 1).toObject().value("created");
-        if (!same)
-            changed.append(k);
-    }
-    for (const qsizetype k : std::as_const(liveRows)) {
-        if (k >= keptFrom && k < keptTo && !changed.contains(k))
-            changed.append(k);
-    }
-    // Each edit costs a pass over the document's tables: many changed rows are cheaper rendered whole.
-    if (changed.size() > 16)
-        return false;
-    std::sort(changed.begin(), changed.end());
-
-    QScrollBar* bar = browser->verticalScrollBar();
-    int value = bar->value();
-    const bool atBottom = value >= bar->maximum();
-    // Each step is an edit of its own: the document's frames are only brought up to
-    // date when an edit ends, and the next step finds its tables through them.
-    bool edited = false;
-    const auto edit = [&] { edited = true; };
-
-    // Rows gone from the end, then changed rows, then the top, so earlier table numbers stay valid.
-    if (keptTo < previousEnd) {
-        edit();
-        replaceTables(keptTo - previousFirst, previousEnd - previousFirst, {});
-        for (qsizetype k = keptTo; k < previousEnd; ++k)
-            liveRows.remove(k);
-        while (shownRows.size() > keptTo - previousFirst)
-            shownRows.removeLast();
-    }
-    for (const qsizetype k : std::as_const(changed)) {
-        const qsizetype table = k - previousFirst;
-        const QString html = tableAt(k, first);
-        shownRows.replace(table, allRows.at(k));
-        if (html == shownTables.at(table))
-            continue;
-        edit();
-        replaceTables(table, table + 1, {html});
-        shownTables.replace(table, html);
-    }
-    if (first > previousFirst) {
-        edit();
-        replaceTables(0, first - previousFirst, {});
-        for (qsizetype k = previousFirst; k < first; ++k) {
-            liveRows.remove(k);
-            shownRows.removeFirst();
-        }
-        shownTables.remove(0, first - previousFirst);
-    }
-    if (first < previousFirst) {
-        QStringList added;
-        for (qsizetype k = first; k < previousFirst; ++k) {
-            added.append(tableAt(k, first));
-            shownRows.insert(k - first, allRows.at(k));
-        }
-        edit();
-        replaceTables(0, 0, added);
-        shownTables = added + shownTables;
-    }
-    if (end > previousEnd) {
-        QStringList added;
-        for (qsizetype k = previousEnd; k < end; ++k) {
-            added.append(tableAt(k, first));
-            shownRows.append(allRows.at(k));
-        }
-        edit();
-        replaceTables(shownTables.size(), shownTables.size(), added);
-        shownTables += added;
-    }
-    shownFirst = first;
-    if (edited) {
-        if (atBottom)
-            value = bar->maximum();
-        bar->setValue(value);
-    }
-    return true;
-}
-
-// Replaces the tables [from, to) of the document by the given ones, leaving
-// the document as setHtml would have made it from all the tables.
-void Transcript::replaceTables(qsizetype from, qsizetype to, const QStringList& tables)
-{
-    QTextDocument* document = browser->document();
-    const QList<QTextFrame*> frames = document->rootFrame()->childFrames();
-    QTextCursor cursor(document);
-    if (to > from) {
-        cursor.setPosition(frames.at(from)->firstPosition() - 1);
-        cursor.setPosition(frames.at(to - 1)->lastPosition() + 1, QTextCursor::KeepAnchor);
-        cursor.removeSelectedText();
-    } else if (from < frames.size()) {
-        cursor.setPosition(frames.at(from)->firstPosition() - 1);
-    } else {
-        cursor.movePosition(QTextCursor::End);
-    }
-    if (!tables.isEmpty())
-        cursor.insertHtml(tables.join(QString()));
-}
-
-QString Transcript::rowHtml(const QJsonObject& row, qsizetype index, qint64 previous)
+QString Transcript::rowHtml(const QJsonObject& row, qsizetype index, QHash<QString, QString>& avatars)
 {
     const QString from = row.value("from").toString();
     const bool mine = from == selfUid;
@@ -326,6 +137,7 @@ QString Transcript::rowHtml(const QJsonObject& row, qsizetype index, qint64 prev
     QString time;
     const qint64 created = row.value("created").toInteger(0);
     if (created > 0) {
+        const qint64 previous = index > 0 ? shownRows.at(index - 1).toObject().value("created").toInteger(0) : 0;
         const QDateTime at = QDateTime::fromSecsSinceEpoch(created);
         const bool sameRun = previous != 0 && QDateTime::fromSecsSinceEpoch(previous).date() == at.date()
             && qAbs(created - previous) < 300;
@@ -336,12 +148,13 @@ QString Transcript::rowHtml(const QJsonObject& row, qsizetype index, qint64 prev
 
     const QString body = bodyHtml(row, number, mine);
 
-    auto avatar = avatarNames.constFind(from);
-    if (avatar == avatarNames.constEnd())
-        avatar = avatarNames.insert(from, avatarFor(from));
-    // Room for every shown body, so a long transcript does not measure its rows again and again.
-    return messageRowHtml(browser, mine, number, avatar.value(), name, time, body, status.toHtmlEscaped(), widthCache,
-                          qMax<qsizetype>(1000, 2 * shownCount));
+    if (!avatars.contains(from)) {
+        const QString avatarName = mine ? tr("我") : (names.contains(from) ? names.value(from) : from);
+        const QByteArray bytes = client ? client->avatarBytes(from) : QByteArray();
+        avatars.insert(from, avatarResource(browser->document(), from, avatarName, bytes));
+    }
+    return messageRowHtml(browser, mine, number, avatars.value(from), name, time, body, status.toHtmlEscaped(),
+                          widthCache);
 }
 
 QString Transcript::bodyHtml(const QJsonObject& row, const QString& index, bool mine)
@@ -423,11 +236,10 @@ void Transcript::activateLink(const QUrl& url)
     }
     const QString fragment = url.fragment();
     if (fragment == QLatin1String("more")) {
+        const qsizetype before = shownRows.size();
         shownCount += 40;
-        const qsizetype firstBefore = shownFirst;
         render(conversation, selfUid, allRows, names);
-        // The row that was on top before; rows are named by their place in the whole list.
-        browser->scrollToAnchor(QStringLiteral("m%1").arg(firstBefore));
+        browser->scrollToAnchor(QStringLiteral("m%1").arg(shownRows.size() - before));
         return;
     }
 
@@ -445,10 +257,9 @@ void Transcript::activateLink(const QUrl& url)
         return;
     bool converted = false;
     const qlonglong index = fragment.mid(action.size()).toLongLong(&converted, 10);
-    // Rows are named by their place in the whole list.
-    if (!converted || index < shownFirst || index - shownFirst >= shownRows.size())
+    if (!converted || index < 0 || index >= shownRows.size())
         return;
-    const QJsonObject message = shownRows.at(index - shownFirst).toObject();
+    const QJsonObject message = shownRows.at(index).toObject();
     if (message.value("status").toString() == QLatin1String("retracted"))
         return;
     const QString id = message.value("id").toString();

@@ -7,9 +7,7 @@
 #include <QObject>
 #include <QPoint>
 #include <QPointer>
-#include <QSet>
 #include <QString>
-#include <QStringList>
 #include <QWidget>
 
 #include <functional>
@@ -81,14 +79,7 @@ private:
     void jumpToQuote(const QJsonObject& message);
     void openReportFor(const QJsonObject& message);
     void renderAgain();
-    QString currentLook() const;
-    bool avatarsCurrent();
-    QString avatarFor(const QString& from);
-    QString tableAt(qsizetype position, qsizetype first);
-    void renderAll(qsizetype first, const QString& look);
-    bool updateShownRows(const QJsonArray& previousRows, qsizetype previousFirst, qsizetype first);
-    void replaceTables(qsizetype from, qsizetype to, const QStringList& tables);
-    QString rowHtml(const QJsonObject& row, qsizetype index, qint64 previous);
+    QString rowHtml(const QJsonObject& row, qsizetype index, QHash<QString, QString>& avatars);
     QString bodyHtml(const QJsonObject& row, const QString& index, bool mine);
 
     QTextBrowser* browser;
@@ -100,13 +91,7 @@ private:
     QHash<QString, QString> names;
     QJsonArray shownRows;
     qint64 shownCount = 40;
-    // The document as rendered: one table per shown row, named by its place in allRows.
-    qsizetype shownFirst = 0;
-    QStringList shownTables;
-    bool moreShown = false;
-    QString renderedLook;
-    QHash<QString, QString> avatarNames;  // sender -> image name in the document
-    QSet<qsizetype> liveRows;             // places of shown voice rows
+    QString lastHtml;
     QHash<QString, int> widthCache;
     QString quoteId;
     QString quoteFrom;

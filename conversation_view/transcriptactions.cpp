@@ -78,7 +78,7 @@ void Transcript::jumpToQuote(const QJsonObject& message)
         shownCount = allRows.size() - found;
         render(conversation, selfUid, allRows, names);
     }
-    browser->scrollToAnchor(QStringLiteral("m%1").arg(found));
+    browser->scrollToAnchor(QStringLiteral("m%1").arg(found - (allRows.size() - shownRows.size())));
 }
 
 void Transcript::openReportFor(const QJsonObject& message)
@@ -223,7 +223,7 @@ void Transcript::runMessageAction(const MessageAction& entry)
     if (entry.key == QLatin1String("copy"))
         QGuiApplication::clipboard()->setText(shownRows.at(index).toObject().value("text").toString());
     else
-        activateLink(QUrl(QStringLiteral("#%1%2").arg(entry.key, QString::number(index + shownFirst))));
+        activateLink(QUrl(QStringLiteral("#%1%2").arg(entry.key).arg(index)));
 }
 
 bool Transcript::attachmentStillCurrent(const DragCheck& check) const

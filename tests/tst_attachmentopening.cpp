@@ -167,10 +167,10 @@ private slots:
         qputenv("XDG_CACHE_HOME", home.filePath("cache").toUtf8());
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        alice = bed->newClient();
-        bob = bed->newClient();
-        QVERIFY(bed->registerAccount(*alice, "alice"));
-        QVERIFY(bed->registerAccount(*bob, "bob"));
+        alice = bed->registeredClient("alice");
+        QVERIFY(alice);
+        bob = bed->registeredClient("bob");
+        QVERIFY(bob);
         aliceUid = ChatClientProbe::uid(*alice);
         bobUid = ChatClientProbe::uid(*bob);
         QVERIFY(bed->makeFriends(*alice, *bob));

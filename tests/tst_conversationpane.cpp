@@ -360,6 +360,8 @@ private slots:
         QCOMPARE(answers.answered, 1);
         QCOMPARE(tip, remark);
         QVERIFY2(dialogWidth < 600, qPrintable(QString::number(dialogWidth)));
+        // The dialog took the activation; the tests after this one read with the window active.
+        QVERIFY(activate());
         // Once it fits again there is no tool tip.
         own->setRemark(peer->userId(), "peerone");
         QTRY_COMPARE_WITH_TIMEOUT(header->text(), QString("peerone"), 15000);

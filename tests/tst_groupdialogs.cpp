@@ -212,12 +212,12 @@ private slots:
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
         groupsHandler = bed->server().handler("groups");
-        owner = bed->newClient();
-        admin = bed->newClient();
-        applicant = bed->newClient();
-        QVERIFY(bed->registerAccount(*owner, "owner"));
-        QVERIFY(bed->registerAccount(*admin, "admin"));
-        QVERIFY(bed->registerAccount(*applicant, "applicant"));
+        owner = bed->registeredClient("owner");
+        QVERIFY(owner);
+        admin = bed->registeredClient("admin");
+        QVERIFY(admin);
+        applicant = bed->registeredClient("applicant");
+        QVERIFY(applicant);
         ownerUid = ChatClientProbe::uid(*owner);
         adminUid = ChatClientProbe::uid(*admin);
         applicantUid = ChatClientProbe::uid(*applicant);

@@ -4,6 +4,7 @@
 // stored rows besides 10,000.
 #include "core/chatclient.h"
 #include "core/localsealing.h"
+#include "support/benchmarktiming.h"
 #include "support/chatclientprobe.h"
 
 #include <QDateTime>
@@ -29,41 +30,6 @@ struct Device {
     Device() { crypto_box_keypair(mutableBytes(publicKey), mutableBytes(secretKey)); }
     QString key() const { return QString::fromLatin1(publicKey.toBase64()); }
 };
-
-// One operation to time, after an untimed preparation.
-struct Timed {
-    std::function<void()> prepare;
-    std::function<void()> run;
-};
-
-// Medians, in milliseconds, of two operations timed in turns, so that a change
-// in the machine's load weighs on both alike.
-std::pair<double, double> medianMs(int runs, const Timed& first, const Timed& second)
-{
-    QList<double> firstTimes;
-    QList<double> secondTimes;
-    for (int i = 0; i < runs; ++i) {
-        for (const auto& [timed, times] : {std::pair{&first, &firstTimes}, std::pair{&second, &secondTimes}}) {
-            timed->prepare();
-            QElapsedTimer timer;
-            timer.start();
-            timed->run();
-            times->append(double(timer.nsecsElapsed()) / 1e6);
-        }
-    }
-    std::sort(firstTimes.begin(), firstTimes.end());
-    std::sort(secondTimes.begin(), secondTimes.end());
-    return {firstTimes.at(runs / 2), secondTimes.at(runs / 2)};
-}
-
-// 10,000 rows always; 100,000 as well when VELMOR_BENCHMARK_LARGE is set.
-QList<int> storeSizes()
-{
-    QList<int> sizes{10000};
-    if (qEnvironmentVariableIsSet("VELMOR_BENCHMARK_LARGE"))
-        sizes << 100000;
-    return sizes;
-}
 
 enum class Reply { Receipts, Status, Recalls, Expiry, Deferred, CloudText };
 
@@ -371,7 +337,7 @@ private slots:
             {Reply::Receipts, "receipts"}, {Reply::Status, "status"},       {Reply::Recalls, "recalls"},
             {Reply::Expiry, "expiry"},     {Reply::Deferred, "deferred"}, {Reply::CloudText, "cloud text"}};
         for (const auto& [kind, name] : kinds) {
-            for (const int rows : storeSizes())
+            for (const int rows : benchmarkStoreSizes())
                 QTest::addRow("%s, %d rows", name, rows) << int(kind) << rows;
         }
     }

@@ -179,9 +179,15 @@ private slots:
         QCOMPARE(identity->property("textContrast").toDouble(), contrastRatio(QColor("#f2f4f7"), Qt::black));
         QVERIFY(identity->styleSheet().contains("background-color:#f2f4f7;color:#000000;border:1px solid #858d98;"));
         QVERIFY(identity->styleSheet().contains("border:2px solid #000000;"));
-        for (QLineEdit* field : window.findChildren<QLineEdit*>())
-            QCOMPARE(field->styleSheet(), identity->styleSheet());
-        QCOMPARE(named<QSpinBox>(&window, "serverPort")->styleSheet(), identity->styleSheet());
+        // The port's own editor takes its look from the spin box, which would otherwise
+        // draw the frame and padding twice and clip the digits.
+        auto* port = named<QSpinBox>(&window, "serverPort");
+        for (QLineEdit* field : window.findChildren<QLineEdit*>()) {
+            if (field->parent() != port)
+                QCOMPARE(field->styleSheet(), identity->styleSheet());
+        }
+        QVERIFY(port->styleSheet().startsWith(identity->styleSheet()));
+        QVERIFY(port->styleSheet().contains("QSpinBox QLineEdit,QSpinBox QLineEdit:focus {border:0;padding:0;}"));
         QVERIFY(login->property("textContrast").toDouble() >= 4.5);
         QVERIFY(login->property("disabledContrast").toDouble() >= 4.5);
 

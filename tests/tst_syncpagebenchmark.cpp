@@ -1,5 +1,6 @@
 #include "core/chatclient.h"
 #include "core/localsealing.h"
+#include "support/benchmarktiming.h"
 #include "support/chatclientprobe.h"
 
 #include <QElapsedTimer>
@@ -28,32 +29,6 @@ struct Device {
 };
 
 constexpr int pageSize = 100;
-
-// One operation to time, after an untimed preparation.
-struct Timed {
-    std::function<void()> prepare;
-    std::function<void()> run;
-};
-
-// Medians, in milliseconds, of two operations timed in turns, so that a change
-// in the machine's load weighs on both alike.
-std::pair<double, double> medianMs(int runs, const Timed& first, const Timed& second)
-{
-    QList<double> firstTimes;
-    QList<double> secondTimes;
-    for (int i = 0; i < runs; ++i) {
-        for (const auto& [timed, times] : {std::pair{&first, &firstTimes}, std::pair{&second, &secondTimes}}) {
-            timed->prepare();
-            QElapsedTimer timer;
-            timer.start();
-            timed->run();
-            times->append(double(timer.nsecsElapsed()) / 1e6);
-        }
-    }
-    std::sort(firstTimes.begin(), firstTimes.end());
-    std::sort(secondTimes.begin(), secondTimes.end());
-    return {firstTimes.at(runs / 2), secondTimes.at(runs / 2)};
-}
 
 } // namespace
 

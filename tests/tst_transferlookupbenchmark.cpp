@@ -3,6 +3,7 @@
 // same rows, and assembling a 64 MiB relay copy beside the same with one row stored.
 // Set VELMOR_BENCHMARK_LARGE for 100,000 stored rows besides 10,000.
 #include "core/chatclient.h"
+#include "support/benchmarktiming.h"
 #include "support/chatclientprobe.h"
 #include "support/testhelpers.h"
 #include "support/transfertesthelpers.h"
@@ -27,41 +28,6 @@ namespace {
 constexpr qint64 chunkBytes = 262144;
 constexpr int shownRecords = 20;
 constexpr int listedFiles = 100;
-
-// One operation to time, after an untimed preparation.
-struct Timed {
-    std::function<void()> prepare;
-    std::function<void()> run;
-};
-
-// Medians, in milliseconds, of two operations timed in turns, so that a change
-// in the machine's load weighs on both alike.
-std::pair<double, double> medianMs(int runs, const Timed& first, const Timed& second)
-{
-    QList<double> firstTimes;
-    QList<double> secondTimes;
-    for (int i = 0; i < runs; ++i) {
-        for (const auto& [timed, times] : {std::pair{&first, &firstTimes}, std::pair{&second, &secondTimes}}) {
-            timed->prepare();
-            QElapsedTimer timer;
-            timer.start();
-            timed->run();
-            times->append(double(timer.nsecsElapsed()) / 1e6);
-        }
-    }
-    std::sort(firstTimes.begin(), firstTimes.end());
-    std::sort(secondTimes.begin(), secondTimes.end());
-    return {firstTimes.at(runs / 2), secondTimes.at(runs / 2)};
-}
-
-// 10,000 rows always; 100,000 as well when VELMOR_BENCHMARK_LARGE is set.
-QList<int> storeSizes()
-{
-    QList<int> sizes{10000};
-    if (qEnvironmentVariableIsSet("VELMOR_BENCHMARK_LARGE"))
-        sizes << 100000;
-    return sizes;
-}
 
 QJsonObject attachmentOf(const QString& blob)
 {
@@ -191,7 +157,7 @@ private slots:
         QTest::addColumn<bool>("files");
         QTest::addColumn<int>("rows");
         for (const bool files : {false, true}) {
-            for (const int rows : storeSizes())
+            for (const int rows : benchmarkStoreSizes())
                 QTest::addRow("%s, %d rows", files ? "group files" : "transfer rows", rows) << files << rows;
         }
     }
@@ -233,7 +199,7 @@ private slots:
     void assembleRelayCopy_data()
     {
         QTest::addColumn<int>("rows");
-        for (const int rows : storeSizes())
+        for (const int rows : benchmarkStoreSizes())
             QTest::addRow("%d rows", rows) << rows;
     }
 

@@ -96,8 +96,8 @@ private slots:
         QVERIFY(setInterfaceLanguage("zh-Hans"));
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        alice = bed->newClient();
-        QVERIFY(bed->registerAccount(*alice, "alice"));
+        alice = bed->registeredClient("alice");
+        QVERIFY(alice);
         // No tick may touch the records the tests store.
         QVERIFY(ClientTestbed::quiesce(*alice));
     }
@@ -235,8 +235,8 @@ private slots:
     // A complete row shows a full bar even when its size is 0.
     void completeWithoutBytes()
     {
-        auto bob = bed->newClient();
-        QVERIFY(bed->registerAccount(*bob, "bob"));
+        auto bob = bed->registeredClient("bob");
+        QVERIFY(bob);
         ChatClientProbe::setPolling(*alice, true);
         QVERIFY(bed->makeFriends(*alice, *bob));
         QTemporaryDir files;

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QList>
+#include <QtGlobal>
+
+#include <algorithm>
+#include <functional>
+#include <utility>
+
+// One operation to time, after an untimed preparation.
+struct Timed {
+    std::function<void()> prepare;
+    std::function<void()> run;
+};
+
+// Medians, in milliseconds, of two operations timed in turns, so that a change
+// in the machine's load weighs on both alike.
+inline std::pair<double, double> medianMs(int runs, const Timed& first, const Timed& second)
+{
+    QList<double> firstTimes;
+    QList<double> secondTimes;
+    for (int i = 0; i < runs; ++i) {
+        for (const auto& [timed, times] : {std::pair{&first, &firstTimes}, std::pair{&second, &secondTimes}}) {
+            timed->prepare();
+            QElapsedTimer timer;
+            timer.start();
+            timed->run();
+            times->append(double(timer.nsecsElapsed()) / 1e6);
+        }
+    }
+    std::sort(firstTimes.begin(), firstTimes.end());
+    std::sort(secondTimes.begin(), secondTimes.end());
+    return {firstTimes.at(runs / 2), secondTimes.at(runs / 2)};
+}
+
+// 10,000 stored rows always; 100,000 as well when VELMOR_BENCHMARK_LARGE is set.
+inline QList<int> benchmarkStoreSizes()
+{
+    QList<int> sizes{10000};
+    if (qEnvironmentVariableIsSet("VELMOR_BENCHMARK_LARGE"))
+        sizes << 100000;
+    return sizes;
+}
