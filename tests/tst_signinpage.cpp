@@ -342,6 +342,8 @@ private slots:
                 auto* files = qobject_cast<QFileDialog*>(dialog);
                 QVERIFY(files);
                 QCOMPARE(files->windowTitle(), QString("选择服务器信任证书"));
+                // The folder the dialog remembers may be gone by now.
+                files->setDirectory(QFileInfo(file).absolutePath());
                 files->selectFile(file);
                 static_cast<QDialog*>(files)->accept();
             });
