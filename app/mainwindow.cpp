@@ -7,6 +7,7 @@
 #include "account/openprofile.h"
 #include "app/chatcolors.h"
 #include "app/contactlabels.h"
+#include "app/conversationmenu.h"
 #include "app/conversationsummary.h"
 #include "app/livelanguage.h"
 #include "app/surfaces.h"
@@ -69,6 +70,9 @@ MainWindow::MainWindow(QWidget* parent)
     // The report dialog is not there yet: a report asks for nothing.
     transcript->report = [](QMainWindow&, const QString&, const QString&, const QString&, const QString&) {};
 
+    installConversationMenu(*this, *client, [this] { return currentConversation(); },
+                            [this] { showOwnConversation(); });
+
     draftTimer.setSingleShot(true);
     draftTimer.setInterval(220);
     connect(&draftTimer, &QTimer::timeout, this, &MainWindow::flushDraft);
@@ -120,6 +124,7 @@ MainWindow::MainWindow(QWidget* parent)
     connect(sendShortcut, &QShortcut::activated, this, &MainWindow::sendMessage);
 
     new ChatColors::Observer(ui->conversationBar, ui->messageEditor);
+    installSettings();
 
     LiveLanguage::attach(this);
     refresh();
@@ -440,12 +445,6 @@ void MainWindow::recheckVisibility()
     else if (!(groupWindow && groupWindow->isActiveWindow()))
         client->setActiveConversation(false, QString());
     refresh();
-}
-
-// The settings page installs itself into the window with its own issue; until
-// then there is no settings stack to switch.
-void MainWindow::showSettings(bool)
-{
 }
 
 void MainWindow::openCurrentConversation()

@@ -61,6 +61,8 @@ private:
     void applicationStateChanged(Qt::ApplicationState state);
     void recheckVisibility();
     void showSettings(bool shown);
+    // Builds the settings page beside the messages (app/settingspage.cpp).
+    void installSettings();
 
     // The open conversation and the composer.
     void openCurrentConversation();

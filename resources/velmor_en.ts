@@ -1068,6 +1068,65 @@ Once signed in, you can report users or groups from Help and appeal on the accou
         <source>对方正在输入…</source>
         <translation>Typing…</translation>
     </message>
+    <message>
+        <source>设置</source>
+        <translation>Settings</translation>
+    </message>
+    <message>
+        <source>返回消息</source>
+        <translation>Back to messages</translation>
+    </message>
+    <message>
+        <source>通用设置</source>
+        <translation>General</translation>
+    </message>
+    <message>
+        <source>账号设置</source>
+        <translation>Account</translation>
+    </message>
+    <message>
+        <source>修改密码</source>
+        <translation>Change password</translation>
+    </message>
+    <message>
+        <source>界面语言</source>
+        <translation>Language</translation>
+    </message>
+    <message>
+        <source>跟随系统</source>
+        <translation>System default</translation>
+    </message>
+    <message>
+        <source>新消息系统通知</source>
+        <translation>System notifications for new messages</translation>
+    </message>
+    <message>
+        <source>当前密码</source>
+        <translation>Current password</translation>
+    </message>
+    <message>
+        <source>新密码</source>
+        <translation>New password</translation>
+    </message>
+    <message>
+        <source>再次输入新密码</source>
+        <translation>Confirm new password</translation>
+    </message>
+    <message>
+        <source>新密码需包含 12 至 128 个字符。修改后，所有设备都需要重新登录。</source>
+        <translation>Use 12–128 characters. All devices will need to sign in again.</translation>
+    </message>
+    <message>
+        <source>语言资源未能加载。</source>
+        <translation>Language resources failed to load.</translation>
+    </message>
+</context>
+<context>
+    <name>Notifications</name>
+    <message>
+        <source>你有新消息</source>
+        <translation>You have a new message</translation>
+    </message>
 </context>
 <context>
     <name>QObject</name>
@@ -1766,6 +1825,78 @@ Once signed in, you can report users or groups from Help and appeal on the accou
     <message>
         <source>用户</source>
         <translation>User</translation>
+    </message>
+    <message>
+        <source>保留消息</source>
+        <translation>Keep messages</translation>
+    </message>
+    <message>
+        <source>1 分钟</source>
+        <translation>1 minute</translation>
+    </message>
+    <message>
+        <source>1 小时</source>
+        <translation>1 hour</translation>
+    </message>
+    <message>
+        <source>1 天</source>
+        <translation>1 day</translation>
+    </message>
+    <message>
+        <source>7 天</source>
+        <translation>7 days</translation>
+    </message>
+    <message>
+        <source>此后发送的消息</source>
+        <translation>New messages</translation>
+    </message>
+    <message>
+        <source>从发送起保留多久</source>
+        <translation>Keep messages for</translation>
+    </message>
+    <message>
+        <source>会话</source>
+        <translation>Chats</translation>
+    </message>
+    <message>
+        <source>发给自己</source>
+        <translation>Message yourself</translation>
+    </message>
+    <message>
+        <source>搜索聊天记录…</source>
+        <translation>Search chat history…</translation>
+    </message>
+    <message>
+        <source>我的收藏…</source>
+        <translation>My favorites…</translation>
+    </message>
+    <message>
+        <source>新消息系统通知</source>
+        <translation>System notifications for new messages</translation>
+    </message>
+    <message>
+        <source>置顶此私聊</source>
+        <translation>Pin this chat</translation>
+    </message>
+    <message>
+        <source>消息免打扰</source>
+        <translation>Mute notifications</translation>
+    </message>
+    <message>
+        <source>发送已读回执</source>
+        <translation>Send read receipts</translation>
+    </message>
+    <message>
+        <source>共享输入状态</source>
+        <translation>Share typing status</translation>
+    </message>
+    <message>
+        <source>标记未读</source>
+        <translation>Mark as unread</translation>
+    </message>
+    <message>
+        <source>定时消失…</source>
+        <translation>Disappearing messages…</translation>
     </message>
 </context>
 <context>

@@ -1068,6 +1068,65 @@
         <source>对方正在输入…</source>
         <translation>對方正在輸入…</translation>
     </message>
+    <message>
+        <source>设置</source>
+        <translation>設定</translation>
+    </message>
+    <message>
+        <source>返回消息</source>
+        <translation>返回訊息</translation>
+    </message>
+    <message>
+        <source>通用设置</source>
+        <translation>一般設定</translation>
+    </message>
+    <message>
+        <source>账号设置</source>
+        <translation>帳號設定</translation>
+    </message>
+    <message>
+        <source>修改密码</source>
+        <translation>修改密碼</translation>
+    </message>
+    <message>
+        <source>界面语言</source>
+        <translation>介面語言</translation>
+    </message>
+    <message>
+        <source>跟随系统</source>
+        <translation>跟隨系統</translation>
+    </message>
+    <message>
+        <source>新消息系统通知</source>
+        <translation>新訊息系統通知</translation>
+    </message>
+    <message>
+        <source>当前密码</source>
+        <translation>目前密碼</translation>
+    </message>
+    <message>
+        <source>新密码</source>
+        <translation>新密碼</translation>
+    </message>
+    <message>
+        <source>再次输入新密码</source>
+        <translation>再次輸入新密碼</translation>
+    </message>
+    <message>
+        <source>新密码需包含 12 至 128 个字符。修改后，所有设备都需要重新登录。</source>
+        <translation>新密碼需包含 12 至 128 個字元。修改後，所有裝置都需要重新登入。</translation>
+    </message>
+    <message>
+        <source>语言资源未能加载。</source>
+        <translation>語言資源未能載入。</translation>
+    </message>
+</context>
+<context>
+    <name>Notifications</name>
+    <message>
+        <source>你有新消息</source>
+        <translation>你有新訊息</translation>
+    </message>
 </context>
 <context>
     <name>QObject</name>
@@ -1766,6 +1825,78 @@
     <message>
         <source>用户</source>
         <translation>使用者</translation>
+    </message>
+    <message>
+        <source>保留消息</source>
+        <translation>保留訊息</translation>
+    </message>
+    <message>
+        <source>1 分钟</source>
+        <translation>1 分鐘</translation>
+    </message>
+    <message>
+        <source>1 小时</source>
+        <translation>1 小時</translation>
+    </message>
+    <message>
+        <source>1 天</source>
+        <translation>1 天</translation>
+    </message>
+    <message>
+        <source>7 天</source>
+        <translation>7 天</translation>
+    </message>
+    <message>
+        <source>此后发送的消息</source>
+        <translation>此後傳送的訊息</translation>
+    </message>
+    <message>
+        <source>从发送起保留多久</source>
+        <translation>從傳送起保留多久</translation>
+    </message>
+    <message>
+        <source>会话</source>
+        <translation>會話</translation>
+    </message>
+    <message>
+        <source>发给自己</source>
+        <translation>傳給自己</translation>
+    </message>
+    <message>
+        <source>搜索聊天记录…</source>
+        <translation>搜尋聊天記錄…</translation>
+    </message>
+    <message>
+        <source>我的收藏…</source>
+        <translation>我的收藏…</translation>
+    </message>
+    <message>
+        <source>新消息系统通知</source>
+        <translation>新訊息系統通知</translation>
+    </message>
+    <message>
+        <source>置顶此私聊</source>
+        <translation>置頂此私聊</translation>
+    </message>
+    <message>
+        <source>消息免打扰</source>
+        <translation>訊息免打擾</translation>
+    </message>
+    <message>
+        <source>发送已读回执</source>
+        <translation>傳送已讀回條</translation>
+    </message>
+    <message>
+        <source>共享输入状态</source>
+        <translation>分享輸入狀態</translation>
+    </message>
+    <message>
+        <source>标记未读</source>
+        <translation>標記未讀</translation>
+    </message>
+    <message>
+        <source>定时消失…</source>
+        <translation>定時消失…</translation>
     </message>
 </context>
 <context>
