@@ -212,6 +212,9 @@ private slots:
                  }),
                  QString("7 天"));
         QCOMPARE(own->conversationOptions(false, peer->userId()).value("expireSeconds").toInt(), 604800);
+        QVERIFY(own->setConversationOption(false, peer->userId(), "expireSeconds", 120));
+        runTimer([](QInputDialog& dialog) { dialog.reject(); });
+        QCOMPARE(own->conversationOptions(false, peer->userId()).value("expireSeconds").toInt(), 120);
     }
 
     void historySearches()
@@ -226,7 +229,12 @@ private slots:
             answers.then([&](QWidget* dialog) {
                 title = dialog->windowTitle();
                 favoritesOnly = dialog->findChildren<QCheckBox*>().at(1)->isChecked();
-                listed = dialog->findChild<QListWidget*>("historyResults")->count();
+                auto* results = dialog->findChild<QListWidget*>("historyResults");
+                listed = results->count();
+                // The picture waits until the entry shows both of its lines.
+                if (listed > 0)
+                    QTRY_VERIFY(results->visualItemRect(results->item(0)).height()
+                                > 3 * results->fontMetrics().height() / 2);
                 QVERIFY(saveScreenshot(dialog, "history-search.png"));
                 qobject_cast<QDialog*>(dialog)->reject();
             });

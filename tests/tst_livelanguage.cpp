@@ -178,7 +178,8 @@ private slots:
         window->menuBar()->installEventFilter(added);
         switchTo("en");
         QTRY_COMPARE(late->text(), QString("Send"));
-        QCOMPARE(added->count, 1);
+        // One retranslation adds each menu of the bar back once.
+        QCOMPARE(added->count, window->menuBar()->actions().size());
         switchTo("zh-Hans");
         QTRY_COMPARE(late->text(), QString("发送"));
         delete added;
@@ -195,9 +196,10 @@ private slots:
             QEvent change(QEvent::LanguageChange);
             QCoreApplication::sendEvent(window.get(), &change);
         }
-        QTRY_COMPARE(added.count, 1);
+        const int menus = int(window->menuBar()->actions().size());
+        QTRY_COMPARE(added.count, menus);
         QCoreApplication::processEvents();
-        QCOMPARE(added.count, 1);
+        QCOMPARE(added.count, menus);
     }
 
     void cleanupTestCase()
