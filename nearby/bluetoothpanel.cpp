@@ -83,6 +83,7 @@ public:
           confirmButton(confirm),
           advertise(advertiseRole)
     {
+        attemptTimer.setParent(this);
         attemptTimer.setObjectName(QStringLiteral("attemptTimer"));
         attemptTimer.setSingleShot(true);
         connect(&attemptTimer, &QTimer::timeout, this,

@@ -55,6 +55,7 @@ std::function<bool()>& platformCheck()
 }
 
 int attemptTimeout = 120000;
+int readLimit = 60000;
 bool discoveryHeld = false;
 
 } // namespace
@@ -92,6 +93,16 @@ int bluetoothAttemptTimeout()
 void setBluetoothAttemptTimeout(int milliseconds)
 {
     attemptTimeout = milliseconds;
+}
+
+int nfcReadLimit()
+{
+    return readLimit;
+}
+
+void setNfcReadLimit(int milliseconds)
+{
+    readLimit = milliseconds;
 }
 
 bool bluetoothDiscoveryHeld()

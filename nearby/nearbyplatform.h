@@ -44,6 +44,10 @@ void setInteractivePlatformCheck(std::function<bool()> check);
 int bluetoothAttemptTimeout();
 void setBluetoothAttemptTimeout(int milliseconds);
 
+// Milliseconds the NFC dialog waits for a tag (60 s unless a test shortens it).
+int nfcReadLimit();
+void setNfcReadLimit(int milliseconds);
+
 // When held, the central role builds its discovery agent but does not start it, so that a
 // test can report devices through the agent's own signals on a machine without a radio.
 bool bluetoothDiscoveryHeld();

@@ -2,6 +2,7 @@
 
 #include "app/livelanguage.h"
 #include "nearby/bluetoothpanel.h"
+#include "nearby/nearbyplatform.h"
 #include "nearby/nfcreader.h"
 
 #include <QComboBox>
@@ -14,7 +15,6 @@
 namespace {
 
 constexpr int nfcPollInterval = 150;
-constexpr int nfcLimit = 60000;
 constexpr int maxLinkBytes = 2048;
 
 const QString unavailable = QStringLiteral("unavailable");
@@ -74,7 +74,7 @@ QString readOverNfc(QWidget* parent, const QString& link)
         }
     });
     poll.start();
-    QTimer::singleShot(nfcLimit, &nfcDialog, &QDialog::reject);
+    QTimer::singleShot(NearbyPlatform::nfcReadLimit(), &nfcDialog, &QDialog::reject);
     LiveLanguage::attach(&nfcDialog);
     nfcDialog.exec();
     stopNfc(&nfcDialog);
