@@ -192,7 +192,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(panelStatus(session)->text(), advertisingText, 30000);
 
         QVERIFY(ScriptedNfc::armed);
-        auto* tag = new QObject;
+        auto* tag = new QObject(ScriptedNfc::armed);
         emit ScriptedNfc::armed->targetFound(tag);
         QNdefNfcUriRecord record;
         record.setUri(QUrl(friendLink));

@@ -47,7 +47,7 @@ public:
     {
         if (!armed)
             return nullptr;
-        auto* tag = new QObject;
+        auto* tag = new QObject(armed);
         emit armed->targetFound(tag);
         if (armed)
             emit armed->ndefMessageRead(tag, QNdefMessage(records));
@@ -215,7 +215,7 @@ private slots:
         QVERIFY(startNfc(&owner, mode, friendLink));
         if (mode == 0 && detects) {
             QCOMPARE(nfcResult(&owner), QString());
-            auto* tag = new QObject;
+            auto* tag = new QObject(ScriptedNfc::armed);
             emit ScriptedNfc::armed->targetFound(tag);
             if (targetError)
                 emit ScriptedNfc::armed->targetError(tag);
