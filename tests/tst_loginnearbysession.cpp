@@ -238,6 +238,9 @@ private slots:
         QCOMPARE(statusOf(session)->text(), bluetoothText);
         QVERIFY(!buttonWithText(session.widget(), QString::fromUtf8("再次读取附近手机"))->isVisible());
         confirmCode(session);
+        // The attempt that follows a refusal finds a peer that only advertises.
+        if (!delivered)
+            script("silent");
         if (delivered) {
             QTRY_COMPARE_WITH_TIMEOUT(sent.size(), 1, 30000);
             QCOMPARE(logged("LINK "), QStringList{sessionLink});
