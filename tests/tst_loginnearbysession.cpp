@@ -208,6 +208,30 @@ private slots:
         stopNfc(&other);
     }
 
+    void bluetoothButtonEndsOnlyTheTap()
+    {
+        NearbyPlatform::setInteractivePlatformCheck([] { return true; });
+        ScriptedNfc::supported = true;
+        QWidget host;
+        LoginNearby::Session session(&host, true, "windows", QString());
+        host.show();
+        session.start();
+        QCOMPARE(statusOf(session)->text(), tapText);
+        QObject other;
+        QVERIFY(!startNfc(&other, 0, QString()));
+        QTest::mouseClick(buttonWithText(session.widget(), QString::fromUtf8("改用蓝牙")), Qt::LeftButton);
+        QCOMPARE(statusOf(session)->text(), QString::fromUtf8("正在使用蓝牙，请在设备列表中选择另一台设备。"));
+        QVERIFY(attemptRunning(session));
+        QVERIFY(buttonWithText(session.widget(), QString::fromUtf8("再次读取附近手机"))->isVisible());
+        // Scanning again while another owner holds the reader says so; Bluetooth goes on.
+        QVERIFY(startNfc(&other, 0, QString()));
+        QTest::mouseClick(buttonWithText(session.widget(), QString::fromUtf8("再次读取附近手机")), Qt::LeftButton);
+        QCOMPARE(statusOf(session)->text(), QString::fromUtf8("另一项读卡操作正在进行，可以继续使用蓝牙。"));
+        QVERIFY(attemptRunning(session));
+        stopNfc(&other);
+        session.stop();
+    }
+
     void bluetoothOutcomes_data()
     {
         QTest::addColumn<bool>("reader");
