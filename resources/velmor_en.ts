@@ -284,6 +284,120 @@
     </message>
 </context>
 <context>
+    <name>Bluetooth</name>
+    <message>
+        <source>蓝牙操作超时。请让两台设备均保持此页打开，再重新开始。</source>
+        <translation>Bluetooth timed out. Keep this page open on both devices and start again.</translation>
+    </message>
+    <message>
+        <source>蓝牙广播未能启动，可改为查找对方或使用二维码。</source>
+        <translation>Could not advertise over Bluetooth. Find the other device or use a QR code.</translation>
+    </message>
+    <message>
+        <source>蓝牙广播已结束，可重新连接或使用二维码。</source>
+        <translation>Bluetooth advertising ended. Reconnect or use a QR code.</translation>
+    </message>
+    <message>
+        <source>无法扫描。请检查蓝牙是否开启，以及系统是否允许附近设备访问。</source>
+        <translation>Could not scan. Check that Bluetooth is on and that Velmor has nearby device access.</translation>
+    </message>
+    <message>
+        <source>正在查找附近的 Velmor 设备…</source>
+        <translation>Looking for nearby Velmor devices…</translation>
+    </message>
+    <message>
+        <source>此设备没有可用的蓝牙适配器。</source>
+        <translation>No Bluetooth adapter is available on this device.</translation>
+    </message>
+    <message>
+        <source>蓝牙不可用。请检查蓝牙、电源和系统权限，或切换发现方式。</source>
+        <translation>Bluetooth is unavailable. Check power and system permissions, or switch discovery modes.</translation>
+    </message>
+    <message>
+        <source>对方已断开蓝牙，请重新连接。</source>
+        <translation>The other device disconnected. Connect again.</translation>
+    </message>
+    <message>
+        <source>正在连接所选设备…</source>
+        <translation>Connecting to the selected device…</translation>
+    </message>
+    <message>
+        <source>本机已确认，正在等待对方确认或传送。</source>
+        <translation>Confirmed on this device. Waiting for the other device to confirm or transfer.</translation>
+    </message>
+    <message>
+        <source>Velmor 设备</source>
+        <translation>Velmor device</translation>
+    </message>
+    <message>
+        <source>请选择附近的 Velmor 设备。</source>
+        <translation>Select a nearby Velmor device.</translation>
+    </message>
+    <message>
+        <source>未发现 Velmor 设备。请确认对方已开启显示，再重新查找。</source>
+        <translation>No Velmor device found. Ask the other person to make their device visible and search again.</translation>
+    </message>
+    <message>
+        <source>对方未提供 Velmor 蓝牙服务。</source>
+        <translation>The other device does not offer the Velmor Bluetooth service.</translation>
+    </message>
+    <message>
+        <source>蓝牙传输中断，请重新连接。</source>
+        <translation>The Bluetooth transfer was interrupted. Connect again.</translation>
+    </message>
+    <message>
+        <source>对方的蓝牙服务格式不兼容。</source>
+        <translation>The other device uses an incompatible Bluetooth service.</translation>
+    </message>
+    <message>
+        <source>两台设备需要分别选择分享和接收，并核对同一组字符。</source>
+        <translation>Choose Share on one device and Receive on the other. Check that both devices show the same code.</translation>
+    </message>
+    <message>
+        <source>请核对两台设备均显示 %1。只有完全一致时才确认。</source>
+        <translation>Check that both devices show %1. Confirm only if the codes match exactly.</translation>
+    </message>
+    <message>
+        <source>本机正在广播。请在另一台设备上选择这台电脑，并核对两端的字符。</source>
+        <translation>This computer is discoverable. Select it on the other device and compare both codes.</translation>
+    </message>
+    <message>
+        <source>收到的蓝牙数据格式不正确，请重新连接。</source>
+        <translation>The Bluetooth data could not be read. Reconnect to try again.</translation>
+    </message>
+    <message>
+        <source>这台电脑缺少可广播的蓝牙适配器。可改为查找对方或使用二维码。</source>
+        <translation>This computer has no Bluetooth adapter that supports advertising. Find the other device or use a QR code.</translation>
+    </message>
+    <message>
+        <source>系统无法继续广播，请检查蓝牙权限或改用扫码。</source>
+        <translation>Advertising stopped. Check Bluetooth permissions or use a QR code.</translation>
+    </message>
+</context>
+<context>
+    <name>Bluetooth::Panel</name>
+    <message>
+        <source>请选择查找对方，或让对方查找本机。</source>
+        <translation>Find the other device or make this device discoverable.</translation>
+    </message>
+    <message>
+        <source>查找附近设备</source>
+        <translation>Find nearby devices</translation>
+    </message>
+    <message>
+        <source>让对方查找本机</source>
+        <translation>Make this device discoverable</translation>
+    </message>
+    <message>
+        <source>连接所选设备</source>
+        <translation>Connect to selected device</translation>
+    </message>
+    <message>
+        <source>两端字符一致，确认</source>
+        <translation>The codes match</translation>
+    </message>
+</context>
+<context>
     <name>ChatClient</name>
     <message>
         <source>撤回记录格式错误。</source>
@@ -940,6 +1054,53 @@ Once signed in, you can report users or groups from Help and appeal on the accou
     <message>
         <source>发送</source>
         <translation>Send</translation>
+    </message>
+</context>
+<context>
+    <name>LoginNearby::Session</name>
+    <message>
+        <source>再次读取附近手机</source>
+        <translation>Scan nearby phone again</translation>
+    </message>
+    <message>
+        <source>改用蓝牙</source>
+        <translation>Use Bluetooth instead</translation>
+    </message>
+    <message>
+        <source>正在使用蓝牙，请在设备列表中选择另一台设备。</source>
+        <translation>Using Bluetooth. Choose the other device from the list.</translation>
+    </message>
+    <message>
+        <source>碰一碰已超时，可继续用蓝牙连接。</source>
+        <translation>The NFC scan timed out. You can continue with Bluetooth.</translation>
+    </message>
+    <message>
+        <source>此登录申请已经失效，请重新申请。</source>
+        <translation>This sign-in request is no longer valid. Submit a new request.</translation>
+    </message>
+    <message>
+        <source>此环境没有交互式无线设备，可使用二维码。</source>
+        <translation>Wireless pairing is unavailable here. You can use a QR code.</translation>
+    </message>
+    <message>
+        <source>正在使用蓝牙验证。请在另一台设备上打开此登录申请。</source>
+        <translation>Using Bluetooth. Open this sign-in request on the other device.</translation>
+    </message>
+    <message>
+        <source>将两台设备靠近以读取验证信息，或使用蓝牙。</source>
+        <translation>Hold the two devices close together to verify, or use Bluetooth.</translation>
+    </message>
+    <message>
+        <source>另一项读卡操作正在进行，可以继续使用蓝牙。</source>
+        <translation>Another NFC scan is in progress. You can still use Bluetooth.</translation>
+    </message>
+    <message>
+        <source>本次读卡未完成。可重试，或继续使用蓝牙。</source>
+        <translation>The NFC scan did not finish. Try again or continue with Bluetooth.</translation>
+    </message>
+    <message>
+        <source>收到的信息与登录验证格式不符，请重新连接。</source>
+        <translation>The information received is not a sign-in verification. Reconnect to try again.</translation>
     </message>
 </context>
 <context>
@@ -1897,6 +2058,42 @@ Once signed in, you can report users or groups from Help and appeal on the accou
     <message>
         <source>定时消失…</source>
         <translation>Disappearing messages…</translation>
+    </message>
+    <message>
+        <source>附近的 Velmor 设备</source>
+        <translation>Nearby Velmor devices</translation>
+    </message>
+    <message>
+        <source>让两台设备靠近，保持双方的分享或接收界面打开。</source>
+        <translation>Bring the devices close together and keep the sharing and receiving screens open.</translation>
+    </message>
+    <message>
+        <source>在另一台设备打开 Velmor 的附近设备，然后按设备名称连接。</source>
+        <translation>Open Nearby devices in Velmor on the other device, then connect by device name.</translation>
+    </message>
+    <message>
+        <source>蓝牙可能需要开启或授权。也可以返回使用二维码。</source>
+        <translation>Bluetooth may need to be turned on or allowed. You can also go back and use a QR code.</translation>
+    </message>
+    <message>
+        <source>NFC 碰一碰</source>
+        <translation>Tap with NFC</translation>
+    </message>
+    <message>
+        <source>靠近正在分享的手机或 Velmor NFC 标签。读取后会显示操作内容。</source>
+        <translation>Hold your phone near the sharing phone or Velmor NFC tag. You can review the action after scanning.</translation>
+    </message>
+    <message>
+        <source>标签中没有可用的 Velmor 链接。</source>
+        <translation>This tag contains no usable Velmor link.</translation>
+    </message>
+    <message>
+        <source>附近设备</source>
+        <translation>Nearby devices</translation>
+    </message>
+    <message>
+        <source>蓝牙</source>
+        <translation>Bluetooth</translation>
     </message>
 </context>
 <context>

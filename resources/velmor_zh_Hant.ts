@@ -284,6 +284,120 @@
     </message>
 </context>
 <context>
+    <name>Bluetooth</name>
+    <message>
+        <source>蓝牙操作超时。请让两台设备均保持此页打开，再重新开始。</source>
+        <translation>藍牙操作逾時。請讓兩台裝置都保持此頁開啟，再重新開始。</translation>
+    </message>
+    <message>
+        <source>蓝牙广播未能启动，可改为查找对方或使用二维码。</source>
+        <translation>藍牙廣播未能啟動，可改為尋找對方或使用 QR 碼。</translation>
+    </message>
+    <message>
+        <source>蓝牙广播已结束，可重新连接或使用二维码。</source>
+        <translation>藍牙廣播已結束，可重新連線或使用 QR 碼。</translation>
+    </message>
+    <message>
+        <source>无法扫描。请检查蓝牙是否开启，以及系统是否允许附近设备访问。</source>
+        <translation>無法掃描。請檢查藍牙是否開啟，以及系統是否允許附近裝置存取。</translation>
+    </message>
+    <message>
+        <source>正在查找附近的 Velmor 设备…</source>
+        <translation>正在尋找附近的 Velmor 裝置…</translation>
+    </message>
+    <message>
+        <source>此设备没有可用的蓝牙适配器。</source>
+        <translation>此裝置沒有可用的藍牙介面卡。</translation>
+    </message>
+    <message>
+        <source>蓝牙不可用。请检查蓝牙、电源和系统权限，或切换发现方式。</source>
+        <translation>藍牙無法使用。請檢查藍牙、電源和系統權限，或切換探索方式。</translation>
+    </message>
+    <message>
+        <source>对方已断开蓝牙，请重新连接。</source>
+        <translation>對方已中斷藍牙，請重新連線。</translation>
+    </message>
+    <message>
+        <source>正在连接所选设备…</source>
+        <translation>正在連線所選裝置…</translation>
+    </message>
+    <message>
+        <source>本机已确认，正在等待对方确认或传送。</source>
+        <translation>本機已確認，正在等待對方確認或傳送。</translation>
+    </message>
+    <message>
+        <source>Velmor 设备</source>
+        <translation>Velmor 裝置</translation>
+    </message>
+    <message>
+        <source>请选择附近的 Velmor 设备。</source>
+        <translation>請選擇附近的 Velmor 裝置。</translation>
+    </message>
+    <message>
+        <source>未发现 Velmor 设备。请确认对方已开启显示，再重新查找。</source>
+        <translation>未發現 Velmor 裝置。請確認對方已開啟顯示，再重新尋找。</translation>
+    </message>
+    <message>
+        <source>对方未提供 Velmor 蓝牙服务。</source>
+        <translation>對方未提供 Velmor 藍牙服務。</translation>
+    </message>
+    <message>
+        <source>蓝牙传输中断，请重新连接。</source>
+        <translation>藍牙傳輸中斷，請重新連線。</translation>
+    </message>
+    <message>
+        <source>对方的蓝牙服务格式不兼容。</source>
+        <translation>對方的藍牙服務格式不相容。</translation>
+    </message>
+    <message>
+        <source>两台设备需要分别选择分享和接收，并核对同一组字符。</source>
+        <translation>兩台裝置需要分別選擇分享和接收，並核對同一組字元。</translation>
+    </message>
+    <message>
+        <source>请核对两台设备均显示 %1。只有完全一致时才确认。</source>
+        <translation>請核對兩台裝置均顯示 %1。只有完全一致時才確認。</translation>
+    </message>
+    <message>
+        <source>本机正在广播。请在另一台设备上选择这台电脑，并核对两端的字符。</source>
+        <translation>本機正在廣播。請在另一台裝置上選擇這台電腦，並核對兩端的字元。</translation>
+    </message>
+    <message>
+        <source>收到的蓝牙数据格式不正确，请重新连接。</source>
+        <translation>收到的藍牙資料格式不正確，請重新連線。</translation>
+    </message>
+    <message>
+        <source>这台电脑缺少可广播的蓝牙适配器。可改为查找对方或使用二维码。</source>
+        <translation>這台電腦缺少可廣播的藍牙介面卡。可改為尋找對方或使用 QR 碼。</translation>
+    </message>
+    <message>
+        <source>系统无法继续广播，请检查蓝牙权限或改用扫码。</source>
+        <translation>系統無法繼續廣播，請檢查藍牙權限或改用掃碼。</translation>
+    </message>
+</context>
+<context>
+    <name>Bluetooth::Panel</name>
+    <message>
+        <source>请选择查找对方，或让对方查找本机。</source>
+        <translation>請選擇尋找對方，或讓對方尋找本機。</translation>
+    </message>
+    <message>
+        <source>查找附近设备</source>
+        <translation>尋找附近裝置</translation>
+    </message>
+    <message>
+        <source>让对方查找本机</source>
+        <translation>讓對方尋找本機</translation>
+    </message>
+    <message>
+        <source>连接所选设备</source>
+        <translation>連線所選裝置</translation>
+    </message>
+    <message>
+        <source>两端字符一致，确认</source>
+        <translation>兩端字元一致，確認</translation>
+    </message>
+</context>
+<context>
     <name>ChatClient</name>
     <message>
         <source>撤回记录格式错误。</source>
@@ -940,6 +1054,53 @@
     <message>
         <source>发送</source>
         <translation>傳送</translation>
+    </message>
+</context>
+<context>
+    <name>LoginNearby::Session</name>
+    <message>
+        <source>再次读取附近手机</source>
+        <translation>再次讀取附近手機</translation>
+    </message>
+    <message>
+        <source>改用蓝牙</source>
+        <translation>改用藍牙</translation>
+    </message>
+    <message>
+        <source>正在使用蓝牙，请在设备列表中选择另一台设备。</source>
+        <translation>正在使用藍牙，請在裝置清單中選擇另一台裝置。</translation>
+    </message>
+    <message>
+        <source>碰一碰已超时，可继续用蓝牙连接。</source>
+        <translation>感應已逾時，可繼續用藍牙連線。</translation>
+    </message>
+    <message>
+        <source>此登录申请已经失效，请重新申请。</source>
+        <translation>此登入申請已經失效，請重新申請。</translation>
+    </message>
+    <message>
+        <source>此环境没有交互式无线设备，可使用二维码。</source>
+        <translation>此環境沒有互動式無線裝置，可使用 QR 碼。</translation>
+    </message>
+    <message>
+        <source>正在使用蓝牙验证。请在另一台设备上打开此登录申请。</source>
+        <translation>正在使用藍牙驗證。請在另一台裝置上開啟此登入申請。</translation>
+    </message>
+    <message>
+        <source>将两台设备靠近以读取验证信息，或使用蓝牙。</source>
+        <translation>將兩台裝置靠近以讀取驗證資訊，或使用藍牙。</translation>
+    </message>
+    <message>
+        <source>另一项读卡操作正在进行，可以继续使用蓝牙。</source>
+        <translation>另一項讀卡操作正在進行，可以繼續使用藍牙。</translation>
+    </message>
+    <message>
+        <source>本次读卡未完成。可重试，或继续使用蓝牙。</source>
+        <translation>本次讀卡未完成。可重試，或繼續使用藍牙。</translation>
+    </message>
+    <message>
+        <source>收到的信息与登录验证格式不符，请重新连接。</source>
+        <translation>收到的資訊與登入驗證格式不符，請重新連線。</translation>
     </message>
 </context>
 <context>
@@ -1897,6 +2058,42 @@
     <message>
         <source>定时消失…</source>
         <translation>定時消失…</translation>
+    </message>
+    <message>
+        <source>附近的 Velmor 设备</source>
+        <translation>附近的 Velmor 裝置</translation>
+    </message>
+    <message>
+        <source>让两台设备靠近，保持双方的分享或接收界面打开。</source>
+        <translation>讓兩台裝置靠近，保持雙方的分享或接收畫面開啟。</translation>
+    </message>
+    <message>
+        <source>在另一台设备打开 Velmor 的附近设备，然后按设备名称连接。</source>
+        <translation>在另一台裝置開啟 Velmor 的附近裝置，然後按裝置名稱連線。</translation>
+    </message>
+    <message>
+        <source>蓝牙可能需要开启或授权。也可以返回使用二维码。</source>
+        <translation>藍牙可能需要開啟或授權。也可以返回使用 QR 碼。</translation>
+    </message>
+    <message>
+        <source>NFC 碰一碰</source>
+        <translation>NFC 感應</translation>
+    </message>
+    <message>
+        <source>靠近正在分享的手机或 Velmor NFC 标签。读取后会显示操作内容。</source>
+        <translation>靠近正在分享的手機或 Velmor NFC 標籤。讀取後會顯示操作內容。</translation>
+    </message>
+    <message>
+        <source>标签中没有可用的 Velmor 链接。</source>
+        <translation>標籤中沒有可用的 Velmor 連結。</translation>
+    </message>
+    <message>
+        <source>附近设备</source>
+        <translation>附近裝置</translation>
+    </message>
+    <message>
+        <source>蓝牙</source>
+        <translation>藍牙</translation>
     </message>
 </context>
 <context>

@@ -27,6 +27,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -50,6 +51,25 @@ void onModal(std::function<void(T*)> step)
             dialog->reject();
     });
     timer->start();
+}
+
+// Cancels the nearby transport dialog once it is on screen; the flag turns true when it was.
+std::shared_ptr<bool> cancelNearbyDialog()
+{
+    auto seen = std::make_shared<bool>(false);
+    auto* timer = new QTimer;
+    timer->setInterval(1);
+    QObject::connect(timer, &QTimer::timeout, [timer, seen] {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible() || dialog->windowTitle() != QString::fromUtf8("附近设备"))
+            return;
+        *seen = true;
+        timer->stop();
+        timer->deleteLater();
+        dialog->reject();
+    });
+    timer->start();
+    return seen;
 }
 
 QPushButton* buttonWithText(QWidget* dialog, const QString& text)
@@ -188,7 +208,9 @@ private slots:
         onModal<QDialog>([](QDialog* dialog) {
             auto* input = dialog->findChild<QLineEdit*>("pairingInput");
             QTest::keyClicks(input, "draft");
+            const auto nearbyShown = cancelNearbyDialog();
             QTest::mouseClick(buttonWithText(dialog, "附近设备 · NFC / 蓝牙"), Qt::LeftButton);
+            QVERIFY(*nearbyShown);
             QVERIFY(dialog->isVisible());
             QCOMPARE(input->text(), QString("draft"));
             QCOMPARE(labels(dialog).at(0)->text(), QString("用摄像头扫一扫、选取二维码图片，或粘贴对方分享的链接。"));
@@ -317,7 +339,9 @@ private slots:
             saveScreenshot(dialog, "link-share.png");
             QTest::mouseClick(buttonWithText(dialog, "复制链接"), Qt::LeftButton);
             QCOMPARE(QGuiApplication::clipboard()->text(), friendLink);
+            const auto nearbyShown = cancelNearbyDialog();
             QTest::mouseClick(buttonWithText(dialog, "分享给附近设备"), Qt::LeftButton);
+            QVERIFY(*nearbyShown);
             QVERIFY(dialog->isVisible());
             QTest::mouseClick(dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Close), Qt::LeftButton);
             QVERIFY(!dialog->isVisible());
