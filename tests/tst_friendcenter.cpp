@@ -19,6 +19,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTabBar>
 #include <QTemporaryDir>
@@ -306,6 +307,7 @@ private slots:
         auto peer = newPeer();
         QVERIFY(peer);
         LocalChatServer& server = bed->server();
+        const auto release = qScopeGuard([&] { server.releaseReplies(held); });
         QVERIFY(runFinder(*me, QString(), "search", [&](QDialog* dialog) {
             auto* feedback = named<QLabel>(dialog, "feedback");
             auto* submit = named<QPushButton>(dialog, "submitFriend");
