@@ -367,6 +367,29 @@ private slots:
         QVERIFY(firstListed != secondListed);
     }
 
+    // Blocking a message request names the sender by uid, so a namesake stays unblocked.
+    void messageRequestBlocksTheSender()
+    {
+        auto sender = bed->registeredClient("caller3");
+        QVERIFY(sender);
+        auto namesake = bed->registeredClient(sender->userId());
+        QVERIFY(namesake);
+        sender->sendStranger(client->userId(), "let me in");
+        QTRY_VERIFY_WITH_TIMEOUT(listed(client->strangerRequests(), sender->userId()), 30000);
+        bool ran = false;
+        auto step = onDialog("消息请求", [&](QDialog* dialog) {
+            ran = true;
+            QVERIFY(select(named<QListWidget>(dialog, "strangerList"), sender->userId()));
+            QCOMPARE(named<QLabel>(dialog, "strangerPreview")->text(), QString("let me in"));
+            QVERIFY(clickButton(dialog, "拉黑"));
+        });
+        QTest::mouseClick(named<QPushButton>(window.get(), "strangersButton"), Qt::LeftButton);
+        QVERIFY(ran);
+        QTRY_VERIFY_WITH_TIMEOUT(listed(client->blocked(), sender->userId()), 30000);
+        QVERIFY(!listed(client->blocked(), namesake->userId()));
+        QVERIFY(!listed(client->strangerRequests(), sender->userId()));
+    }
+
     // Both dialogs close themselves when the account signs out; an empty inbox offers nothing.
     void signOutClosesThePeopleDialogs()
     {
