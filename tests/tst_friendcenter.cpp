@@ -160,6 +160,39 @@ private slots:
         QVERIFY(!avatar.isNull());
     }
 
+    void headingFont()
+    {
+        QLabel label;
+        QFont font = label.font();
+        font.setPointSizeF(10);
+        label.setFont(font);
+        applyHeadingFont(&label);
+        QCOMPARE(label.font().pointSizeF(), 13.5);
+        QCOMPARE(label.font().weight(), QFont::Bold);
+    }
+
+    // A narrow main window lends the dialog its size; a wider one leaves it alone.
+    void dialogSize_data()
+    {
+        QTest::addColumn<int>("windowWidth");
+        QTest::addColumn<QSize>("expected");
+        QTest::newRow("599 pixels") << 599 << QSize(599, 380);
+        QTest::newRow("600 pixels") << 600 << QSize(450, 430);
+    }
+
+    void dialogSize()
+    {
+        QFETCH(int, windowWidth);
+        QFETCH(QSize, expected);
+        QWidget window;
+        window.resize(windowWidth, 380);
+        auto* inner = new QWidget(&window);
+        QDialog dialog(inner);
+        dialog.resize(450, 430);
+        sizeFriendDialog(&dialog, inner);
+        QCOMPARE(dialog.size(), expected);
+    }
+
     void lookupFindsThePeer_data()
     {
         QTest::addColumn<QString>("form");
