@@ -237,6 +237,14 @@ private slots:
     void fingerprintsOfBothSides()
     {
         QVERIFY(selectConversation(buddy->userId()));
+        // The contacts reload after each change: wait until the friend is listed again.
+        QString buddyKey;
+        QTRY_VERIFY_WITH_TIMEOUT(listed(client->friends(), buddy->userId()), 30000);
+        for (const QJsonValue& entry : client->friends()) {
+            if (entry.toObject().value("uid").toString() == buddy->userId())
+                buddyKey = entry.toObject().value("key").toString();
+        }
+        QVERIFY(!buddyKey.isEmpty());
         QString text;
         auto watcher = onDialog("核对设备密钥", [&](QDialog* dialog) {
             auto* box = qobject_cast<QMessageBox*>(dialog);
@@ -247,12 +255,6 @@ private slots:
             box->accept();
         });
         QTest::mouseClick(named<QPushButton>(window.get(), "verifyKeysButton"), Qt::LeftButton);
-        QString buddyKey;
-        for (const QJsonValue& entry : client->friends()) {
-            if (entry.toObject().value("uid").toString() == buddy->userId())
-                buddyKey = entry.toObject().value("key").toString();
-        }
-        QVERIFY(!buddyKey.isEmpty());
         QCOMPARE(text, "请与好友当面或通过其他可信渠道逐项核对指纹。\n\n我的设备 · " + client->userId() + "\n"
                            + keyFingerprint(client->devicePublicKey()) + "\n\n对方设备 · " + buddy->userId() + "\n"
                            + keyFingerprint(buddyKey));
