@@ -590,16 +590,6 @@ void MainWindow::filterSessions()
     }
 }
 
-// The friend finder, the remark and removal questions, the key comparison box
-// and the people dialogs come with their own windows; until then these
-// buttons do nothing.
-void MainWindow::addFriend() {}
-void MainWindow::editRemark() {}
-void MainWindow::confirmDeleteFriend() {}
-void MainWindow::verifyDeviceKeys() {}
-void MainWindow::showPeopleDialog(bool) {}
-void MainWindow::showMessageRequests() {}
-
 void MainWindow::showFriendProfile()
 {
     const QString id = currentConversation();
@@ -610,6 +600,7 @@ void MainWindow::showFriendProfile()
 void MainWindow::blockSelectedFriend()
 {
     const QString id = currentConversation();
+    // The server may read a bare identity as a user name: name the account by its uid.
     if (!id.isEmpty())
-        client->blockUser(id);
+        client->blockUser("uid:" + id);
 }

@@ -959,6 +959,133 @@ Once signed in, you can report users or groups from Help and appeal on the accou
     </message>
 </context>
 <context>
+    <name>FriendCenter</name>
+    <message>
+        <source>这是你自己的账号</source>
+        <translation>This is your account</translation>
+    </message>
+    <message>
+        <source>你们已经是好友</source>
+        <translation>You're already friends</translation>
+    </message>
+    <message>
+        <source>申请已发送，等待对方验证</source>
+        <translation>Request sent, awaiting approval</translation>
+    </message>
+    <message>
+        <source>对方已发来申请，可在「新朋友」中处理</source>
+        <translation>This person sent you a request; answer it in New Friends</translation>
+    </message>
+    <message>
+        <source>已加入黑名单</source>
+        <translation>Blocked</translation>
+    </message>
+    <message>
+        <source>对方将看到你的验证消息。</source>
+        <translation>Your introduction will appear with the request.</translation>
+    </message>
+    <message>
+        <source>正在查找…</source>
+        <translation>Searching…</translation>
+    </message>
+    <message>
+        <source>@%1 · UID %2</source>
+        <translation>@%1 · UID %2</translation>
+    </message>
+    <message>
+        <source>正在发送申请…</source>
+        <translation>Sending request…</translation>
+    </message>
+    <message>
+        <source>群聊 · %1</source>
+        <translation>Group · %1</translation>
+    </message>
+    <message>
+        <source>共同群聊</source>
+        <translation>Shared group</translation>
+    </message>
+    <message>
+        <source>好友链接或二维码</source>
+        <translation>Friend link or QR code</translation>
+    </message>
+    <message>
+        <source>附近分享</source>
+        <translation>Nearby sharing</translation>
+    </message>
+    <message>
+        <source>账号查找</source>
+        <translation>Account search</translation>
+    </message>
+    <message>
+        <source>来源未记录</source>
+        <translation>Source unavailable</translation>
+    </message>
+    <message>
+        <source>收到</source>
+        <translation>Received</translation>
+    </message>
+    <message>
+        <source>发出</source>
+        <translation>Sent</translation>
+    </message>
+    <message>
+        <source>所选账号身份</source>
+        <translation>Selected account</translation>
+    </message>
+    <message>
+        <source>验证消息</source>
+        <translation>Introduction</translation>
+    </message>
+    <message>
+        <source>加入黑名单</source>
+        <translation>Block</translation>
+    </message>
+    <message>
+        <source>将 @%1（UID %2）加入黑名单？对方将无法再给你发来好友申请或私聊。</source>
+        <translation>Block @%1 (UID %2)? They will no longer be able to send you friend requests or private messages.</translation>
+    </message>
+    <message>
+        <source>已同意</source>
+        <translation>Accepted</translation>
+    </message>
+    <message>
+        <source>已忽略</source>
+        <translation>Ignored</translation>
+    </message>
+    <message>
+        <source>待处理</source>
+        <translation>Needs a response</translation>
+    </message>
+    <message>
+        <source>等待验证</source>
+        <translation>Awaiting approval</translation>
+    </message>
+    <message>
+        <source>全部</source>
+        <translation>All</translation>
+    </message>
+    <message>
+        <source>收到的</source>
+        <translation>Received</translation>
+    </message>
+    <message>
+        <source>发出的</source>
+        <translation>Sent</translation>
+    </message>
+    <message>
+        <source>查看验证消息</source>
+        <translation>View introduction</translation>
+    </message>
+    <message>
+        <source>复制 UID</source>
+        <translation>Copy UID</translation>
+    </message>
+    <message>
+        <source>加入黑名单…</source>
+        <translation>Block…</translation>
+    </message>
+</context>
+<context>
     <name>FriendRequests</name>
     <message>
         <source>新朋友</source>
@@ -1287,6 +1414,70 @@ Once signed in, you can report users or groups from Help and appeal on the accou
     <message>
         <source>你有新消息</source>
         <translation>You have a new message</translation>
+    </message>
+    <message>
+        <source>好友备注</source>
+        <translation>Contact note</translation>
+    </message>
+    <message>
+        <source>仅对自己可见</source>
+        <translation>Only visible to you</translation>
+    </message>
+    <message>
+        <source>删除 UID %1 的好友关系？</source>
+        <translation>Remove UID %1 from your friends?</translation>
+    </message>
+    <message>
+        <source>核对设备密钥</source>
+        <translation>Verify device keys</translation>
+    </message>
+    <message>
+        <source>请与好友当面或通过其他可信渠道逐项核对指纹。
+
+我的设备 · %1
+%2
+
+对方设备 · %3
+%4</source>
+        <translation>Compare these fingerprints with your friend in person or through another trusted channel.
+
+Your device · %1
+%2
+
+Their device · %3
+%4</translation>
+    </message>
+    <message>
+        <source>黑名单为空</source>
+        <translation>No blocked users</translation>
+    </message>
+    <message>
+        <source>解除拉黑</source>
+        <translation>Unblock</translation>
+    </message>
+    <message>
+        <source>拉黑账号…</source>
+        <translation>Block an account…</translation>
+    </message>
+    <message>
+        <source>拉黑账号</source>
+        <translation>Block account</translation>
+    </message>
+    <message>
+        <source>用户名或 UID</source>
+        <translation>User name or UID</translation>
+    </message>
+    <message>
+        <source>接受并添加好友</source>
+        <translation>Accept and add friend</translation>
+    </message>
+    <message>
+        <source>拒绝</source>
+        <translation>Decline</translation>
+    </message>
+    <message>
+        <source>没有待处理的消息请求。</source>
+        <translation>No pending message requests.</translation>
     </message>
 </context>
 <context>

@@ -959,6 +959,133 @@
     </message>
 </context>
 <context>
+    <name>FriendCenter</name>
+    <message>
+        <source>这是你自己的账号</source>
+        <translation>這是你自己的帳號</translation>
+    </message>
+    <message>
+        <source>你们已经是好友</source>
+        <translation>你們已經是好友</translation>
+    </message>
+    <message>
+        <source>申请已发送，等待对方验证</source>
+        <translation>申請已送出，等待對方驗證</translation>
+    </message>
+    <message>
+        <source>对方已发来申请，可在「新朋友」中处理</source>
+        <translation>對方已發來申請，可在「新朋友」中處理</translation>
+    </message>
+    <message>
+        <source>已加入黑名单</source>
+        <translation>已加入黑名單</translation>
+    </message>
+    <message>
+        <source>对方将看到你的验证消息。</source>
+        <translation>對方將看到你的驗證訊息。</translation>
+    </message>
+    <message>
+        <source>正在查找…</source>
+        <translation>正在查找…</translation>
+    </message>
+    <message>
+        <source>@%1 · UID %2</source>
+        <translation>@%1 · UID %2</translation>
+    </message>
+    <message>
+        <source>正在发送申请…</source>
+        <translation>正在送出申請…</translation>
+    </message>
+    <message>
+        <source>群聊 · %1</source>
+        <translation>群聊 · %1</translation>
+    </message>
+    <message>
+        <source>共同群聊</source>
+        <translation>共同群聊</translation>
+    </message>
+    <message>
+        <source>好友链接或二维码</source>
+        <translation>好友連結或 QR 碼</translation>
+    </message>
+    <message>
+        <source>附近分享</source>
+        <translation>附近分享</translation>
+    </message>
+    <message>
+        <source>账号查找</source>
+        <translation>帳號查找</translation>
+    </message>
+    <message>
+        <source>来源未记录</source>
+        <translation>來源未記錄</translation>
+    </message>
+    <message>
+        <source>收到</source>
+        <translation>收到</translation>
+    </message>
+    <message>
+        <source>发出</source>
+        <translation>送出</translation>
+    </message>
+    <message>
+        <source>所选账号身份</source>
+        <translation>所選帳號身分</translation>
+    </message>
+    <message>
+        <source>验证消息</source>
+        <translation>驗證訊息</translation>
+    </message>
+    <message>
+        <source>加入黑名单</source>
+        <translation>加入黑名單</translation>
+    </message>
+    <message>
+        <source>将 @%1（UID %2）加入黑名单？对方将无法再给你发来好友申请或私聊。</source>
+        <translation>將 @%1（UID %2）加入黑名單？對方將無法再向你發送好友申請或私訊。</translation>
+    </message>
+    <message>
+        <source>已同意</source>
+        <translation>已同意</translation>
+    </message>
+    <message>
+        <source>已忽略</source>
+        <translation>已忽略</translation>
+    </message>
+    <message>
+        <source>待处理</source>
+        <translation>待處理</translation>
+    </message>
+    <message>
+        <source>等待验证</source>
+        <translation>等待驗證</translation>
+    </message>
+    <message>
+        <source>全部</source>
+        <translation>全部</translation>
+    </message>
+    <message>
+        <source>收到的</source>
+        <translation>收到的</translation>
+    </message>
+    <message>
+        <source>发出的</source>
+        <translation>送出的</translation>
+    </message>
+    <message>
+        <source>查看验证消息</source>
+        <translation>查看驗證訊息</translation>
+    </message>
+    <message>
+        <source>复制 UID</source>
+        <translation>複製 UID</translation>
+    </message>
+    <message>
+        <source>加入黑名单…</source>
+        <translation>加入黑名單…</translation>
+    </message>
+</context>
+<context>
     <name>FriendRequests</name>
     <message>
         <source>新朋友</source>
@@ -1287,6 +1414,70 @@
     <message>
         <source>你有新消息</source>
         <translation>你有新訊息</translation>
+    </message>
+    <message>
+        <source>好友备注</source>
+        <translation>好友備註</translation>
+    </message>
+    <message>
+        <source>仅对自己可见</source>
+        <translation>僅對自己可見</translation>
+    </message>
+    <message>
+        <source>删除 UID %1 的好友关系？</source>
+        <translation>刪除 UID %1 的好友關係？</translation>
+    </message>
+    <message>
+        <source>核对设备密钥</source>
+        <translation>核對裝置金鑰</translation>
+    </message>
+    <message>
+        <source>请与好友当面或通过其他可信渠道逐项核对指纹。
+
+我的设备 · %1
+%2
+
+对方设备 · %3
+%4</source>
+        <translation>請與好友當面或透過其他可信管道逐項核對指紋。
+
+我的裝置 · %1
+%2
+
+對方裝置 · %3
+%4</translation>
+    </message>
+    <message>
+        <source>黑名单为空</source>
+        <translation>黑名單為空</translation>
+    </message>
+    <message>
+        <source>解除拉黑</source>
+        <translation>解除封鎖</translation>
+    </message>
+    <message>
+        <source>拉黑账号…</source>
+        <translation>封鎖帳號…</translation>
+    </message>
+    <message>
+        <source>拉黑账号</source>
+        <translation>封鎖帳號</translation>
+    </message>
+    <message>
+        <source>用户名或 UID</source>
+        <translation>使用者名稱或 UID</translation>
+    </message>
+    <message>
+        <source>接受并添加好友</source>
+        <translation>接受並加為好友</translation>
+    </message>
+    <message>
+        <source>拒绝</source>
+        <translation>拒絕</translation>
+    </message>
+    <message>
+        <source>没有待处理的消息请求。</source>
+        <translation>沒有待處理的訊息請求。</translation>
     </message>
 </context>
 <context>

@@ -94,16 +94,37 @@ void LocalChatServer::addFriendOperations()
     setHandler("profile_set", [this](const QJsonObject& r, const QString& uid) { return profileSet(r, uid); });
 }
 
+// Names are found in any letter case, with or without "@" or "username:"; a bare identity
+// is a user name first, as at sign-in, and only then a uid or a public UID.
 const LocalChatServer::Account* LocalChatServer::resolveIdentity(const QString& identity) const
 {
+    const auto byName = [this](const QString& name) -> const Account* {
+        if (const Account* exact = accountByName(name))
+            return exact;
+        for (const Account& candidate : accounts) {
+            if (!name.isEmpty() && candidate.username.compare(name, Qt::CaseInsensitive) == 0)
+                return &candidate;
+        }
+        return nullptr;
+    };
+    const auto byUid = [this](const QString& id) -> const Account* {
+        if (const Account* found = account(id))
+            return found;
+        for (const Account& candidate : accounts) {
+            if (!id.isEmpty() && candidate.publicUid == id)
+                return &candidate;
+        }
+        return nullptr;
+    };
     if (identity.startsWith(QLatin1String("uid:")))
-        return account(identity.mid(4));
-    const Account* found = account(identity);
-    if (!found && identity.startsWith(QLatin1String("username:")))
-        found = accountByName(identity.mid(9));
-    if (!found)
-        found = accountByName(identity);
-    return found;
+        return byUid(identity.mid(4));
+    if (identity.startsWith(QLatin1String("username:")))
+        return byName(identity.mid(9));
+    if (identity.startsWith('@'))
+        return byName(identity.mid(1));
+    if (const Account* named = byName(identity))
+        return named;
+    return byUid(identity);
 }
 
 QJsonObject LocalChatServer::profileOf(const QString& uid) const
@@ -280,6 +301,7 @@ QJsonObject LocalChatServer::friendFind(const QJsonObject& request, const QStrin
         relationship = "incoming";
     else if (found->incoming.contains(uid))
         relationship = "outgoing";
+    card.insert("publicUid", found->publicUid);
     card.insert("relationship", relationship);
     card.insert("ok", true);
     return card;
