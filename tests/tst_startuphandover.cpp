@@ -343,6 +343,25 @@ private slots:
         QCOMPARE(folders(), (QStringList{folderOf(previous), folderOf(active)}));
     }
 
+    void latePreviousIsKept()
+    {
+        handOverTimes().handshake = 1000;
+        const Release previous = scripted(10401, Script::NeverConfirms);
+        const Release active = scripted(10402);
+        QJsonObject activeRecord = install(active);
+        activeRecord.insert("tree", QString(64, '0'));
+        QVERIFY(writeUpdateState({{"active", activeRecord}, {"previous", install(previous)}}));
+
+        QVERIFY(!startStagedVersion());
+        const qint64 late = readAll(store() + "/late.pid").trimmed().toLongLong();
+        QVERIFY(late > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(processGone(late), 30000);
+        // The broken active version is dropped; the slow previous one stays for a later start.
+        const QJsonObject expected{{"previous", recordOf(previous)}, {"lastFailure", activeFailed}};
+        QCOMPARE(readUpdateState(), expected);
+        QCOMPARE(folders(), QStringList{folderOf(previous)});
+    }
+
     void lockHeldElsewhere()
     {
         handOverTimes().lockWait = 100;

@@ -267,11 +267,12 @@ void Controller::stageInBackground(const QByteArray& signedManifest, const QStri
                                    const std::shared_ptr<void>& keepAlive)
 {
     m_busy = true;
-    m_pool->start([this, signedManifest, packagePath, keepAlive] {
+    m_pool->start([this, signedManifest, packagePath, keepAlive]() mutable {
         const QString result = stageUpdatePackage(signedManifest, packagePath);
+        // The handle goes with the result, so a downloaded file lives until the result is shown.
         QMetaObject::invokeMethod(
             this,
-            [this, result, keepAlive] {
+            [this, result, handle = std::move(keepAlive)] {
                 m_busy = false;
                 show(result.isEmpty() ? tr("更新已就绪，退出后从原安装位置重新打开即可安装") : result);
             },
