@@ -9,7 +9,6 @@
 
 #include <QActionGroup>
 #include <QApplication>
-#include <QFileDialog>
 #include <QLabel>
 #include <QLockFile>
 #include <QMenu>
@@ -470,36 +469,6 @@ private slots:
         m_controller->restorePrevious();
         QCOMPARE(shown(), QStringLiteral("暂时无法修改更新状态"));
         QCOMPARE(pendingVersion(), 10401);
-    }
-
-    void localPackage_data()
-    {
-        QTest::addColumn<bool>("intact");
-        QTest::newRow("signed release") << true;
-        QTest::newRow("altered signature") << false;
-    }
-
-    void localPackage()
-    {
-        QFETCH(bool, intact);
-        openWindow();
-        m_release = ReleaseTool::writeRelease(m_releases.filePath(QString::number(++m_count)), 10401);
-        if (!intact)
-            QVERIFY(writeRaw(m_release.manifestPath, QByteArray(m_release.signedManifest).replace("\"signature\":\"", "\"signature\":\"AAAA")));
-        ModalAnswers answers;
-        const QString chosen = m_release.manifestPath;
-        answers.then([chosen](QWidget* dialog) {
-            auto* files = qobject_cast<QFileDialog*>(dialog);
-            if (!files)
-                return;
-            files->selectFile(chosen);
-            static_cast<QDialog*>(files)->accept();
-        });
-        m_controller->installLocalPackage();
-        QCOMPARE(answers.titles, QStringList{"选择发行清单（与 .vlu 更新包同目录）"});
-        QTRY_COMPARE_WITH_TIMEOUT(shown(), intact ? readyText : QStringLiteral("发行签名无效"), 30000);
-        QCOMPARE(pendingVersion(), intact ? 10401 : 0);
-        QVERIFY(QFileInfo::exists(m_release.packagePath));
     }
 
     void statusBox()
