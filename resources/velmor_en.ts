@@ -2286,6 +2286,14 @@ Their device · %3
         <source>蓝牙</source>
         <translation>Bluetooth</translation>
     </message>
+    <message>
+        <source>新版启动检查失败，已恢复上次可用版本</source>
+        <translation>The new version failed its startup check. The last working version has been restored.</translation>
+    </message>
+    <message>
+        <source>已安装的新版无法启动，已恢复可用版本</source>
+        <translation>The installed update could not start. A working version has been restored.</translation>
+    </message>
 </context>
 <context>
     <name>Transcript</name>
@@ -2432,6 +2440,139 @@ Their device · %3
     <message>
         <source>重试</source>
         <translation>Retry</translation>
+    </message>
+</context>
+<context>
+    <name>Updates::Controller</name>
+    <message>
+        <source>软件更新</source>
+        <translation>Software updates</translation>
+    </message>
+    <message>
+        <source>立即检查更新</source>
+        <translation>Check for updates</translation>
+    </message>
+    <message>
+        <source>安装已签名的本地更新包…</source>
+        <translation>Install a signed local update…</translation>
+    </message>
+    <message>
+        <source>自动更新设置</source>
+        <translation>Automatic updates</translation>
+    </message>
+    <message>
+        <source>手动检查</source>
+        <translation>Check manually</translation>
+    </message>
+    <message>
+        <source>自动检查并提醒</source>
+        <translation>Check automatically and notify me</translation>
+    </message>
+    <message>
+        <source>自动下载，下次启动安装</source>
+        <translation>Download automatically and install on next launch</translation>
+    </message>
+    <message>
+        <source>下次启动恢复上一个版本…</source>
+        <translation>Restore the previous version on next launch…</translation>
+    </message>
+    <message>
+        <source>查看更新状态</source>
+        <translation>View update status</translation>
+    </message>
+    <message>
+        <source>正在检查或下载更新</source>
+        <translation>Checking for or downloading an update</translation>
+    </message>
+    <message>
+        <source>未配置有效的 HTTPS 发行地址</source>
+        <translation>The HTTPS release address is missing or invalid.</translation>
+    </message>
+    <message>
+        <source>无法从发行服务取得更新清单：%1</source>
+        <translation>Could not get the update manifest from the release server: %1</translation>
+    </message>
+    <message>
+        <source>已是最新版本或已准备安装</source>
+        <translation>Already up to date or an update is ready to install.</translation>
+    </message>
+    <message>
+        <source>发现构建号 %1，可从软件更新菜单安装</source>
+        <translation>Build %1 is available in the Software updates menu.</translation>
+    </message>
+    <message>
+        <source>下载更新</source>
+        <translation>Download update</translation>
+    </message>
+    <message>
+        <source>下载经过发行签名验证的构建号 %1？下次启动时安装。</source>
+        <translation>Download verified build %1 and install it the next time you open Velmor?</translation>
+    </message>
+    <message>
+        <source>无法创建下载目录</source>
+        <translation>Could not create the download directory.</translation>
+    </message>
+    <message>
+        <source>无法保存更新包</source>
+        <translation>Could not save the update package.</translation>
+    </message>
+    <message>
+        <source>下载中断或写入失败，可重新检查更新</source>
+        <translation>Download interrupted or could not be written. Check for updates again.</translation>
+    </message>
+    <message>
+        <source>更新已就绪，退出后从原安装位置重新打开即可安装</source>
+        <translation>Update ready. Quit and reopen Velmor from the original installation to install it.</translation>
+    </message>
+    <message>
+        <source>另一项更新正在进行</source>
+        <translation>Another update is in progress.</translation>
+    </message>
+    <message>
+        <source>选择发行清单（与 .vlu 更新包同目录）</source>
+        <translation>Select the release manifest in the same folder as the .vlu package</translation>
+    </message>
+    <message>
+        <source>发行清单 (*.json)</source>
+        <translation>Release manifest (*.json)</translation>
+    </message>
+    <message>
+        <source>无法读取发行清单</source>
+        <translation>Could not read the release manifest.</translation>
+    </message>
+    <message>
+        <source>恢复版本</source>
+        <translation>Restore version</translation>
+    </message>
+    <message>
+        <source>取消待安装更新，并在下次启动时恢复上一个可运行版本？</source>
+        <translation>Cancel the pending update and restore the previous working version on next launch?</translation>
+    </message>
+    <message>
+        <source>暂时无法修改更新状态</source>
+        <translation>Could not change update settings right now.</translation>
+    </message>
+    <message>
+        <source>已保存。请退出并从原安装位置重新打开</source>
+        <translation>Saved. Quit and reopen Velmor from the original installation.</translation>
+    </message>
+    <message>
+        <source>无法保存版本设置</source>
+        <translation>Could not save version settings.</translation>
+    </message>
+    <message>
+        <source>正在运行的构建号 %1</source>
+        <translation>Running build %1</translation>
+    </message>
+    <message>
+        <source>
+待安装构建号 %1</source>
+        <translation>
+Build %1 is ready to install</translation>
+    </message>
+    <message>
+        <source>更新状态</source>
+        <translation>Update status</translation>
     </message>
 </context>
 </TS>
