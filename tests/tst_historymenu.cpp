@@ -20,6 +20,7 @@
 #include <QInputDialog>
 #include <QJsonArray>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QMainWindow>
 #include <QMenuBar>
@@ -57,6 +58,9 @@ void chooseFile(QWidget* dialog, const QString& path, QStringList* seen = nullpt
         *seen << files->windowTitle() << files->nameFilters().join(";;") << files->selectedFiles().value(0);
     files->setDirectory(QFileInfo(path).absolutePath());
     files->selectFile(path);
+    // selectFile leaves the name field alone while it has the focus, which the window may take at any moment.
+    if (auto* name = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+        name->setText(QFileInfo(path).fileName());
     static_cast<QDialog*>(files)->accept();
 }
 
