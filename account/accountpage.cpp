@@ -706,9 +706,6 @@ void AccountPage::unlocked(const QString& accountPassword)
 
 void AccountPage::credentialRejected()
 {
-    // A password the signed-in account checks (deleting the account) is no sign-in of this page.
-    if (!client->userId().isEmpty())
-        return;
     // A password typed by hand leaves saved credentials alone.
     if (!usedIdentity.isEmpty() && endpoint() == usedServer)
         vault->forget(usedServer, usedIdentity);

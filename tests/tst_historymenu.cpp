@@ -52,8 +52,10 @@ struct MenuWindow {
 void chooseFile(QWidget* dialog, const QString& path, QStringList* seen = nullptr)
 {
     auto* files = qobject_cast<QFileDialog*>(dialog);
-    if (!files)
+    if (!files) {
+        static_cast<QDialog*>(dialog)->reject();
         return;
+    }
     if (seen)
         *seen << files->windowTitle() << files->nameFilters().join(";;") << files->selectedFiles().value(0);
     files->setDirectory(QFileInfo(path).absolutePath());
@@ -68,8 +70,10 @@ void chooseFile(QWidget* dialog, const QString& path, QStringList* seen = nullpt
 void enterKey(QWidget* dialog, const QString& key)
 {
     auto* input = qobject_cast<QInputDialog*>(dialog);
-    if (!input)
+    if (!input) {
+        static_cast<QDialog*>(dialog)->reject();
         return;
+    }
     input->setTextValue(key);
     input->accept();
 }
@@ -425,6 +429,8 @@ private slots:
             QPointer<QWidget> box = dialog;
             alice->logout();
             closed = QTest::qWaitFor([&] { return !box || !box->isVisible(); }, slow);
+            if (!closed)
+                static_cast<QDialog*>(dialog)->reject();
         });
         window.action("exportHistory")->trigger();
         QVERIFY(closed);
