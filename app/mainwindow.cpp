@@ -61,7 +61,7 @@ MainWindow::MainWindow(QWidget* parent)
     connect(loginRequests, &QPushButton::clicked, authorization, &AuthorizationController::showInbox);
 
     installAccountMenu(*client, *this);
-    installHistoryMenu(*this, *client);
+    installHistoryMenu(this, client);
 
     transcript = new Transcript(ui->conversationBar, ui->privateQuote,
                                 [this](const QString& id) { client->retractMessage(id); });

@@ -2294,6 +2294,132 @@ Their device · %3
         <source>已安装的新版无法启动，已恢复可用版本</source>
         <translation>The installed update could not start. A working version has been restored.</translation>
     </message>
+    <message>
+        <source>文件含 %1 条可见聊天记录，可能包括联系人和文件名。备份文件和恢复密钥一起泄露会让他人读到这些信息。请分开保存。
+保存位置：%2</source>
+        <translation>The archive contains %1 visible chat messages and may include contacts and filenames. Anyone who obtains both the archive and its key can read it. Keep them separate.
+Save location: %2</translation>
+    </message>
+    <message>
+        <source>备份聊天记录</source>
+        <translation>Back up chat history</translation>
+    </message>
+    <message>
+        <source>此设备还没有可备份的可见文字消息。</source>
+        <translation>There are no visible text messages to back up on this device.</translation>
+    </message>
+    <message>
+        <source>保存加密备份</source>
+        <translation>Save encrypted backup</translation>
+    </message>
+    <message>
+        <source>Velmor 记录 (*.vlhistory)</source>
+        <translation>Velmor chat history (*.vlhistory)</translation>
+    </message>
+    <message>
+        <source>备份失败</source>
+        <translation>Backup failed</translation>
+    </message>
+    <message>
+        <source>无法生成随机恢复密钥。</source>
+        <translation>Could not generate a random recovery key.</translation>
+    </message>
+    <message>
+        <source>保存聊天记录前请妥善保管密钥</source>
+        <translation>Keep the archive key safe</translation>
+    </message>
+    <message>
+        <source>备份已保存</source>
+        <translation>Backup saved</translation>
+    </message>
+    <message>
+        <source>恢复密钥格式错误。</source>
+        <translation>Invalid recovery key format.</translation>
+    </message>
+    <message>
+        <source>无法打开此版本的 Velmor 备份。</source>
+        <translation>This version of the Velmor backup format is unsupported.</translation>
+    </message>
+    <message>
+        <source>恢复密钥不匹配，或备份文件已损坏。</source>
+        <translation>The recovery key does not match, or the backup is damaged.</translation>
+    </message>
+    <message>
+        <source>文字记录超过单份备份的 64 MiB 限制。</source>
+        <translation>The chat history exceeds the 64 MiB limit for a single backup.</translation>
+    </message>
+    <message>
+        <source>备份写入失败，请检查目录权限和剩余空间。</source>
+        <translation>Could not write the backup. Check folder permissions and available disk space.</translation>
+    </message>
+    <message>
+        <source>记录格式无效。</source>
+        <translation>Invalid chat history format.</translation>
+    </message>
+    <message>
+        <source>聊天记录</source>
+        <translation>Chat history</translation>
+    </message>
+    <message>
+        <source>备份可见文字消息…</source>
+        <translation>Back up visible text messages…</translation>
+    </message>
+    <message>
+        <source>从加密备份读取…</source>
+        <translation>Read encrypted backup…</translation>
+    </message>
+    <message>
+        <source>只读聊天记录</source>
+        <translation>Read-only chat history</translation>
+    </message>
+    <message>
+        <source>打开加密备份</source>
+        <translation>Open encrypted backup</translation>
+    </message>
+    <message>
+        <source>Velmor 记录 (*.vlhistory);;所有文件 (*)</source>
+        <translation>Velmor chat history (*.vlhistory);;All files (*)</translation>
+    </message>
+    <message>
+        <source>恢复聊天记录</source>
+        <translation>Restore chat history</translation>
+    </message>
+    <message>
+        <source>输入此备份的恢复密钥</source>
+        <translation>Enter the recovery key for this backup</translation>
+    </message>
+    <message>
+        <source>无法恢复</source>
+        <translation>Could not restore backup</translation>
+    </message>
+    <message>
+        <source>永久注销账号</source>
+        <translation>Permanently delete account</translation>
+    </message>
+    <message>
+        <source>当前 UID %1。注销后，所有设备将退出，好友、申请和附件访问权限将移除。请先转让或解散你拥有的多人群。对方的历史密文、已另存的文件、举报材料和保留期内的备份可能继续存在。</source>
+        <translation>Your UID is %1. Deleting this account signs out all devices and removes friends, requests, and access to attachments. First transfer ownership of or disband any groups you own that have other members. Other people’s encrypted history, separately saved files, report evidence, and backups within their retention period may remain.</translation>
+    </message>
+    <message>
+        <source>输入当前 UID</source>
+        <translation>Enter your current UID</translation>
+    </message>
+    <message>
+        <source>当前账号密码</source>
+        <translation>Current account password</translation>
+    </message>
+    <message>
+        <source>核对并继续</source>
+        <translation>Verify and continue</translation>
+    </message>
+    <message>
+        <source>最后确认</source>
+        <translation>Final confirmation</translation>
+    </message>
+    <message>
+        <source>永久注销 UID %1？此操作无法撤销。</source>
+        <translation>Permanently delete account %1? This cannot be undone.</translation>
+    </message>
 </context>
 <context>
     <name>Transcript</name>

@@ -2294,6 +2294,132 @@
         <source>已安装的新版无法启动，已恢复可用版本</source>
         <translation>已安裝的新版無法啟動，已恢復可用版本</translation>
     </message>
+    <message>
+        <source>文件含 %1 条可见聊天记录，可能包括联系人和文件名。备份文件和恢复密钥一起泄露会让他人读到这些信息。请分开保存。
+保存位置：%2</source>
+        <translation>檔案含 %1 則可見聊天記錄，可能包括聯絡人和檔名。備份檔案和復原金鑰一起外洩會讓他人讀到這些資訊。請分開保存。
+儲存位置：%2</translation>
+    </message>
+    <message>
+        <source>备份聊天记录</source>
+        <translation>備份聊天記錄</translation>
+    </message>
+    <message>
+        <source>此设备还没有可备份的可见文字消息。</source>
+        <translation>此裝置還沒有可備份的可見文字訊息。</translation>
+    </message>
+    <message>
+        <source>保存加密备份</source>
+        <translation>儲存加密備份</translation>
+    </message>
+    <message>
+        <source>Velmor 记录 (*.vlhistory)</source>
+        <translation>Velmor 記錄 (*.vlhistory)</translation>
+    </message>
+    <message>
+        <source>备份失败</source>
+        <translation>備份失敗</translation>
+    </message>
+    <message>
+        <source>无法生成随机恢复密钥。</source>
+        <translation>無法產生隨機復原金鑰。</translation>
+    </message>
+    <message>
+        <source>保存聊天记录前请妥善保管密钥</source>
+        <translation>儲存聊天記錄前請妥善保管金鑰</translation>
+    </message>
+    <message>
+        <source>备份已保存</source>
+        <translation>備份已儲存</translation>
+    </message>
+    <message>
+        <source>恢复密钥格式错误。</source>
+        <translation>復原金鑰格式錯誤。</translation>
+    </message>
+    <message>
+        <source>无法打开此版本的 Velmor 备份。</source>
+        <translation>無法開啟此版本的 Velmor 備份。</translation>
+    </message>
+    <message>
+        <source>恢复密钥不匹配，或备份文件已损坏。</source>
+        <translation>復原金鑰不符，或備份檔案已損毀。</translation>
+    </message>
+    <message>
+        <source>文字记录超过单份备份的 64 MiB 限制。</source>
+        <translation>文字記錄超過單份備份的 64 MiB 限制。</translation>
+    </message>
+    <message>
+        <source>备份写入失败，请检查目录权限和剩余空间。</source>
+        <translation>備份寫入失敗，請檢查資料夾權限和剩餘空間。</translation>
+    </message>
+    <message>
+        <source>记录格式无效。</source>
+        <translation>記錄格式無效。</translation>
+    </message>
+    <message>
+        <source>聊天记录</source>
+        <translation>聊天記錄</translation>
+    </message>
+    <message>
+        <source>备份可见文字消息…</source>
+        <translation>備份可見文字訊息…</translation>
+    </message>
+    <message>
+        <source>从加密备份读取…</source>
+        <translation>從加密備份讀取…</translation>
+    </message>
+    <message>
+        <source>只读聊天记录</source>
+        <translation>唯讀聊天記錄</translation>
+    </message>
+    <message>
+        <source>打开加密备份</source>
+        <translation>開啟加密備份</translation>
+    </message>
+    <message>
+        <source>Velmor 记录 (*.vlhistory);;所有文件 (*)</source>
+        <translation>Velmor 記錄 (*.vlhistory);;所有檔案 (*)</translation>
+    </message>
+    <message>
+        <source>恢复聊天记录</source>
+        <translation>復原聊天記錄</translation>
+    </message>
+    <message>
+        <source>输入此备份的恢复密钥</source>
+        <translation>輸入此備份的復原金鑰</translation>
+    </message>
+    <message>
+        <source>无法恢复</source>
+        <translation>無法復原</translation>
+    </message>
+    <message>
+        <source>永久注销账号</source>
+        <translation>永久註銷帳號</translation>
+    </message>
+    <message>
+        <source>当前 UID %1。注销后，所有设备将退出，好友、申请和附件访问权限将移除。请先转让或解散你拥有的多人群。对方的历史密文、已另存的文件、举报材料和保留期内的备份可能继续存在。</source>
+        <translation>目前 UID %1。註銷後，所有裝置將登出，好友、申請和附件存取權限將移除。請先轉讓或解散你擁有的多人群組。對方的歷史密文、已另存的檔案、檢舉資料和保留期內的備份可能繼續存在。</translation>
+    </message>
+    <message>
+        <source>输入当前 UID</source>
+        <translation>輸入目前 UID</translation>
+    </message>
+    <message>
+        <source>当前账号密码</source>
+        <translation>目前帳號密碼</translation>
+    </message>
+    <message>
+        <source>核对并继续</source>
+        <translation>核對並繼續</translation>
+    </message>
+    <message>
+        <source>最后确认</source>
+        <translation>最後確認</translation>
+    </message>
+    <message>
+        <source>永久注销 UID %1？此操作无法撤销。</source>
+        <translation>永久註銷 UID %1？此操作無法復原。</translation>
+    </message>
 </context>
 <context>
     <name>Transcript</name>

@@ -1,0 +1,67 @@
+#include "account/openretireaccount.h"
+
+#include "core/chatclient.h"
+#include "core/secretbytes.h"
+
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPushButton>
+
+void openRetireAccount(ChatClient& client, QMainWindow* window)
+{
+    const QString uid = client.userId();
+    if (uid.isEmpty())
+        return;
+
+    QDialog dialog(window);
+    dialog.setObjectName(QStringLiteral("retireDialog"));
+    dialog.setWindowTitle(QObject::tr("永久注销账号"));
+    auto* form = new QFormLayout(&dialog);
+
+    auto* explanation = new QLabel(
+        QObject::tr("当前 UID %1。注销后，所有设备将退出，好友、申请和附件访问权限将移除。请先转让或解散你拥有的多人群。"
+                    "对方的历史密文、已另存的文件、举报材料和保留期内的备份可能继续存在。")
+            .arg(uid),
+        &dialog);
+    explanation->setWordWrap(true);
+    form->addRow(explanation);
+
+    auto* typedUid = new QLineEdit(&dialog);
+    typedUid->setObjectName(QStringLiteral("retireUid"));
+    form->addRow(QObject::tr("输入当前 UID"), typedUid);
+
+    auto* password = new QLineEdit(&dialog);
+    password->setObjectName(QStringLiteral("retirePassword"));
+    password->setEchoMode(QLineEdit::Password);
+    form->addRow(QObject::tr("当前账号密码"), password);
+
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel, &dialog);
+    QPushButton* verify = buttons->addButton(QObject::tr("核对并继续"), QDialogButtonBox::AcceptRole);
+    verify->setEnabled(false);
+    form->addRow(buttons);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+
+    // The UID must be typed exactly as it is: no trimming, no case folding.
+    const auto refresh = [&] { verify->setEnabled(typedUid->text() == uid && !password->text().isEmpty()); };
+    QObject::connect(typedUid, &QLineEdit::textChanged, &dialog, refresh);
+    QObject::connect(password, &QLineEdit::textChanged, &dialog, refresh);
+
+    const bool accepted = dialog.exec() == QDialog::Accepted;
+    QString typedPassword = password->text();
+    password->clear();
+    // The account may have signed out while the dialog was open.
+    if (accepted && client.userId() == uid) {
+        const auto answer = QMessageBox::warning(window, QObject::tr("最后确认"),
+                                                 QObject::tr("永久注销 UID %1？此操作无法撤销。").arg(uid),
+                                                 QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Cancel);
+        if (answer == QMessageBox::Yes)
+            client.retireAccount(uid, typedPassword);
+    }
+    wipeText(typedPassword);
+}
