@@ -22,7 +22,7 @@
 
 QString messageRowHtml(QTextEdit* browser, bool mine, const QString& index, const QString& avatar,
                        const QString& name, const QString& time, const QString& body, const QString& status,
-                       QHash<QString, int>& widthCache)
+                       QHash<QString, int>& widthCache, qsizetype cacheLimit)
 {
     const QString key = browser->font().toString() + QChar(0) + body;
     auto cached = widthCache.constFind(key);
@@ -36,7 +36,7 @@ QString messageRowHtml(QTextEdit* browser, bool mine, const QString& index, cons
         scratch.setHtml(body);
         scratch.setTextWidth(-1);
         measured = int(std::ceil(scratch.idealWidth())) + 22;
-        if (widthCache.size() >= 1000)
+        if (widthCache.size() >= cacheLimit)
             widthCache.clear();
         widthCache.insert(key, measured);
     }

@@ -10,10 +10,10 @@ class QTextDocument;
 class QTextEdit;
 
 // The table of one transcript row; measures the body once per font and text
-// through widthCache.
+// through widthCache, which starts afresh once it holds cacheLimit widths.
 QString messageRowHtml(QTextEdit* browser, bool mine, const QString& index, const QString& avatar,
                        const QString& name, const QString& time, const QString& body, const QString& status,
-                       QHash<QString, int>& widthCache);
+                       QHash<QString, int>& widthCache, qsizetype cacheLimit = 1000);
 // Paints the rounded bubbles behind the shown rows' bodies on the viewport.
 void paintBubbles(QTextEdit* browser, const QJsonArray& shownRows, const QString& selfUid);
 // The image name of a person's round avatar, added to the document when missing.

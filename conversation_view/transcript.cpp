@@ -1,5 +1,6 @@
 #include "conversation_view/transcript.h"
 
+#include "app/chatcolors.h"
 #include "conversation_view/messagerows.h"
 #include "conversation_view/openattachment.h"
 #include "conversation_view/safeattachmentname.h"
@@ -19,9 +20,39 @@
 #include <QPointer>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextCursor>
+#include <QTextFrame>
 #include <QTimer>
 #include <QUrl>
+
+namespace {
+
+// The actions a row's links name, each followed by the row's number.
+const QStringList& rowActions()
+{
+    static const QStringList actions{QStringLiteral("quote"), QStringLiteral("recall"), QStringLiteral("jump"),
+                                     QStringLiteral("star"),  QStringLiteral("react"),  QStringLiteral("media"),
+                                     QStringLiteral("save"),  QStringLiteral("report"), QStringLiteral("retry")};
+    return actions;
+}
+
+// The number of a row link's fragment, with the action it names.
+bool rowLink(const QString& fragment, QString* action, qlonglong* number)
+{
+    for (const QString& name : rowActions()) {
+        if (fragment.startsWith(name)) {
+            bool converted = false;
+            *number = fragment.mid(name.size()).toLongLong(&converted, 10);
+            *action = name;
+            return converted;
+        }
+    }
+    return false;
+}
+
+} // namespace
 
 Transcript::Transcript(QTextBrowser* browser, QLabel* quoteBar, RecallCallback recall)
     : QObject(browser)
@@ -36,7 +67,7 @@ Transcript::Transcript(QTextBrowser* browser, QLabel* quoteBar, RecallCallback r
     quoteBar->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     quoteBar->hide();
     installInput();
-    connect(browser, &QTextBrowser::anchorClicked, this, &Transcript::activateLink);
+    connect(browser, &QTextBrowser::anchorClicked, this, &Transcript::followAnchor);
     connect(quoteBar, &QLabel::linkActivated, this, [this] { clearQuote(); });
 }
 
@@ -45,27 +76,31 @@ Transcript::~Transcript() = default;
 void Transcript::render(const QString& conversation, const QString& selfUid, const QJsonArray& rows,
                         const QHash<QString, QString>& names)
 {
-    if (conversation != this->conversation || selfUid != this->selfUid) {
+    const bool fresh = conversation != this->conversation || selfUid != this->selfUid;
+    if (fresh) {
         stopVoice();
         clearQuote();
         shownCount = 40;
-        lastHtml.clear();
+        shownTables.clear();
+        moreShown = false;
         widthCache.clear();
         // A fresh document drops the previous conversation's images.
         const QPointer<QTextDocument> previous = browser->document();
-        browser->setDocument(new QTextDocument(browser));
+        auto* document = new QTextDocument(browser);
+        // Nothing in a transcript is undone; edits of its rows should not pile up.
+        document->setUndoRedoEnabled(false);
+        browser->setDocument(document);
         if (previous && previous->parent() == browser)
             previous->deleteLater();
     }
+    const QJsonArray previousRows = allRows;
+    const qsizetype previousFirst = shownFirst;
+    const bool namesChanged = names != this->names;
     this->conversation = conversation;
     this->selfUid = selfUid;
     allRows = rows;
     this->names = names;
-
     const qsizetype first = qMax<qsizetype>(0, allRows.size() - shownCount);
-    shownRows = QJsonArray();
-    for (qsizetype i = first; i < allRows.size(); ++i)
-        shownRows.append(allRows.at(i));
 
     if (!playingBlob.isEmpty()) {
         const bool present = std::any_of(allRows.begin(), allRows.end(), [this](const QJsonValue& value) {
@@ -77,23 +112,97 @@ void Transcript::render(const QString& conversation, const QString& selfUid, con
             stopVoice();
     }
 
-    QString html;
-    if (allRows.size() - shownCount > 0)
-        html = tr("<p><a href='#more'>加载较早消息</a></p>");
-    QHash<QString, QString> avatars;
-    bool quoteShown = false;
-    for (qsizetype i = 0; i < shownRows.size(); ++i) {
-        const QJsonObject row = shownRows.at(i).toObject();
-        html += rowHtml(row, i, avatars);
-        if (row.value("status").toString() != QLatin1String("retracted") && row.value("id").toString() == quoteId
-            && row.value("from").toString() == quoteFrom)
-            quoteShown = true;
+    // Rows carry no state of their own beyond the look: when it stays, only the
+    // rows that came, went or changed are rendered again.
+    const QString look = currentLook();
+    if (fresh || namesChanged || look != renderedLook || !avatarsCurrent()
+        || !updateShownRows(previousRows, previousFirst, first))
+        renderAll(first, look);
+
+    if (!quoteId.isEmpty()) {
+        bool quoteShown = false;
+        for (const QJsonValue& value : std::as_const(shownRows)) {
+            const QJsonObject row = value.toObject();
+            if (row.value("status").toString() != QLatin1String("retracted") && row.value("id").toString() == quoteId
+                && row.value("from").toString() == quoteFrom) {
+                quoteShown = true;
+                break;
+            }
+        }
+        if (!quoteShown)
+            clearQuote();
     }
-    if (!quoteId.isEmpty() && !quoteShown)
-        clearQuote();
-    if (html == lastHtml)
+}
+
+// Everything besides the rows that the shown tables depend on.
+QString Transcript::currentLook() const
+{
+    const ChatColors::Scheme scheme;
+    return QString::number(browser->viewport()->width()) + QChar(0) + browser->font().toString() + QChar(0)
+        + (scheme.dark ? QLatin1Char('d') : QLatin1Char('l')) + browser->palette().color(QPalette::Link).name()
+        + QChar(0) + QDate::currentDate().toString(Qt::ISODate) + QChar(0) + QLocale().name() + QChar(0)
+        + tr("服务器已接收") + QChar(0) + (group ? QLatin1Char('g') : QLatin1Char('p'))
+        + QString::number(quintptr(client), 16);
+}
+
+bool Transcript::avatarsCurrent()
+{
+    for (auto it = avatarNames.cbegin(); it != avatarNames.cend(); ++it) {
+        if (avatarFor(it.key()) != it.value())
+            return false;
+    }
+    return true;
+}
+
+QString Transcript::avatarFor(const QString& from)
+{
+    const QString avatarName = from == selfUid ? tr("我") : (names.contains(from) ? names.value(from) : from);
+    const QByteArray bytes = client ? client->avatarBytes(from) : QByteArray();
+    return avatarResource(browser->document(), from, avatarName, bytes);
+}
+
+QString Transcript::tableAt(qsizetype position, qsizetype first)
+{
+    const QJsonObject row = allRows.at(position).toObject();
+    const qint64 previous = position > first ? allRows.at(position - 1).toObject().value("created").toInteger(0) : 0;
+    // A voice row follows the player and the heard marks, so it is always rendered again.
+    if (row.value("attachment").toObject().value("kind").toString() == QLatin1String("voice"))
+        liveRows.insert(position);
+    else
+        liveRows.remove(position);
+    return rowHtml(row, previous);
+}
+
+// The table as it goes into the document, its row named by its place there.
+QString Transcript::numbered(const QString& table, qsizetype position) const
+{
+    return QString(table).replace(QLatin1String(rowNumber), QString::number(position - anchorBase));
+}
+
+void Transcript::renderAll(qsizetype first, const QString& look)
+{
+    avatarNames.clear();
+    liveRows.clear();
+    QStringList tables;
+    tables.reserve(allRows.size() - first);
+    for (qsizetype i = first; i < allRows.size(); ++i)
+        tables.append(tableAt(i, first));
+    shownRows = QJsonArray();
+    for (qsizetype i = first; i < allRows.size(); ++i)
+        shownRows.append(allRows.at(i));
+    shownFirst = first;
+    renderedLook = look;
+    const bool more = first > 0;
+    // The same tables under the same names: the document stays.
+    if (more == moreShown && tables == shownTables && anchorBase == first)
         return;
 
+    anchorBase = first;
+    QString html;
+    if (more)
+        html = tr("<p><a href='#more'>加载较早消息</a></p>");
+    for (qsizetype i = 0; i < tables.size(); ++i)
+        html += numbered(tables.at(i), first + i);
     QScrollBar* bar = browser->verticalScrollBar();
     int value = bar->value();
     const bool atBottom = value >= bar->maximum();
@@ -101,17 +210,163 @@ void Transcript::render(const QString& conversation, const QString& selfUid, con
     if (atBottom)
         value = bar->maximum();
     bar->setValue(value);
-    lastHtml = html;
+    shownTables = tables;
+    moreShown = more;
 }
 
-QString Transcript::rowHtml(const QJsonObject& row, qsizetype index, QHash<QString, QString>& avatars)
+bool Transcript::updateShownRows(const QJsonArray& previousRows, qsizetype previousFirst, qsizetype first)
+{
+    const qsizetype previousEnd = previousRows.size();
+    const qsizetype end = allRows.size();
+    // The "more" line coming or going, or nothing kept: the whole document again.
+    if (shownTables.size() != previousEnd - previousFirst || previousEnd == previousFirst || end == first
+        || (previousFirst > 0) != (first > 0) || (previousFirst > 0) != moreShown)
+        return false;
+    const qsizetype keptFrom = qMax(previousFirst, first);
+    const qsizetype keptTo = qMin(previousEnd, end);
+    if (keptFrom >= keptTo)
+        return false;
+
+    // A kept row is rendered again when it, or the time of the row above it, changed.
+    QList<qsizetype> changed;
+    bool aboveSame = false;
+    for (qsizetype k = keptFrom; k < keptTo; ++k) {
+        const bool rowSame = allRows.at(k) == previousRows.at(k);
+        bool same = rowSame;
+        if (same && k == first)
+            same = k == previousFirst;
+        else if (same)
+            same = k > previousFirst
+                && (aboveSame
+                    || allRows.at(k - 1).toObject().value("created")
+                        == previousRows.at(k - 1).toObject().value("created"));
+        aboveSame = rowSame;
+        if (!same)
+            changed.append(k);
+    }
+    for (const qsizetype k : std::as_const(liveRows)) {
+        if (k >= keptFrom && k < keptTo && !changed.contains(k))
+            changed.append(k);
+    }
+    // Each edit costs a pass over the document's tables: many changed rows are cheaper rendered whole.
+    if (changed.size() > 16)
+        return false;
+    std::sort(changed.begin(), changed.end());
+
+    QScrollBar* bar = browser->verticalScrollBar();
+    int value = bar->value();
+    const bool atBottom = value >= bar->maximum();
+    // Each step is an edit of its own: the document's frames are only brought up to
+    // date when an edit ends, and the next step finds its tables through them.
+    bool edited = false;
+    const auto edit = [&] { edited = true; };
+
+    // Rows gone from the end, then changed rows, then the top, so earlier table numbers stay valid.
+    if (keptTo < previousEnd) {
+        edit();
+        replaceTables(keptTo - previousFirst, previousEnd - previousFirst, {});
+        for (qsizetype k = keptTo; k < previousEnd; ++k)
+            liveRows.remove(k);
+        while (shownRows.size() > keptTo - previousFirst)
+            shownRows.removeLast();
+    }
+    // The new top row, changed as it loses the row above it, goes in with the removal of that row.
+    const bool topChanged = first > previousFirst && !changed.isEmpty() && changed.first() == first;
+    if (topChanged)
+        changed.removeFirst();
+    for (const qsizetype k : std::as_const(changed)) {
+        const qsizetype table = k - previousFirst;
+        const QString html = tableAt(k, first);
+        shownRows.replace(table, allRows.at(k));
+        if (html == shownTables.at(table))
+            continue;
+        edit();
+        replaceTables(table, table + 1, {numbered(html, k)});
+        shownTables.replace(table, html);
+    }
+    if (first > previousFirst) {
+        const qsizetype gone = first - previousFirst;
+        for (qsizetype k = previousFirst; k < first; ++k) {
+            liveRows.remove(k);
+            shownRows.removeFirst();
+        }
+        if (topChanged) {
+            const QString html = tableAt(first, first);
+            shownRows.replace(0, allRows.at(first));
+            edit();
+            if (html == shownTables.at(gone)) {
+                replaceTables(0, gone, {});
+            } else {
+                replaceTables(0, gone + 1, {numbered(html, first)});
+                shownTables.replace(gone, html);
+            }
+        } else {
+            edit();
+            replaceTables(0, gone, {});
+        }
+        shownTables.remove(0, gone);
+    }
+    if (first < previousFirst) {
+        QStringList added;
+        QStringList inserted;
+        for (qsizetype k = first; k < previousFirst; ++k) {
+            added.append(tableAt(k, first));
+            inserted.append(numbered(added.last(), k));
+            shownRows.insert(k - first, allRows.at(k));
+        }
+        edit();
+        replaceTables(0, 0, inserted);
+        shownTables = added + shownTables;
+    }
+    if (end > previousEnd) {
+        QStringList added;
+        QStringList inserted;
+        for (qsizetype k = previousEnd; k < end; ++k) {
+            added.append(tableAt(k, first));
+            inserted.append(numbered(added.last(), k));
+            shownRows.append(allRows.at(k));
+        }
+        edit();
+        replaceTables(shownTables.size(), shownTables.size(), inserted);
+        shownTables += added;
+    }
+    shownFirst = first;
+    if (edited) {
+        if (atBottom)
+            value = bar->maximum();
+        bar->setValue(value);
+    }
+    return true;
+}
+
+// Replaces the tables [from, to) of the document by the given ones, leaving
+// the document as setHtml would have made it from all the tables.
+void Transcript::replaceTables(qsizetype from, qsizetype to, const QStringList& tables)
+{
+    QTextDocument* document = browser->document();
+    const QList<QTextFrame*> frames = document->rootFrame()->childFrames();
+    QTextCursor cursor(document);
+    if (to > from) {
+        cursor.setPosition(frames.at(from)->firstPosition() - 1);
+        cursor.setPosition(frames.at(to - 1)->lastPosition() + 1, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+    } else if (from < frames.size()) {
+        cursor.setPosition(frames.at(from)->firstPosition() - 1);
+    } else {
+        cursor.movePosition(QTextCursor::End);
+    }
+    if (!tables.isEmpty())
+        cursor.insertHtml(tables.join(QString()));
+}
+
+QString Transcript::rowHtml(const QJsonObject& row, qint64 previous)
 {
     const QString from = row.value("from").toString();
     const bool mine = from == selfUid;
     // Neither a withdrawn nor an undecryptable message has a delivery state worth showing.
     const bool retracted = row.value("status").toString() == QLatin1String("retracted")
         || row.value("undecryptable").toBool();
-    const QString number = QString::number(index);
+    const QString number = QLatin1String(rowNumber);
 
     QString name;
     if (group && !mine)
@@ -137,7 +392,6 @@ QString Transcript::rowHtml(const QJsonObject& row, qsizetype index, QHash<QStri
     QString time;
     const qint64 created = row.value("created").toInteger(0);
     if (created > 0) {
-        const qint64 previous = index > 0 ? shownRows.at(index - 1).toObject().value("created").toInteger(0) : 0;
         const QDateTime at = QDateTime::fromSecsSinceEpoch(created);
         const bool sameRun = previous != 0 && QDateTime::fromSecsSinceEpoch(previous).date() == at.date()
             && qAbs(created - previous) < 300;
@@ -148,13 +402,12 @@ QString Transcript::rowHtml(const QJsonObject& row, qsizetype index, QHash<QStri
 
     const QString body = bodyHtml(row, number, mine);
 
-    if (!avatars.contains(from)) {
-        const QString avatarName = mine ? tr("我") : (names.contains(from) ? names.value(from) : from);
-        const QByteArray bytes = client ? client->avatarBytes(from) : QByteArray();
-        avatars.insert(from, avatarResource(browser->document(), from, avatarName, bytes));
-    }
-    return messageRowHtml(browser, mine, number, avatars.value(from), name, time, body, status.toHtmlEscaped(),
-                          widthCache);
+    auto avatar = avatarNames.constFind(from);
+    if (avatar == avatarNames.constEnd())
+        avatar = avatarNames.insert(from, avatarFor(from));
+    // Room for every shown body, so a long transcript does not measure its rows again and again.
+    return messageRowHtml(browser, mine, number, avatar.value(), name, time, body, status.toHtmlEscaped(), widthCache,
+                          qMax<qsizetype>(1000, 2 * shownCount));
 }
 
 QString Transcript::bodyHtml(const QJsonObject& row, const QString& index, bool mine)
@@ -236,28 +489,17 @@ void Transcript::activateLink(const QUrl& url)
     }
     const QString fragment = url.fragment();
     if (fragment == QLatin1String("more")) {
-        const qsizetype before = shownRows.size();
         shownCount += 40;
+        const qsizetype firstBefore = shownFirst;
         render(conversation, selfUid, allRows, names);
-        browser->scrollToAnchor(QStringLiteral("m%1").arg(shownRows.size() - before));
+        // The row that was on top before.
+        browser->scrollToAnchor(QStringLiteral("m%1").arg(firstBefore - anchorBase));
         return;
     }
 
-    static const QStringList actions{QStringLiteral("quote"), QStringLiteral("recall"), QStringLiteral("jump"),
-                                     QStringLiteral("star"),  QStringLiteral("react"),  QStringLiteral("media"),
-                                     QStringLiteral("save"),  QStringLiteral("report"), QStringLiteral("retry")};
     QString action;
-    for (const QString& name : actions) {
-        if (fragment.startsWith(name)) {
-            action = name;
-            break;
-        }
-    }
-    if (action.isEmpty())
-        return;
-    bool converted = false;
-    const qlonglong index = fragment.mid(action.size()).toLongLong(&converted, 10);
-    if (!converted || index < 0 || index >= shownRows.size())
+    qlonglong index = -1;
+    if (!rowLink(fragment, &action, &index) || index < 0 || index >= shownRows.size())
         return;
     const QJsonObject message = shownRows.at(index).toObject();
     if (message.value("status").toString() == QLatin1String("retracted"))
@@ -289,6 +531,20 @@ void Transcript::activateLink(const QUrl& url)
     } else if (action == QLatin1String("report")) {
         openReportFor(message);
     }
+}
+
+void Transcript::followAnchor(const QUrl& url)
+{
+    // A link of the document names its row from the document's first numbered row.
+    QString action;
+    qlonglong number = 0;
+    if (url.isRelative() && rowLink(url.fragment(), &action, &number)) {
+        QUrl shown = url;
+        shown.setFragment(action + QString::number(number + anchorBase - shownFirst));
+        activateLink(shown);
+        return;
+    }
+    activateLink(url);
 }
 
 void Transcript::clearQuote()

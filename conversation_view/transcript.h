@@ -7,7 +7,9 @@
 #include <QObject>
 #include <QPoint>
 #include <QPointer>
+#include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <functional>
@@ -79,7 +81,16 @@ private:
     void jumpToQuote(const QJsonObject& message);
     void openReportFor(const QJsonObject& message);
     void renderAgain();
-    QString rowHtml(const QJsonObject& row, qsizetype index, QHash<QString, QString>& avatars);
+    QString currentLook() const;
+    bool avatarsCurrent();
+    QString avatarFor(const QString& from);
+    QString tableAt(qsizetype position, qsizetype first);
+    QString numbered(const QString& table, qsizetype position) const;
+    void followAnchor(const QUrl& url);
+    void renderAll(qsizetype first, const QString& look);
+    bool updateShownRows(const QJsonArray& previousRows, qsizetype previousFirst, qsizetype first);
+    void replaceTables(qsizetype from, qsizetype to, const QStringList& tables);
+    QString rowHtml(const QJsonObject& row, qint64 previous);
     QString bodyHtml(const QJsonObject& row, const QString& index, bool mine);
 
     QTextBrowser* browser;
@@ -91,7 +102,19 @@ private:
     QHash<QString, QString> names;
     QJsonArray shownRows;
     qint64 shownCount = 40;
-    QString lastHtml;
+    // Stands for a row's number in the tables kept below, which thus stay the same
+    // wherever the row moves; no markup or escaped text has it.
+    static constexpr const char* rowNumber = "<#>";
+    // The document as rendered: one table per shown row. The document names the
+    // row at place p of allRows as p - anchorBase: its place among the shown rows
+    // once anchorBase is shownFirst.
+    qsizetype shownFirst = 0;
+    qsizetype anchorBase = 0;
+    QStringList shownTables;
+    bool moreShown = false;
+    QString renderedLook;
+    QHash<QString, QString> avatarNames;  // sender -> image name in the document
+    QSet<qsizetype> liveRows;             // places of shown voice rows
     QHash<QString, int> widthCache;
     QString quoteId;
     QString quoteFrom;

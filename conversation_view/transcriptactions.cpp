@@ -78,7 +78,7 @@ void Transcript::jumpToQuote(const QJsonObject& message)
         shownCount = allRows.size() - found;
         render(conversation, selfUid, allRows, names);
     }
-    browser->scrollToAnchor(QStringLiteral("m%1").arg(found - (allRows.size() - shownRows.size())));
+    browser->scrollToAnchor(QStringLiteral("m%1").arg(found - anchorBase));
 }
 
 void Transcript::openReportFor(const QJsonObject& message)

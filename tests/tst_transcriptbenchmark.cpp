@@ -102,6 +102,39 @@ private slots:
         }
     }
 
+    // One new message with a short and with long stretches of the history shown:
+    // only its row is rendered, whatever is shown above it.
+    void newMessageWithRowsShown_data()
+    {
+        QTest::addColumn<int>("shown");
+        QTest::newRow("40 shown") << 40;
+        QTest::newRow("2,000 shown") << 2000;
+        QTest::newRow("10,000 shown") << 10000;
+    }
+    void newMessageWithRowsShown()
+    {
+        QFETCH(int, shown);
+        View view;
+        QVERIFY(QTest::qWaitForWindowExposed(&view.browser));
+        QJsonArray grown = conversationRows("me", "peer", 10040);
+        view.transcript->render("peer", "me", grown, {});
+        for (int step = 40; step < shown; step += 40)
+            view.transcript->activateLink(QUrl("#more"));
+        // Once more as it is, so the scroll bar that came with the rows is no part of the figure.
+        view.transcript->render("peer", "me", grown, {});
+        QVERIFY(view.browser.toPlainText().contains(QString("message %1 ").arg(10040 - shown)));
+        QVERIFY(!view.browser.toPlainText().contains(QString("message %1 ").arg(10039 - shown)));
+        int added = 0;
+        QBENCHMARK {
+            QJsonObject row = grown.last().toObject();
+            row.insert("id", QString("new-%1").arg(++added));
+            row.insert("text", QString("fresh message %1").arg(added));
+            grown.append(row);
+            view.transcript->render("peer", "me", grown, {});
+        }
+        QVERIFY(view.browser.toPlainText().contains(QString("fresh message %1").arg(added)));
+    }
+
     void moreStepsThroughIt()
     {
         View view;
