@@ -473,12 +473,26 @@ private slots:
         QWidget parent;
         ModalAnswers answers;
         bool shown = false;
-        answers.then([&](QWidget*) {
+        QPointer<QWidget> filesDialog;
+        answers.then([&](QWidget* dialog) {
             shown = true;
+            filesDialog = dialog;
             member->leaveGroup(gid);
         });
+        // Closed by the test only when the dialog failed to close itself in time.
+        bool forced = false;
+        QTimer watch;
+        QDeadlineTimer deadline(slow);
+        connect(&watch, &QTimer::timeout, this, [&] {
+            if (filesDialog && deadline.hasExpired()) {
+                forced = true;
+                static_cast<QDialog*>(filesDialog.data())->reject();
+            }
+        });
+        watch.start(100);
         openGroupFiles(&parent, *member, gid);
         QVERIFY(shown);
+        QVERIFY(!forced);
         QCOMPARE(answers.unexpected, 0);
         QVERIFY(groupIn(member->groups(), gid).isEmpty());
     }
