@@ -3,6 +3,7 @@
 // message, with the window's real ChatClient and two friends on the local
 // chat server.
 
+#include "app/interfacelanguage.h"
 #include "app/mainwindow.h"
 #include "core/chatclient.h"
 #include "support/chatclientprobe.h"
@@ -226,6 +227,18 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(menu));
         QVERIFY(saveScreenshot(menu, "attach-menu.png"));
         menu->hide();
+    }
+
+    void menuFollowsTheLanguage()
+    {
+        QVERIFY(setInterfaceLanguage("en"));
+        QTRY_COMPARE(find<QAction>("privateMediaImage")->text(), QString("Image, GIF, or video…"));
+        const QString tip = find<QAction>("privateMediaImage")->toolTip();
+        const QString voice = find<QAction>("privateMediaVoice")->text();
+        QVERIFY(setInterfaceLanguage("zh-Hans"));
+        QTRY_COMPARE(find<QAction>("privateMediaImage")->text(), QString("图片、GIF 或视频…"));
+        QCOMPARE(tip, QString("Images and videos are relayed live. Both the sender and recipient must be online."));
+        QCOMPARE(voice, QString("Record voice message…"));
     }
 
     void dropThreeFiles()

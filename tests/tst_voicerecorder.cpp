@@ -2,6 +2,7 @@
 // device takes, the running and stopped status, the 300-second stop, a broken
 // capture, cancelling, and this machine's own missing microphone.
 
+#include "app/interfacelanguage.h"
 #include "conversation_view/voicerecorder.h"
 #include "support/scriptedvoice.h"
 #include "support/windowtesting.h"
@@ -305,6 +306,29 @@ private slots:
         QCOMPARE(recorder.result(), int(QDialog::Rejected));
         QVERIFY(!script->running);
         QVERIFY(!QFileInfo::exists(path));
+    }
+
+    void translated_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("English") << "en" << "Voice message" << "Microphone off · 1.0 s";
+        QTest::newRow("Traditional Chinese") << "zh-Hant" << "語音訊息" << "麥克風已關閉 · 1.0 秒";
+    }
+    void translated()
+    {
+        QFETCH(QString, language);
+        QVERIFY(setInterfaceLanguage(language));
+        script->frames = countingFrames(32000);
+        VoiceRecorder recorder(nullptr);
+        clickRecord(recorder);
+        clickRecord(recorder);
+        const QString title = recorder.windowTitle();
+        const QString status = shownBy(recorder).status;
+        QVERIFY(setInterfaceLanguage("zh-Hans"));
+        QTEST(title, "title");
+        QTEST(status, "status");
     }
 
     // The directory goes with its last owner.
