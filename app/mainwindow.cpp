@@ -13,6 +13,8 @@
 #include "app/surfaces.h"
 #include "app/unreadbadge.h"
 #include "app/unreadrowdelegate.h"
+#include "conversation_view/attachmenu.h"
+#include "conversation_view/dropfilter.h"
 #include "conversation_view/transcript.h"
 #include "core/chatclient.h"
 
@@ -60,6 +62,8 @@ MainWindow::MainWindow(QWidget* parent)
     ui->brandLayout->insertWidget(ui->brandLayout->indexOf(ui->logoutButton), loginRequests);
     connect(loginRequests, &QPushButton::clicked, authorization, &AuthorizationController::showInbox);
 
+    installAttachMenu(ui->privateMedia, *client, false, [this] { return currentConversation(); });
+
     installAccountMenu(*client, *this);
     installHistoryMenu(this, client);
 
@@ -69,6 +73,8 @@ MainWindow::MainWindow(QWidget* parent)
     transcript->group = false;
     // The report dialog is not there yet: a report asks for nothing.
     transcript->report = [](QMainWindow&, const QString&, const QString&, const QString&, const QString&) {};
+
+    installDropFilter(ui->chatPanel, client, false, [this] { return currentConversation(); });
 
     installConversationMenu(*this, *client, [this] { return currentConversation(); },
                             [this] { showOwnConversation(); });

@@ -2420,6 +2420,82 @@ Save location: %2</translation>
         <source>永久注销 UID %1？此操作无法撤销。</source>
         <translation>Permanently delete account %1? This cannot be undone.</translation>
     </message>
+    <message>
+        <source>文件过大</source>
+        <translation>File too large</translation>
+    </message>
+    <message>
+        <source>单个文件最大为 2,500,000,000 字节。</source>
+        <translation>Each file can be up to 2,500,000,000 bytes.</translation>
+    </message>
+    <message>
+        <source>无法发送媒体</source>
+        <translation>Cannot send media</translation>
+    </message>
+    <message>
+        <source>请选择图片或视频。其他类型请使用“文件”。</source>
+        <translation>Select an image or video. For other types, choose File.</translation>
+    </message>
+    <message>
+        <source>发送图片、GIF 或视频</source>
+        <translation>Send an image, GIF, or video</translation>
+    </message>
+    <message>
+        <source>发送文件</source>
+        <translation>Send file</translation>
+    </message>
+    <message>
+        <source>图片与视频 (*.png *.jpg *.jpeg *.gif *.webp *.bmp *.avif *.heic *.mp4 *.mov *.mkv *.webm *.avi *.mpeg *.m4v);;所有文件 (*)</source>
+        <translation>Images and videos (*.png *.jpg *.jpeg *.gif *.webp *.bmp *.avif *.heic *.mp4 *.mov *.mkv *.webm *.avi *.mpeg *.m4v);;All files (*)</translation>
+    </message>
+    <message>
+        <source>所有文件 (*)</source>
+        <translation>All files (*)</translation>
+    </message>
+    <message>
+        <source>语音消息.wav</source>
+        <translation>Voice message.wav</translation>
+    </message>
+    <message>
+        <source>图片、GIF 或视频…</source>
+        <translation>Image, GIF, or video…</translation>
+    </message>
+    <message>
+        <source>图片和视频仅在线转发。发送方和接收方都需在线。</source>
+        <translation>Images and videos are relayed live. Both the sender and recipient must be online.</translation>
+    </message>
+    <message>
+        <source>文件…</source>
+        <translation>File…</translation>
+    </message>
+    <message>
+        <source>录制语音…</source>
+        <translation>Record voice message…</translation>
+    </message>
+    <message>
+        <source>群文件</source>
+        <translation>Group files</translation>
+    </message>
+    <message>
+        <source>传输进度</source>
+        <translation>Transfer progress</translation>
+    </message>
+    <message>
+        <source>群文件显示可离线获取的文件。图片、视频及超过 5 MB 的文件在群聊中在线传送。</source>
+        <translation>Group files lists files available offline. Images, videos, and files larger than 5 MB are shared live in the chat.</translation>
+    </message>
+    <message>
+        <source>删除</source>
+        <translation>Delete</translation>
+    </message>
+    <message>
+        <source>删除群文件</source>
+        <translation>Delete group file</translation>
+    </message>
+    <message>
+        <source>删除选中的群文件？群成员之后将无法重新下载。</source>
+        <translation>Delete the selected group file? Group members will no longer be able to download it.</translation>
+    </message>
 </context>
 <context>
     <name>Transcript</name>
@@ -2699,6 +2775,65 @@ Build %1 is ready to install</translation>
     <message>
         <source>更新状态</source>
         <translation>Update status</translation>
+    </message>
+</context>
+<context>
+    <name>VoiceRecorder</name>
+    <message>
+        <source>语音消息</source>
+        <translation>Voice message</translation>
+    </message>
+    <message>
+        <source>麦克风未启用</source>
+        <translation>Microphone off</translation>
+    </message>
+    <message>
+        <source>开始录音</source>
+        <translation>Start recording</translation>
+    </message>
+    <message>
+        <source>发送录音</source>
+        <translation>Send recording</translation>
+    </message>
+    <message>
+        <source>未找到麦克风。请连接输入设备后重试。</source>
+        <translation>No microphone found. Connect an input device and try again.</translation>
+    </message>
+    <message>
+        <source>此麦克风的采样格式暂不支持。</source>
+        <translation>This microphone&apos;s sample format is unsupported.</translation>
+    </message>
+    <message>
+        <source>无法创建临时录音目录。</source>
+        <translation>The temporary recording folder cannot be created.</translation>
+    </message>
+    <message>
+        <source>无法写入录音文件。</source>
+        <translation>The recording file cannot be written.</translation>
+    </message>
+    <message>
+        <source>● 麦克风正在录音 · %1 秒</source>
+        <translation>● Recording · %1 s</translation>
+    </message>
+    <message>
+        <source>停止录音</source>
+        <translation>Stop recording</translation>
+    </message>
+    <message>
+        <source>录音中断。请检查麦克风与磁盘空间后重试。</source>
+        <translation>Recording interrupted. Check the microphone and available disk space, then try again.</translation>
+    </message>
+    <message>
+        <source>重新录音</source>
+        <translation>Record again</translation>
+    </message>
+    <message>
+        <source>麦克风已关闭 · %1 秒</source>
+        <translation>Microphone off · %1 s</translation>
+    </message>
+    <message>
+        <source>未保存有效录音。</source>
+        <translation>No valid recording was saved.</translation>
     </message>
 </context>
 </TS>

@@ -2420,6 +2420,82 @@
         <source>永久注销 UID %1？此操作无法撤销。</source>
         <translation>永久註銷 UID %1？此操作無法復原。</translation>
     </message>
+    <message>
+        <source>文件过大</source>
+        <translation>檔案過大</translation>
+    </message>
+    <message>
+        <source>单个文件最大为 2,500,000,000 字节。</source>
+        <translation>單一檔案最大為 2,500,000,000 位元組。</translation>
+    </message>
+    <message>
+        <source>无法发送媒体</source>
+        <translation>無法傳送媒體</translation>
+    </message>
+    <message>
+        <source>请选择图片或视频。其他类型请使用“文件”。</source>
+        <translation>請選擇圖片或影片。其他類型請使用「檔案」。</translation>
+    </message>
+    <message>
+        <source>发送图片、GIF 或视频</source>
+        <translation>傳送圖片、GIF 或影片</translation>
+    </message>
+    <message>
+        <source>发送文件</source>
+        <translation>傳送檔案</translation>
+    </message>
+    <message>
+        <source>图片与视频 (*.png *.jpg *.jpeg *.gif *.webp *.bmp *.avif *.heic *.mp4 *.mov *.mkv *.webm *.avi *.mpeg *.m4v);;所有文件 (*)</source>
+        <translation>圖片與影片 (*.png *.jpg *.jpeg *.gif *.webp *.bmp *.avif *.heic *.mp4 *.mov *.mkv *.webm *.avi *.mpeg *.m4v);;所有檔案 (*)</translation>
+    </message>
+    <message>
+        <source>所有文件 (*)</source>
+        <translation>所有檔案 (*)</translation>
+    </message>
+    <message>
+        <source>语音消息.wav</source>
+        <translation>語音訊息.wav</translation>
+    </message>
+    <message>
+        <source>图片、GIF 或视频…</source>
+        <translation>圖片、GIF 或影片…</translation>
+    </message>
+    <message>
+        <source>图片和视频仅在线转发。发送方和接收方都需在线。</source>
+        <translation>圖片和影片僅線上轉送。傳送方和接收方都需在線。</translation>
+    </message>
+    <message>
+        <source>文件…</source>
+        <translation>檔案…</translation>
+    </message>
+    <message>
+        <source>录制语音…</source>
+        <translation>錄製語音…</translation>
+    </message>
+    <message>
+        <source>群文件</source>
+        <translation>群組檔案</translation>
+    </message>
+    <message>
+        <source>传输进度</source>
+        <translation>傳輸進度</translation>
+    </message>
+    <message>
+        <source>群文件显示可离线获取的文件。图片、视频及超过 5 MB 的文件在群聊中在线传送。</source>
+        <translation>群組檔案顯示可離線取得的檔案。圖片、影片及超過 5 MB 的檔案在群組聊天中線上傳送。</translation>
+    </message>
+    <message>
+        <source>删除</source>
+        <translation>刪除</translation>
+    </message>
+    <message>
+        <source>删除群文件</source>
+        <translation>刪除群組檔案</translation>
+    </message>
+    <message>
+        <source>删除选中的群文件？群成员之后将无法重新下载。</source>
+        <translation>刪除選取的群組檔案？群組成員之後將無法重新下載。</translation>
+    </message>
 </context>
 <context>
     <name>Transcript</name>
@@ -2699,6 +2775,65 @@
     <message>
         <source>更新状态</source>
         <translation>更新狀態</translation>
+    </message>
+</context>
+<context>
+    <name>VoiceRecorder</name>
+    <message>
+        <source>语音消息</source>
+        <translation>語音訊息</translation>
+    </message>
+    <message>
+        <source>麦克风未启用</source>
+        <translation>麥克風未啟用</translation>
+    </message>
+    <message>
+        <source>开始录音</source>
+        <translation>開始錄音</translation>
+    </message>
+    <message>
+        <source>发送录音</source>
+        <translation>傳送錄音</translation>
+    </message>
+    <message>
+        <source>未找到麦克风。请连接输入设备后重试。</source>
+        <translation>找不到麥克風。請連接輸入裝置後重試。</translation>
+    </message>
+    <message>
+        <source>此麦克风的采样格式暂不支持。</source>
+        <translation>暫不支援此麥克風的取樣格式。</translation>
+    </message>
+    <message>
+        <source>无法创建临时录音目录。</source>
+        <translation>無法建立暫存錄音資料夾。</translation>
+    </message>
+    <message>
+        <source>无法写入录音文件。</source>
+        <translation>無法寫入錄音檔案。</translation>
+    </message>
+    <message>
+        <source>● 麦克风正在录音 · %1 秒</source>
+        <translation>● 麥克風正在錄音 · %1 秒</translation>
+    </message>
+    <message>
+        <source>停止录音</source>
+        <translation>停止錄音</translation>
+    </message>
+    <message>
+        <source>录音中断。请检查麦克风与磁盘空间后重试。</source>
+        <translation>錄音中斷。請檢查麥克風與磁碟空間後重試。</translation>
+    </message>
+    <message>
+        <source>重新录音</source>
+        <translation>重新錄音</translation>
+    </message>
+    <message>
+        <source>麦克风已关闭 · %1 秒</source>
+        <translation>麥克風已關閉 · %1 秒</translation>
+    </message>
+    <message>
+        <source>未保存有效录音。</source>
+        <translation>未儲存有效錄音。</translation>
     </message>
 </context>
 </TS>
