@@ -162,6 +162,14 @@ private:
                                  {{"reporter", alice->userId()}, {"kind", "group"}, {"target", gid},
                                   {"reason", "group trouble"}, {"evidence", evidence}});
     }
+    static bool listsCase(Cases* w, const QString& receipt)
+    {
+        for (int i = 0; i < list(w)->count(); ++i) {
+            if (list(w)->item(i)->data(Qt::UserRole).toJsonObject().value("receipt").toString() == receipt)
+                return true;
+        }
+        return false;
+    }
     QJsonObject lastDecision() const
     {
         return bed->server().receivedFor("mod_decide").last().request;
@@ -319,7 +327,8 @@ private slots:
             QCOMPARE(lastDecision().value("subject").toString(), expected);
             QCOMPARE(lastDecision().contains("subject"), !expected.isEmpty());
             // The server took it: the case left the pending list.
-            QTRY_VERIFY_WITH_TIMEOUT(!status(w)->text().startsWith("操作失败"), slow);
+            QTRY_VERIFY_WITH_TIMEOUT(!listsCase(w, receipt) && status(w)->text() != "正在读取…", slow);
+            QVERIFY(!status(w)->text().startsWith("操作失败"));
         }
         w->close();
     }
