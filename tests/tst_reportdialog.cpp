@@ -339,7 +339,22 @@ private slots:
 
         QTRY_COMPARE_WITH_TIMEOUT(server().reports().size(), reportsBefore + 1, 30000);
         const QJsonObject request = server().reports().last();
-        QCOMPARE(request.value("submission").toObject(), shown);
+        // The client adds to each file only what fetching its sealed chunks needs.
+        QJsonObject received = request.value("submission").toObject();
+        QJsonArray receivedEvidence;
+        for (const QJsonValue& value : received.value("evidence").toArray()) {
+            QJsonObject entry = value.toObject();
+            if (entry.contains("attachment")) {
+                QJsonObject attachment = entry.value("attachment").toObject();
+                QCOMPARE(attachment.value("mode").toString(), QString("sealed_blob"));
+                for (const char* key : {"mode", "key", "chunkBytes"})
+                    attachment.remove(QLatin1String(key));
+                entry.insert("attachment", attachment);
+            }
+            receivedEvidence.append(entry);
+        }
+        received.insert("evidence", receivedEvidence);
+        QCOMPARE(received, shown);
         const QJsonArray evidence = shown.value("evidence").toArray();
         QCOMPARE(evidence.size(), 2);
         QCOMPARE(evidence.at(0).toObject().value("id").toString(), helloId);
