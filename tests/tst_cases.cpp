@@ -113,6 +113,17 @@ private:
         }
         return nullptr;
     }
+    // Waits until no call of the client is under way, across one more turn of the event loop.
+    static bool settle(ChatClient& client)
+    {
+        bool idleBefore = false;
+        return QTest::qWaitFor([&] {
+            const bool idle = ChatClientProbe::callsUnderWay(client) == 0;
+            const bool settled = idle && idleBefore;
+            idleBefore = idle;
+            return settled;
+        }, slow);
+    }
     static QComboBox* modes(Cases* w) { return named<QComboBox>(w, "caseMode"); }
     static QListWidget* list(Cases* w) { return w->findChild<QListWidget*>(); }
     static QPlainTextEdit* text(Cases* w) { return w->findChild<QPlainTextEdit*>(); }
@@ -132,6 +143,17 @@ private:
             return false;
         modes(w)->setCurrentIndex(modes(w)->findData(mode));
         return QTest::qWaitFor([&] { return status(w)->text() != "正在读取…"; }, slow);
+    }
+    // Makes the entry with this receipt current.
+    static bool pick(Cases* w, const QString& receipt)
+    {
+        for (int i = 0; i < list(w)->count(); ++i) {
+            if (list(w)->item(i)->data(Qt::UserRole).toJsonObject().value("receipt").toString() == receipt) {
+                list(w)->setCurrentRow(i);
+                return true;
+            }
+        }
+        return false;
     }
     // Makes the entry with this receipt current and waits for its text.
     static bool selectCase(Cases* w, const QString& receipt)
@@ -317,7 +339,7 @@ private slots:
         QCOMPARE(offered, (QStringList{"结案", "警告", "限流", "禁言"}));
         if (subject.isEmpty()) {
             QCOMPARE(status(w)->text(), QString("群内处置需要附上对方的消息。"));
-            QVERIFY(ClientTestbed::quiesce(*moderator));
+            QVERIFY(settle(*moderator));
             QCOMPARE(server().receivedFor("mod_decide").size(), decided);
         } else {
             QTRY_COMPARE_WITH_TIMEOUT(server().receivedFor("mod_decide").size(), decided + 1, slow);
@@ -484,23 +506,39 @@ private slots:
         held.hold = true;
         server().injectFault("mod_case", held);
         const qsizetype asked = server().receivedFor("mod_case").size();
-        QVERIFY(!selectCase(w, early) || true);
+        QVERIFY(pick(w, early));
         QTRY_COMPARE_WITH_TIMEOUT(server().heldCount("mod_case"), 1, slow);
         QVERIFY(selectCase(w, later));
         QVERIFY(text(w)->toPlainText().contains("举报原因 later"));
         QCOMPARE(server().receivedFor("mod_case").size(), asked + 2);
         QCOMPARE(server().releaseHeld("mod_case"), 1);
-        QVERIFY(ClientTestbed::quiesce(*moderator));
+        QVERIFY(settle(*moderator));
         QVERIFY(text(w)->toPlainText().contains("举报原因 later"));
         QVERIFY(!text(w)->toPlainText().contains("举报原因 early"));
 
+        // So is a reply from before a refresh, even for the same case.
+        const QString first = list(w)->item(0)->data(Qt::UserRole).toJsonObject().value("receipt").toString();
+        QVERIFY(first != later);
+        server().injectFault("mod_case", held);
+        QVERIFY(pick(w, first));
+        QTRY_COMPARE_WITH_TIMEOUT(server().heldCount("mod_case"), 1, slow);
+        buttonShowing(w, "刷新")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(text(w)->toPlainText().contains("举报原因 "), slow);
+        QCOMPARE(list(w)->currentItem()->data(Qt::UserRole).toJsonObject().value("receipt").toString(), first);
+        const QString shown = text(w)->toPlainText();
+        // The held reply is worked out only now.
+        server().expireCaseEvidence(first);
+        QCOMPARE(server().releaseHeld("mod_case"), 1);
+        QVERIFY(settle(*moderator));
+        QCOMPARE(text(w)->toPlainText(), shown);
+
         // A mode change drops the reply too.
         server().injectFault("mod_case", held);
-        QVERIFY(!selectCase(w, early) || true);
+        QVERIFY(pick(w, later));
         QTRY_COMPARE_WITH_TIMEOUT(server().heldCount("mod_case"), 1, slow);
         QVERIFY(showMode(w, "user"));
         QCOMPARE(server().releaseHeld("mod_case"), 1);
-        QVERIFY(ClientTestbed::quiesce(*moderator));
+        QVERIFY(settle(*moderator));
         QCOMPARE(text(w)->toPlainText(), QString());
         QVERIFY(!submitButton(w)->isEnabled());
         w->close();
