@@ -17,6 +17,7 @@
 #include "conversation_view/dropfilter.h"
 #include "conversation_view/transcript.h"
 #include "core/chatclient.h"
+#include "social/openreport.h"
 
 #include "ui_mainwindow.h"
 
@@ -71,8 +72,8 @@ MainWindow::MainWindow(QWidget* parent)
                                 [this](const QString& id) { client->retractMessage(id); });
     transcript->client = client;
     transcript->group = false;
-    // The report dialog is not there yet: a report asks for nothing.
-    transcript->report = [](QMainWindow&, const QString&, const QString&, const QString&, const QString&) {};
+    transcript->report = [this](QMainWindow& window, const QString& kind, const QString& target, const QString& sender,
+                                const QString& messageId) { openReport(window, *client, kind, target, sender, messageId); };
 
     installDropFilter(ui->chatPanel, client, false, [this] { return currentConversation(); });
 

@@ -398,6 +398,145 @@
     </message>
 </context>
 <context>
+    <name>Cases</name>
+    <message>
+        <source>待处理举报</source>
+        <translation>Pending reports</translation>
+    </message>
+    <message>
+        <source>待复核申诉</source>
+        <translation>Appeals awaiting review</translation>
+    </message>
+    <message>
+        <source>我的处置</source>
+        <translation>Actions on my account</translation>
+    </message>
+    <message>
+        <source>处置举报</source>
+        <translation>Resolve report</translation>
+    </message>
+    <message>
+        <source>提交复核</source>
+        <translation>Submit review</translation>
+    </message>
+    <message>
+        <source>提交申诉</source>
+        <translation>Submit appeal</translation>
+    </message>
+    <message>
+        <source>%1 · %2</source>
+        <translation>%1 · %2</translation>
+    </message>
+    <message>
+        <source>处置与申诉</source>
+        <translation>Moderation and appeals</translation>
+    </message>
+    <message>
+        <source>另存选中附件</source>
+        <translation>Save selected attachment as…</translation>
+    </message>
+    <message>
+        <source>刷新</source>
+        <translation>Refresh</translation>
+    </message>
+    <message>
+        <source>正在读取…</source>
+        <translation>Loading…</translation>
+    </message>
+    <message>
+        <source>没有记录</source>
+        <translation>No records</translation>
+    </message>
+    <message>
+        <source>对象 %1</source>
+        <translation>Reported account or group: %1</translation>
+    </message>
+    <message>
+        <source>举报原因 %1</source>
+        <translation>Reason for report: %1</translation>
+    </message>
+    <message>
+        <source>附件 %1 · SHA-256 %2</source>
+        <translation>Attachment: %1 · SHA-256 %2</translation>
+    </message>
+    <message>
+        <source>附证消息 %1 · 发送人 %2</source>
+        <translation>Evidence message %1 · Sender %2</translation>
+    </message>
+    <message>
+        <source>原举报材料已过期</source>
+        <translation>The original report evidence has expired</translation>
+    </message>
+    <message>
+        <source>申诉说明 %1</source>
+        <translation>Appeal statement: %1</translation>
+    </message>
+    <message>
+        <source>申诉</source>
+        <translation>Appeal</translation>
+    </message>
+    <message>
+        <source>请说明申请复核的原因</source>
+        <translation>Explain why this decision should be reviewed.</translation>
+    </message>
+    <message>
+        <source>处置方式</source>
+        <translation>Moderation action</translation>
+    </message>
+    <message>
+        <source>群内处置需要附上对方的消息。</source>
+        <translation>To take action in a group, include a message from the member concerned.</translation>
+    </message>
+    <message>
+        <source>被处置的发送者 UID</source>
+        <translation>UID of the sender subject to this action</translation>
+    </message>
+    <message>
+        <source>处置依据</source>
+        <translation>Reason for action</translation>
+    </message>
+    <message>
+        <source>期限</source>
+        <translation>Duration</translation>
+    </message>
+    <message>
+        <source>持续小时数</source>
+        <translation>Duration in hours</translation>
+    </message>
+    <message>
+        <source>复核结果</source>
+        <translation>Review outcome</translation>
+    </message>
+    <message>
+        <source>解除依据</source>
+        <translation>Reason for lifting the action</translation>
+    </message>
+    <message>
+        <source>确认提交</source>
+        <translation>Confirm submission</translation>
+    </message>
+    <message>
+        <source>提交本次处理结果？</source>
+        <translation>Submit this decision?</translation>
+    </message>
+    <message>
+        <source>另存审核附件</source>
+        <translation>Save evidence attachment as…</translation>
+    </message>
+    <message>
+        <source>正在下载并校验审核附件…</source>
+        <translation>Downloading and verifying the evidence attachment…</translation>
+    </message>
+    <message>
+        <source>已核验并保存审核附件。</source>
+        <translation>Evidence attachment verified and saved.</translation>
+    </message>
+    <message>
+        <source>下载或完整性校验失败，未生成新文件。</source>
+        <translation>Download or integrity check failed. No new file was created.</translation>
+    </message>
+</context>
+<context>
     <name>ChatClient</name>
     <message>
         <source>撤回记录格式错误。</source>
@@ -2495,6 +2634,202 @@ Save location: %2</translation>
     <message>
         <source>删除选中的群文件？群成员之后将无法重新下载。</source>
         <translation>Delete the selected group file? Group members will no longer be able to download it.</translation>
+    </message>
+    <message>
+        <source>操作失败 · %1</source>
+        <translation>Action failed · %1</translation>
+    </message>
+    <message>
+        <source>没有操作权限</source>
+        <translation>You do not have permission for this action</translation>
+    </message>
+    <message>
+        <source>账号处置生效中</source>
+        <translation>An account restriction is in effect</translation>
+    </message>
+    <message>
+        <source>案件已结案</source>
+        <translation>This case is closed</translation>
+    </message>
+    <message>
+        <source>本案需要其他审核员处理</source>
+        <translation>Another reviewer must handle this case</translation>
+    </message>
+    <message>
+        <source>材料已移除</source>
+        <translation>Evidence removed</translation>
+    </message>
+    <message>
+        <source>请检查填写内容</source>
+        <translation>Check the information you entered</translation>
+    </message>
+    <message>
+        <source>举报材料已过期</source>
+        <translation>The report evidence has expired</translation>
+    </message>
+    <message>
+        <source>此处置超出群范围</source>
+        <translation>This action exceeds the group’s scope</translation>
+    </message>
+    <message>
+        <source>缺少可核对发送人的群消息材料</source>
+        <translation>Group message evidence with a verifiable sender is required</translation>
+    </message>
+    <message>
+        <source>记录不存在</source>
+        <translation>Record not found</translation>
+    </message>
+    <message>
+        <source>服务器存储失败</source>
+        <translation>The server could not save the data</translation>
+    </message>
+    <message>
+        <source>结案</source>
+        <translation>Close case</translation>
+    </message>
+    <message>
+        <source>警告</source>
+        <translation>Warn</translation>
+    </message>
+    <message>
+        <source>限流</source>
+        <translation>Rate limit</translation>
+    </message>
+    <message>
+        <source>禁言</source>
+        <translation>Mute</translation>
+    </message>
+    <message>
+        <source>暂停账号</source>
+        <translation>Suspend account</translation>
+    </message>
+    <message>
+        <source>封禁</source>
+        <translation>Ban</translation>
+    </message>
+    <message>
+        <source>骚扰</source>
+        <translation>Harassment</translation>
+    </message>
+    <message>
+        <source>垃圾消息</source>
+        <translation>Spam</translation>
+    </message>
+    <message>
+        <source>威胁</source>
+        <translation>Threats</translation>
+    </message>
+    <message>
+        <source>材料不足</source>
+        <translation>Insufficient evidence</translation>
+    </message>
+    <message>
+        <source>解除</source>
+        <translation>Lift action</translation>
+    </message>
+    <message>
+        <source>维持</source>
+        <translation>Uphold action</translation>
+    </message>
+    <message>
+        <source>核实违规</source>
+        <translation>Violation confirmed</translation>
+    </message>
+    <message>
+        <source>处置范围有误</source>
+        <translation>Incorrect scope</translation>
+    </message>
+    <message>
+        <source>本服务器</source>
+        <translation>This server</translation>
+    </message>
+    <message>
+        <source>编号 %1</source>
+        <translation>Case %1</translation>
+    </message>
+    <message>
+        <source>处置 %1 · %2</source>
+        <translation>Action %1 · %2</translation>
+    </message>
+    <message>
+        <source>范围 %1</source>
+        <translation>Scope %1</translation>
+    </message>
+    <message>
+        <source>期限 %1 至 %2</source>
+        <translation>From %1 to %2</translation>
+    </message>
+    <message>
+        <source>复核结果 %1 · %2</source>
+        <translation>Review outcome %1 · %2</translation>
+    </message>
+    <message>
+        <source>申诉已提交</source>
+        <translation>Appeal submitted</translation>
+    </message>
+    <message>
+        <source>%1 · %2</source>
+        <translation>%1 · %2</translation>
+    </message>
+    <message>
+        <source>我</source>
+        <translation>Me</translation>
+    </message>
+    <message>
+        <source>举报材料</source>
+        <translation>Report evidence</translation>
+    </message>
+    <message>
+        <source>此文件的内容是图片或视频，不能作为举报附件。</source>
+        <translation>This file contains an image or video and cannot be attached to a report.</translation>
+    </message>
+    <message>
+        <source>举报用户或群</source>
+        <translation>Report a user or group</translation>
+    </message>
+    <message>
+        <source>举报对象</source>
+        <translation>Who are you reporting?</translation>
+    </message>
+    <message>
+        <source>原因</source>
+        <translation>Reason</translation>
+    </message>
+    <message>
+        <source>附上消息（最多 8 条）</source>
+        <translation>Attach messages (up to 8)</translation>
+    </message>
+    <message>
+        <source>可附上的原件</source>
+        <translation>Original files available to attach</translation>
+    </message>
+    <message>
+        <source>附上所选文件</source>
+        <translation>Attach selected file</translation>
+    </message>
+    <message>
+        <source>预览选中原件</source>
+        <translation>Preview selected original</translation>
+    </message>
+    <message>
+        <source>移除所选文件</source>
+        <translation>Remove selected file</translation>
+    </message>
+    <message>
+        <source>审核人员可下载你提交的文件原件。图片、视频和缩略图不能作为附件提交，可在原因中描述。</source>
+        <translation>Reviewers can download the original files you submit. Images, videos, and thumbnails cannot be attached. You can describe them in your report.</translation>
+    </message>
+    <message>
+        <source>审核员将收到</source>
+        <translation>The reviewer will receive</translation>
+    </message>
+    <message>
+        <source>确认提交</source>
+        <translation>Confirm submission</translation>
+    </message>
+    <message>
+        <source>社区规则与隐私</source>
+        <translation>Community rules and privacy</translation>
     </message>
 </context>
 <context>

@@ -228,6 +228,14 @@ public:
     {
         moderatorRoles.insert(uid, role);
     }
+    // The case's report evidence passes its retention: "mod_case" answers without it.
+    void expireCaseEvidence(const QString& receipt)
+    {
+        for (ModerationCase& entry : cases) {
+            if (entry.receipt == receipt)
+                entry.evidenceExpired = true;
+        }
+    }
     // Files a case as if this submission had been reported; its receipt.
     QString fileCase(const QString& reporter, const QString& reportId, const QJsonObject& submission);
     // Puts the sealed chunks of an attachment in the blob store, finished, as its uploader left them.
@@ -384,13 +392,15 @@ private:
         qint64 created = 0;
         QJsonObject decision;  // empty until decided
         QString statement;     // the subject's appeal
+        QString decidedBy;     // the operator who decided
+        bool evidenceExpired = false;
     };
     void addModerationOperations();
     ModerationCase* caseOf(const QJsonObject& request);
     QJsonObject moderationCase(const QJsonObject& request);
     QJsonObject moderationChunk(const QJsonObject& request);
-    QJsonObject moderationDecide(const QJsonObject& request);
-    QJsonObject moderationReview(const QJsonObject& request);
+    QJsonObject moderationDecide(const QJsonObject& request, const QString& uid);
+    QJsonObject moderationReview(const QJsonObject& request, const QString& uid);
     QJsonObject moderationAppeal(const QJsonObject& request, const QString& uid);
     QJsonObject caseEvidenceAttachment(const QJsonObject& attachment) const;
     QList<ModerationCase> cases;

@@ -8,7 +8,7 @@
 
 namespace {
 
-const QSet<QString> moderationActions{"dismiss", "warn", "mute", "restrict", "suspend", "ban"};
+const QSet<QString> moderationActions{"dismiss", "warn", "rate", "mute", "suspend", "ban"};
 
 bool isInteger(const QJsonValue& value)
 {
@@ -27,7 +27,7 @@ QString LocalChatServer::fileCase(const QString& reporter, const QString& report
     };
     for (int n = 2; taken(receipt); ++n)
         receipt = base + "-" + QString::number(n);
-    cases.append(ModerationCase{receipt, reporter, submission, now(), {}, {}});
+    cases.append(ModerationCase{receipt, reporter, submission, now(), {}, {}, {}, false});
     return receipt;
 }
 
@@ -89,11 +89,11 @@ void LocalChatServer::addModerationOperations()
     setHandler("mod_chunk", gated(anyModerator, [this](const QJsonObject& r, const QString&) {
         return moderationChunk(r);
     }));
-    setHandler("mod_decide", gated({"operator"}, [this](const QJsonObject& r, const QString&) {
-        return moderationDecide(r);
+    setHandler("mod_decide", gated({"operator"}, [this](const QJsonObject& r, const QString& uid) {
+        return moderationDecide(r, uid);
     }));
-    setHandler("mod_review", gated({"reviewer"}, [this](const QJsonObject& r, const QString&) {
-        return moderationReview(r);
+    setHandler("mod_review", gated({"reviewer"}, [this](const QJsonObject& r, const QString& uid) {
+        return moderationReview(r, uid);
     }));
 }
 
@@ -127,6 +127,14 @@ QJsonObject LocalChatServer::moderationCase(const QJsonObject& request)
     const ModerationCase* found = caseOf(request);
     if (!found)
         return failure("not_found");
+    // Past its retention the evidence is gone; the decision and the appeal stay.
+    QJsonObject reply{{"ok", true}};
+    if (!found->decision.isEmpty())
+        reply.insert("decision", found->decision);
+    if (!found->statement.isEmpty())
+        reply.insert("statement", found->statement);
+    if (found->evidenceExpired)
+        return reply;
     QJsonObject submission = found->submission;
     QJsonArray evidence;
     for (const QJsonValue& value : submission.value("evidence").toArray()) {
@@ -136,13 +144,8 @@ QJsonObject LocalChatServer::moderationCase(const QJsonObject& request)
         evidence.append(item);
     }
     submission.insert("evidence", evidence);
-    QJsonObject reply{{"ok", true},
-                      {"case", QJsonObject{{"receipt", found->receipt}, {"created", found->created},
-                                           {"submission", submission}}}};
-    if (!found->decision.isEmpty())
-        reply.insert("decision", found->decision);
-    if (!found->statement.isEmpty())
-        reply.insert("statement", found->statement);
+    reply.insert("case", QJsonObject{{"receipt", found->receipt}, {"created", found->created},
+                                     {"submission", submission}});
     return reply;
 }
 
@@ -151,6 +154,8 @@ QJsonObject LocalChatServer::moderationChunk(const QJsonObject& request)
     const ModerationCase* found = caseOf(request);
     if (!found)
         return failure("not_found");
+    if (found->evidenceExpired)
+        return failure("case_expired");
     const QJsonValue index = request.value("index");
     if (!isInteger(index) || index.toInteger() < 0)
         return failure("invalid_input");
@@ -169,13 +174,17 @@ QJsonObject LocalChatServer::moderationChunk(const QJsonObject& request)
     return {{"ok", true}, {"box", QString::fromLatin1(box.toBase64())}, {"sha256", sha256HexBytes(box)}};
 }
 
-QJsonObject LocalChatServer::moderationDecide(const QJsonObject& request)
+QJsonObject LocalChatServer::moderationDecide(const QJsonObject& request, const QString& uid)
 {
     ModerationCase* found = caseOf(request);
     if (!found)
         return failure("not_found");
     if (!found->decision.isEmpty())
-        return failure("already_decided");
+        return failure("case_closed");
+    // Nobody decides on a report they made or that names them.
+    if (found->reporter == uid || found->submission.value("target").toString() == uid
+        || request.value("subject").toString() == uid)
+        return failure("conflict_of_interest");
     const QString action = request.value("action").toString();
     const QJsonValue seconds = request.value("seconds");
     if (!moderationActions.contains(action) || request.value("policy").toString().isEmpty() || !isInteger(seconds)
@@ -188,16 +197,20 @@ QJsonObject LocalChatServer::moderationDecide(const QJsonObject& request)
     found->decision = {{"receipt", found->receipt}, {"action", action}, {"policy", request.value("policy")},
                        {"scope", "server"}, {"starts", now()}, {"ends", now() + seconds.toInteger()},
                        {"subject", subject}};
+    found->decidedBy = uid;
     return {{"ok", true}};
 }
 
-QJsonObject LocalChatServer::moderationReview(const QJsonObject& request)
+QJsonObject LocalChatServer::moderationReview(const QJsonObject& request, const QString& uid)
 {
     ModerationCase* found = caseOf(request);
     if (!found || !found->decision.value("appealed").toBool())
         return failure("not_found");
     if (found->decision.contains("outcome"))
-        return failure("already_decided");
+        return failure("case_closed");
+    // An appeal goes to somebody other than who decided, reported or is concerned.
+    if (found->decidedBy == uid || found->reporter == uid || found->decision.value("subject").toString() == uid)
+        return failure("conflict_of_interest");
     const QString outcome = request.value("outcome").toString();
     if ((outcome != QLatin1String("lift") && outcome != QLatin1String("uphold"))
         || request.value("finding").toString().isEmpty())
@@ -212,8 +225,8 @@ QJsonObject LocalChatServer::moderationAppeal(const QJsonObject& request, const 
     ModerationCase* found = caseOf(request);
     if (!found || found->decision.value("subject").toString() != uid)
         return failure("not_found");
-    if (found->decision.value("appealed").toBool())
-        return failure("already_appealed");
+    if (found->decision.value("appealed").toBool() || found->decision.contains("outcome"))
+        return failure("case_closed");
     const QString text = request.value("text").toString().trimmed();
     if (text.isEmpty())
         return failure("invalid_input");

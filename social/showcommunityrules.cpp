@@ -1,0 +1,35 @@
+#include "social/showcommunityrules.h"
+
+#include "app/interfacelanguage.h"
+#include "app/surfaces.h"
+
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QTextBrowser>
+#include <QVBoxLayout>
+
+void showCommunityRules(QWidget* parent)
+{
+    const QString language = effectiveLanguage();
+    const QString path = language == QLatin1String("en")        ? QStringLiteral(":/docs/community-en.md")
+                       : language == QLatin1String("zh-Hant") ? QStringLiteral(":/docs/community-zh-Hant.md")
+                                                                : QStringLiteral(":/docs/community.md");
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const QString text = QString::fromUtf8(file.readAll());
+
+    QDialog dialog(parent);
+    dialog.setWindowTitle(QObject::tr("社区规则与隐私"));
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* browser = new QTextBrowser(&dialog);
+    browser->setMarkdown(text);
+    layout->addWidget(browser);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, &dialog);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    layout->addWidget(buttons);
+    dialog.resize(620, 500);
+    Surfaces::fitDialog(&dialog);
+    dialog.exec();
+}
