@@ -1105,7 +1105,7 @@ Once signed in, you can report users or groups from Help and appeal on the accou
     </message>
     <message>
         <source>你们已经是好友</source>
-        <translation>You're already friends</translation>
+        <translation>You&apos;re already friends</translation>
     </message>
     <message>
         <source>申请已发送，等待对方验证</source>
@@ -1547,13 +1547,6 @@ Once signed in, you can report users or groups from Help and appeal on the accou
         <source>语言资源未能加载。</source>
         <translation>Language resources failed to load.</translation>
     </message>
-</context>
-<context>
-    <name>Notifications</name>
-    <message>
-        <source>你有新消息</source>
-        <translation>You have a new message</translation>
-    </message>
     <message>
         <source>好友备注</source>
         <translation>Contact note</translation>
@@ -1617,6 +1610,13 @@ Their device · %3
     <message>
         <source>没有待处理的消息请求。</source>
         <translation>No pending message requests.</translation>
+    </message>
+</context>
+<context>
+    <name>Notifications</name>
+    <message>
+        <source>你有新消息</source>
+        <translation>You have a new message</translation>
     </message>
 </context>
 <context>
@@ -2287,7 +2287,7 @@ Their device · %3
     </message>
     <message>
         <source>%1 / %2&#x3000;%3</source>
-        <translation>%1 / %2　%3</translation>
+        <translation>%1 / %2&#x3000;%3</translation>
     </message>
     <message>
         <source>%1 · %2 · %3</source>
@@ -2920,7 +2920,7 @@ Save location: %2</translation>
     </message>
     <message>
         <source>引用：%1&#x3000;&lt;a href=&apos;#cancel&apos;&gt;取消&lt;/a&gt;</source>
-        <translation>Replying to: %1　&lt;a href=&apos;#cancel&apos;&gt;Cancel&lt;/a&gt;</translation>
+        <translation>Replying to: %1&#x3000;&lt;a href=&apos;#cancel&apos;&gt;Cancel&lt;/a&gt;</translation>
     </message>
     <message>
         <source>表情回应</source>

@@ -1547,13 +1547,6 @@
         <source>语言资源未能加载。</source>
         <translation>語言資源未能載入。</translation>
     </message>
-</context>
-<context>
-    <name>Notifications</name>
-    <message>
-        <source>你有新消息</source>
-        <translation>你有新訊息</translation>
-    </message>
     <message>
         <source>好友备注</source>
         <translation>好友備註</translation>
@@ -1617,6 +1610,13 @@
     <message>
         <source>没有待处理的消息请求。</source>
         <translation>沒有待處理的訊息請求。</translation>
+    </message>
+</context>
+<context>
+    <name>Notifications</name>
+    <message>
+        <source>你有新消息</source>
+        <translation>你有新訊息</translation>
     </message>
 </context>
 <context>
@@ -2287,7 +2287,7 @@
     </message>
     <message>
         <source>%1 / %2&#x3000;%3</source>
-        <translation>%1 / %2　%3</translation>
+        <translation>%1 / %2&#x3000;%3</translation>
     </message>
     <message>
         <source>%1 · %2 · %3</source>
@@ -2920,7 +2920,7 @@
     </message>
     <message>
         <source>引用：%1&#x3000;&lt;a href=&apos;#cancel&apos;&gt;取消&lt;/a&gt;</source>
-        <translation>引用：%1　&lt;a href=&apos;#cancel&apos;&gt;取消&lt;/a&gt;</translation>
+        <translation>引用：%1&#x3000;&lt;a href=&apos;#cancel&apos;&gt;取消&lt;/a&gt;</translation>
     </message>
     <message>
         <source>表情回应</source>
