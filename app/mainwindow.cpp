@@ -17,6 +17,7 @@
 #include "conversation_view/dropfilter.h"
 #include "conversation_view/transcript.h"
 #include "core/chatclient.h"
+#include "social/helpmenu.h"
 #include "social/openreport.h"
 
 #include "ui_mainwindow.h"
@@ -67,6 +68,7 @@ MainWindow::MainWindow(QWidget* parent)
 
     installAccountMenu(*client, *this);
     installHistoryMenu(this, client);
+    installHelpMenu(*this, *client);
 
     transcript = new Transcript(ui->conversationBar, ui->privateQuote,
                                 [this](const QString& id) { client->retractMessage(id); });

@@ -2831,6 +2831,26 @@ Save location: %2</translation>
         <source>社区规则与隐私</source>
         <translation>Community rules and privacy</translation>
     </message>
+    <message>
+        <source>帮助</source>
+        <translation>Help</translation>
+    </message>
+    <message>
+        <source>本服运营与投诉渠道</source>
+        <translation>Server operator and complaints</translation>
+    </message>
+    <message>
+        <source>处置与申诉…</source>
+        <translation>Moderation actions and appeals…</translation>
+    </message>
+    <message>
+        <source>举报用户或群…</source>
+        <translation>Report a user or group…</translation>
+    </message>
+    <message>
+        <source>举报已提交，编号 %1</source>
+        <translation>Report submitted. Case %1</translation>
+    </message>
 </context>
 <context>
     <name>Transcript</name>
