@@ -2872,7 +2872,7 @@ Save location: %2</translation>
     </message>
     <message>
         <source>%1 台已送达</source>
-        <translation>Delivered to %1 devices</translation>
+        <translation>Delivered to %1 device(s)</translation>
     </message>
     <message>
         <source>服务器已接收</source>

@@ -121,9 +121,7 @@ private slots:
         QSettings().clear();
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        qputenv("VELMOR_SERVER_HOST", "127.0.0.1");
-        qputenv("VELMOR_SERVER_PORT", QByteArray::number(bed->server().port()));
-        qputenv("VELMOR_CA_FILE", bed->certificatePath().toUtf8());
+        bed->pointWindowsHere();
         client = bed->newClient();
         profile = ChatClientProbe::profileDirectory(*client);
         window = std::make_unique<AccountPageWindow>(*client);

@@ -8,6 +8,7 @@
 #include "core/chatclient.h"
 #include "support/chatclientprobe.h"
 #include "support/clienttestbed.h"
+#include "support/mainwindowtesting.h"
 #include "support/scriptedvoice.h"
 #include "support/transfertesthelpers.h"
 #include "support/windowtesting.h"
@@ -153,16 +154,8 @@ private slots:
         isolateSettings(settingsDirectory.path());
         testbed = std::make_unique<ClientTestbed>();
         QVERIFY(testbed->isReady());
-        qputenv("VELMOR_SERVER_HOST", "127.0.0.1");
-        qputenv("VELMOR_SERVER_PORT", QByteArray::number(testbed->server().port()));
-        qputenv("VELMOR_CA_FILE", testbed->certificatePath().toUtf8());
-        const QString profile = testbed->directory() + "/window";
-        QDir().mkpath(profile);
-        qputenv("VL_PROFILE_DIR", profile.toUtf8());
-        window = std::make_unique<MainWindow>();
-        window->resize(900, 620);
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        window = openMainWindow(*testbed);
+        QVERIFY(window);
         own = window->findChild<ChatClient*>();
         QVERIFY(own);
         QVERIFY(registerThroughPage(window.get(), "sender", ClientTestbed::password));

@@ -134,9 +134,7 @@ private slots:
         isolateSettings(settingsDirectory.path());
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        qputenv("VELMOR_SERVER_HOST", "127.0.0.1");
-        qputenv("VELMOR_SERVER_PORT", QByteArray::number(bed->server().port()));
-        qputenv("VELMOR_CA_FILE", bed->certificatePath().toUtf8());
+        bed->pointWindowsHere();
         window = registeredWindow("keeper");
         QVERIFY(window);
         client = window->findChild<ChatClient*>();

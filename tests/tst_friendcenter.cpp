@@ -475,7 +475,8 @@ private slots:
                      older->userId());
             QVERIFY(list->item(2)->text().contains("发出"));
             QCOMPARE(list->currentRow(), 0);
-            QVERIFY(named<QLabel>(dialog, "selectedIdentity")->text().startsWith("@finder · UID "));
+            // The public UID people see elsewhere, not the server's internal one.
+            QCOMPARE(named<QLabel>(dialog, "selectedIdentity")->text(), "@finder · UID " + publicUidOf(*me));
             QVERIFY(menuAction(dialog, "查看验证消息")->isEnabled());
             QVERIFY(!named<QPushButton>(dialog, "chat")->isVisible());
             QVERIFY(saveScreenshot(dialog, "friend-requests.png"));

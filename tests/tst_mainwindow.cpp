@@ -102,9 +102,7 @@ private slots:
         isolateSettings(settingsDirectory.path());
         testbed = std::make_unique<ClientTestbed>();
         QVERIFY(testbed->isReady());
-        qputenv("VELMOR_SERVER_HOST", "127.0.0.1");
-        qputenv("VELMOR_SERVER_PORT", QByteArray::number(testbed->server().port()));
-        qputenv("VELMOR_CA_FILE", testbed->certificatePath().toUtf8());
+        testbed->pointWindowsHere();
     }
 
     void startsOnTheSignInPage()

@@ -237,12 +237,7 @@ private slots:
     {
         ClientTestbed testbed;
         QVERIFY(testbed.isReady());
-        qputenv("VELMOR_SERVER_HOST", "127.0.0.1");
-        qputenv("VELMOR_SERVER_PORT", QByteArray::number(testbed.server().port()));
-        qputenv("VELMOR_CA_FILE", testbed.certificatePath().toUtf8());
-        const QString profile = testbed.directory() + "/window";
-        QDir().mkpath(profile);
-        qputenv("VL_PROFILE_DIR", profile.toUtf8());
+        testbed.pointWindowsHere("window");
 
         MainWindow window;
         connect(&window, &MainWindow::notificationAccountChanged, alerts.get(), &MessageAlerts::setAccount);

@@ -132,9 +132,7 @@ private:
 
     void overrideServer()
     {
-        qputenv("VELMOR_SERVER_HOST", "127.0.0.1");
-        qputenv("VELMOR_SERVER_PORT", QByteArray::number(bed->server().port()));
-        qputenv("VELMOR_CA_FILE", bed->certificatePath().toUtf8());
+        bed->pointWindowsHere();
     }
 
     static void clearOverrides()

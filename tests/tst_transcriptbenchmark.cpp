@@ -178,9 +178,7 @@ private slots:
 
         ClientTestbed testbed;
         QVERIFY(testbed.isReady());
-        qputenv("VELMOR_SERVER_HOST", "127.0.0.1");
-        qputenv("VELMOR_SERVER_PORT", QByteArray::number(testbed.server().port()));
-        qputenv("VELMOR_CA_FILE", testbed.certificatePath().toUtf8());
+        testbed.pointWindowsHere();
         qputenv("VL_PROFILE_DIR", (directory.path() + "/profile").toUtf8());
         auto peer = testbed.registeredClient("benchpeer", "peer");
         QVERIFY(peer);

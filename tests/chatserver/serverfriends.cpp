@@ -328,6 +328,8 @@ QJsonObject LocalChatServer::friendActivity(const QJsonObject& request, const QS
         const QString peer = incoming ? record.from : record.to;
         QJsonObject peerEntry = profileOf(peer);
         peerEntry.insert("key", account(peer) ? account(peer)->identityKey : QString());
+        if (account(peer))
+            peerEntry.insert("publicUid", account(peer)->publicUid);
         peerEntry.insert("remark", remarks.value(uid).value(peer));
         QJsonObject row{{"id", record.id},
                         {"peer", peerEntry},

@@ -60,6 +60,18 @@ bool waitForSession(ChatClient& client, QSignalSpy& authenticated)
 
 } // namespace
 
+void ClientTestbed::pointWindowsHere(const QString& profileName)
+{
+    qputenv("VELMOR_SERVER_HOST", "127.0.0.1");
+    qputenv("VELMOR_SERVER_PORT", QByteArray::number(chatServer->port()));
+    qputenv("VELMOR_CA_FILE", certificatePath().toUtf8());
+    if (profileName.isEmpty())
+        return;
+    const QString profile = directory() + "/" + profileName;
+    QDir().mkpath(profile);
+    qputenv("VL_PROFILE_DIR", profile.toUtf8());
+}
+
 bool ClientTestbed::registerAccount(ChatClient& client, const QString& username, QString* code)
 {
     QSignalSpy authenticated(&client, &ChatClient::authenticated);

@@ -29,6 +29,10 @@ public:
     QString certificatePath() const { return certificate.certificatePath; }
     QString directory() const { return temporary.path(); }
 
+    // Windows made after this call sign in to this server and trust its certificate;
+    // with a name they also keep their profile in that folder of the test bed.
+    void pointWindowsHere(const QString& profileName = QString());
+
     // A client with its own profile directory, configured for the local server.
     std::unique_ptr<ChatClient> newClient(const QString& profileName = QString());
 
