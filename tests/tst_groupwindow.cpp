@@ -1,4 +1,5 @@
 #include "conversation_view/transcript.h"
+#include "app/interfacelanguage.h"
 #include "core/chatclient.h"
 #include "social/groupwindow.h"
 #include "support/chatclientprobe.h"
@@ -383,6 +384,20 @@ private slots:
         QVERIFY(owner->conversationOptions(true, gid).value("pinned").toBool());
         pinned->trigger();
         QVERIFY(!owner->conversationOptions(true, gid).value("pinned").toBool());
+    }
+
+    void followsLanguageChange()
+    {
+        QVERIFY(ownerWindow->selectGroup(gid));
+        QVERIFY(setInterfaceLanguage("en"));
+        const auto adminRow = [&] { return memberList(ownerWindow)->item(rowOf(memberList(ownerWindow), adminUid)); };
+        QTRY_COMPARE_WITH_TIMEOUT(adminRow()->text(), QString("admin · Admin"), 30000);
+        QCOMPARE(ownerWindow->findChild<QAction*>("groupApplications")->text(), QString("Join requests"));
+        QCOMPARE(ownerWindow->findChild<QAction*>("inviteMember")->text(), QString("Invite friends"));
+        QCOMPARE(named<QPushButton>(ownerWindow, "invites")->text(), QString("Invites"));
+        QVERIFY(setInterfaceLanguage("zh-Hans"));
+        QTRY_COMPARE_WITH_TIMEOUT(adminRow()->text(), QString("admin · 管理员"), 30000);
+        QCOMPARE(named<QPushButton>(ownerWindow, "invites")->text(), QString("邀请"));
     }
 
     void asksBeforeLeavingOrDisbanding()
