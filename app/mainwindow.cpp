@@ -17,6 +17,7 @@
 #include "conversation_view/dropfilter.h"
 #include "conversation_view/transcript.h"
 #include "core/chatclient.h"
+#include "social/groupwindow.h"
 #include "social/helpmenu.h"
 #include "social/openreport.h"
 
@@ -158,10 +159,18 @@ bool MainWindow::conversationVisible() const
         && !(groupWindow && groupWindow->isActiveWindow());
 }
 
-// The group window comes with the group chats; until then there is none to show.
-bool MainWindow::openGroupWindow(const QString&)
+bool MainWindow::openGroupWindow(const QString& gid)
 {
-    return false;
+    if (!groupWindow) {
+        groupWindow = new GroupWindow(*client, this);
+        groupWindow->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    if (!gid.isEmpty() && !groupWindow->selectGroup(gid))
+        return false;
+    groupWindow->show();
+    groupWindow->raise();
+    groupWindow->activateWindow();
+    return true;
 }
 
 void MainWindow::refresh()
@@ -271,9 +280,10 @@ void MainWindow::refresh()
         const QString conversationKey = (group ? "g:" : "p:") + id;
         const qint64 seen = seenArrival.value(conversationKey, baselineArrival);
         bool allowed = effective;
-        // A group on screen in the group window is not announced; that window
-        // comes with the group chats, so until then every group may notify.
+        // A conversation on screen, here or in the group window, is not announced.
         if (!group && visible && id == currentConversation())
+            allowed = false;
+        if (group && groupWindow && groupWindow->isShowingGroup(id))
             allowed = false;
         if (allowed && row.value("notifyArrival").toInteger(0) > seen)
             notify.append(row);

@@ -13,6 +13,7 @@
 
 class AccountPage;
 class ChatClient;
+class GroupWindow;
 class QAbstractButton;
 class QStackedWidget;
 class UnreadBadge;
@@ -94,7 +95,7 @@ private:
     ChatClient* client;
     QStackedWidget* pageStack;
     AccountPage* accountPage;
-    QPointer<QWidget> groupWindow;
+    QPointer<GroupWindow> groupWindow;
     Transcript* transcript = nullptr;
     QJsonArray lastRows;
     // The account whose loaded contacts made the list on screen.

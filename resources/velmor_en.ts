@@ -1321,6 +1321,198 @@ Once signed in, you can report users or groups from Help and appeal on the accou
         <source>发送</source>
         <translation>Send</translation>
     </message>
+    <message>
+        <source>群资料和权限</source>
+        <translation>Group details and permissions</translation>
+    </message>
+    <message>
+        <source>入群申请</source>
+        <translation>Join requests</translation>
+    </message>
+    <message>
+        <source>群邀请链接</source>
+        <translation>Group invite link</translation>
+    </message>
+    <message>
+        <source>置顶此群聊</source>
+        <translation>Pin this group chat</translation>
+    </message>
+    <message>
+        <source>消息免打扰</source>
+        <translation>Mute notifications</translation>
+    </message>
+    <message>
+        <source>标记未读</source>
+        <translation>Mark as unread</translation>
+    </message>
+    <message>
+        <source>仅提醒提到我</source>
+        <translation>Notify me only when mentioned</translation>
+    </message>
+    <message>
+        <source>共享输入状态</source>
+        <translation>Share typing status</translation>
+    </message>
+    <message>
+        <source>发送已读回执</source>
+        <translation>Send read receipts</translation>
+    </message>
+    <message>
+        <source>举报群聊</source>
+        <translation>Report group</translation>
+    </message>
+    <message>
+        <source>查看选中成员资料</source>
+        <translation>View selected member&apos;s profile</translation>
+    </message>
+    <message>
+        <source>向选中成员发消息请求</source>
+        <translation>Send selected member a message request</translation>
+    </message>
+    <message>
+        <source>邀请好友</source>
+        <translation>Invite friends</translation>
+    </message>
+    <message>
+        <source>设为管理员</source>
+        <translation>Make admin</translation>
+    </message>
+    <message>
+        <source>取消管理员</source>
+        <translation>Remove admin role</translation>
+    </message>
+    <message>
+        <source>禁言选中成员…</source>
+        <translation>Mute selected member…</translation>
+    </message>
+    <message>
+        <source>解除成员禁言</source>
+        <translation>Unmute member</translation>
+    </message>
+    <message>
+        <source>移出选中成员</source>
+        <translation>Remove selected member</translation>
+    </message>
+    <message>
+        <source>转让给选中成员</source>
+        <translation>Transfer ownership to selected member</translation>
+    </message>
+    <message>
+        <source>退出群聊</source>
+        <translation>Leave group</translation>
+    </message>
+    <message>
+        <source>解散群聊</source>
+        <translation>Disband group</translation>
+    </message>
+    <message>
+        <source>邀请 (%1)</source>
+        <translation>Invites (%1)</translation>
+    </message>
+    <message>
+        <source> · 正在输入…</source>
+        <translation> · typing…</translation>
+    </message>
+    <message>
+        <source>公告 · %1</source>
+        <translation>Announcement · %1</translation>
+    </message>
+    <message>
+        <source>置顶 · %1</source>
+        <translation>Pinned · %1</translation>
+    </message>
+    <message>
+        <source>发言间隔 %1 秒</source>
+        <translation>Time between messages: %1 seconds</translation>
+    </message>
+    <message>
+        <source>%1 · %2</source>
+        <translation>%1 · %2</translation>
+    </message>
+    <message>
+        <source>@ (%1)</source>
+        <translation>@ (%1)</translation>
+    </message>
+    <message>
+        <source>你已被禁言</source>
+        <translation>You are muted</translation>
+    </message>
+    <message>
+        <source>此群仅管理员可发言</source>
+        <translation>Only admins can send messages in this group</translation>
+    </message>
+    <message>
+        <source>全体成员</source>
+        <translation>Everyone</translation>
+    </message>
+    <message>
+        <source>入群申请 (%1)</source>
+        <translation>Join requests (%1)</translation>
+    </message>
+    <message>
+        <source>确定%1「%2」？</source>
+        <translation>%1 “%2”?</translation>
+    </message>
+    <message>
+        <source>移出成员</source>
+        <translation>Remove member</translation>
+    </message>
+    <message>
+        <source>将 %1 移出群聊？</source>
+        <translation>Remove %1 from the group?</translation>
+    </message>
+    <message>
+        <source>转让群主</source>
+        <translation>Transfer group ownership</translation>
+    </message>
+    <message>
+        <source>将群主权限转让给 %1？</source>
+        <translation>Transfer group ownership to %1?</translation>
+    </message>
+    <message>
+        <source>向同群成员发消息</source>
+        <translation>Message a group member</translation>
+    </message>
+    <message>
+        <source>第一条消息将进入对方的请求箱</source>
+        <translation>Your first message will appear in their message requests.</translation>
+    </message>
+    <message>
+        <source>禁言成员</source>
+        <translation>Mute member</translation>
+    </message>
+    <message>
+        <source>禁言时长（秒）</source>
+        <translation>Mute duration (seconds)</translation>
+    </message>
+    <message>
+        <source>没有可邀请的好友。</source>
+        <translation>No friends available to invite.</translation>
+    </message>
+    <message>
+        <source>选择好友</source>
+        <translation>Select a friend</translation>
+    </message>
+    <message>
+        <source>群名称</source>
+        <translation>Group name</translation>
+    </message>
+    <message>
+        <source>群邀请</source>
+        <translation>Group invitations</translation>
+    </message>
+    <message>
+        <source>没有待处理的邀请。</source>
+        <translation>No pending invitations.</translation>
+    </message>
+    <message>
+        <source>加入群聊</source>
+        <translation>Join group</translation>
+    </message>
+    <message>
+        <source>拒绝</source>
+        <translation>Decline</translation>
+    </message>
 </context>
 <context>
     <name>LoginNearby::Session</name>
@@ -2850,6 +3042,18 @@ Save location: %2</translation>
     <message>
         <source>举报已提交，编号 %1</source>
         <translation>Report submitted. Case %1</translation>
+    </message>
+    <message>
+        <source>群主</source>
+        <translation>Group owner</translation>
+    </message>
+    <message>
+        <source>管理员</source>
+        <translation>Admin</translation>
+    </message>
+    <message>
+        <source>成员</source>
+        <translation>Member</translation>
     </message>
 </context>
 <context>

@@ -1321,6 +1321,198 @@
         <source>发送</source>
         <translation>傳送</translation>
     </message>
+    <message>
+        <source>群资料和权限</source>
+        <translation>群資料和權限</translation>
+    </message>
+    <message>
+        <source>入群申请</source>
+        <translation>入群申請</translation>
+    </message>
+    <message>
+        <source>群邀请链接</source>
+        <translation>群邀請連結</translation>
+    </message>
+    <message>
+        <source>置顶此群聊</source>
+        <translation>置頂此群聊</translation>
+    </message>
+    <message>
+        <source>消息免打扰</source>
+        <translation>訊息勿擾</translation>
+    </message>
+    <message>
+        <source>标记未读</source>
+        <translation>標記未讀</translation>
+    </message>
+    <message>
+        <source>仅提醒提到我</source>
+        <translation>僅在提到我時提醒</translation>
+    </message>
+    <message>
+        <source>共享输入状态</source>
+        <translation>分享輸入狀態</translation>
+    </message>
+    <message>
+        <source>发送已读回执</source>
+        <translation>傳送已讀回條</translation>
+    </message>
+    <message>
+        <source>举报群聊</source>
+        <translation>檢舉群聊</translation>
+    </message>
+    <message>
+        <source>查看选中成员资料</source>
+        <translation>查看選取成員的資料</translation>
+    </message>
+    <message>
+        <source>向选中成员发消息请求</source>
+        <translation>向選取成員傳送訊息請求</translation>
+    </message>
+    <message>
+        <source>邀请好友</source>
+        <translation>邀請好友</translation>
+    </message>
+    <message>
+        <source>设为管理员</source>
+        <translation>設為管理員</translation>
+    </message>
+    <message>
+        <source>取消管理员</source>
+        <translation>取消管理員</translation>
+    </message>
+    <message>
+        <source>禁言选中成员…</source>
+        <translation>禁言選取成員…</translation>
+    </message>
+    <message>
+        <source>解除成员禁言</source>
+        <translation>解除成員禁言</translation>
+    </message>
+    <message>
+        <source>移出选中成员</source>
+        <translation>移出選取成員</translation>
+    </message>
+    <message>
+        <source>转让给选中成员</source>
+        <translation>轉讓給選取成員</translation>
+    </message>
+    <message>
+        <source>退出群聊</source>
+        <translation>退出群聊</translation>
+    </message>
+    <message>
+        <source>解散群聊</source>
+        <translation>解散群聊</translation>
+    </message>
+    <message>
+        <source>邀请 (%1)</source>
+        <translation>邀請 (%1)</translation>
+    </message>
+    <message>
+        <source> · 正在输入…</source>
+        <translation> · 正在輸入…</translation>
+    </message>
+    <message>
+        <source>公告 · %1</source>
+        <translation>公告 · %1</translation>
+    </message>
+    <message>
+        <source>置顶 · %1</source>
+        <translation>置頂 · %1</translation>
+    </message>
+    <message>
+        <source>发言间隔 %1 秒</source>
+        <translation>發言間隔 %1 秒</translation>
+    </message>
+    <message>
+        <source>%1 · %2</source>
+        <translation>%1 · %2</translation>
+    </message>
+    <message>
+        <source>@ (%1)</source>
+        <translation>@ (%1)</translation>
+    </message>
+    <message>
+        <source>你已被禁言</source>
+        <translation>你已被禁言</translation>
+    </message>
+    <message>
+        <source>此群仅管理员可发言</source>
+        <translation>此群僅管理員可發言</translation>
+    </message>
+    <message>
+        <source>全体成员</source>
+        <translation>全體成員</translation>
+    </message>
+    <message>
+        <source>入群申请 (%1)</source>
+        <translation>入群申請 (%1)</translation>
+    </message>
+    <message>
+        <source>确定%1「%2」？</source>
+        <translation>確定%1「%2」？</translation>
+    </message>
+    <message>
+        <source>移出成员</source>
+        <translation>移出成員</translation>
+    </message>
+    <message>
+        <source>将 %1 移出群聊？</source>
+        <translation>將 %1 移出群聊？</translation>
+    </message>
+    <message>
+        <source>转让群主</source>
+        <translation>轉讓群主</translation>
+    </message>
+    <message>
+        <source>将群主权限转让给 %1？</source>
+        <translation>將群主權限轉讓給 %1？</translation>
+    </message>
+    <message>
+        <source>向同群成员发消息</source>
+        <translation>向同群成員傳送訊息</translation>
+    </message>
+    <message>
+        <source>第一条消息将进入对方的请求箱</source>
+        <translation>第一則訊息將進入對方的請求箱</translation>
+    </message>
+    <message>
+        <source>禁言成员</source>
+        <translation>禁言成員</translation>
+    </message>
+    <message>
+        <source>禁言时长（秒）</source>
+        <translation>禁言時長（秒）</translation>
+    </message>
+    <message>
+        <source>没有可邀请的好友。</source>
+        <translation>沒有可邀請的好友。</translation>
+    </message>
+    <message>
+        <source>选择好友</source>
+        <translation>選擇好友</translation>
+    </message>
+    <message>
+        <source>群名称</source>
+        <translation>群名稱</translation>
+    </message>
+    <message>
+        <source>群邀请</source>
+        <translation>群邀請</translation>
+    </message>
+    <message>
+        <source>没有待处理的邀请。</source>
+        <translation>沒有待處理的邀請。</translation>
+    </message>
+    <message>
+        <source>加入群聊</source>
+        <translation>加入群聊</translation>
+    </message>
+    <message>
+        <source>拒绝</source>
+        <translation>拒絕</translation>
+    </message>
 </context>
 <context>
     <name>LoginNearby::Session</name>
@@ -2850,6 +3042,18 @@
     <message>
         <source>举报已提交，编号 %1</source>
         <translation>檢舉已提交，編號 %1</translation>
+    </message>
+    <message>
+        <source>群主</source>
+        <translation>群主</translation>
+    </message>
+    <message>
+        <source>管理员</source>
+        <translation>管理員</translation>
+    </message>
+    <message>
+        <source>成员</source>
+        <translation>成員</translation>
     </message>
 </context>
 <context>

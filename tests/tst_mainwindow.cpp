@@ -6,10 +6,12 @@
 #include "core/chatclient.h"
 #include "support/chatclientprobe.h"
 #include "support/clienttestbed.h"
+#include "support/grouptesthelpers.h"
 #include "support/windowtesting.h"
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDialog>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -385,6 +387,46 @@ private slots:
         QVERIFY(QTest::qWaitForWindowActive(window.get()));
         QTest::mouseClick(named<QToolButton>(window.get(), "chatNav"), Qt::LeftButton);
         QTRY_VERIFY(named<QLineEdit>(window.get(), "searchBar")->hasFocus());
+    }
+
+    void groupOnScreenIsNotAnnounced()
+    {
+        std::unique_ptr<ChatClient> peer;
+        auto window = windowWithFriend(peer);
+        QVERIFY(window);
+        auto* client = window->findChild<ChatClient*>();
+        const QString gid = createGroupAndWait(*client, "hikers");
+        QVERIFY(!gid.isEmpty());
+        QVERIFY(joinByInvitation(*client, *peer, gid));
+        QVERIFY(groupsUntil(*peer, [&] { return !groupIn(peer->groups(), gid).isEmpty(); }));
+        QSignalSpy requests(window.get(), &MainWindow::messageNotificationRequested);
+        const auto requestedFor = [&](const QString& conversation) {
+            for (const QList<QVariant>& args : requests) {
+                if (args.at(1).toBool() && args.at(2).toString() == conversation)
+                    return true;
+            }
+            return false;
+        };
+        const auto arrived = [&](const QString& text) {
+            for (const QJsonValue& value : client->groupMessages()) {
+                if (value.toObject().value("text").toString() == text)
+                    return true;
+            }
+            return false;
+        };
+
+        QTest::mouseClick(named<QPushButton>(window.get(), "groupsButton"), Qt::LeftButton);
+        QPointer<QDialog> groups = window->findChild<QDialog*>("GroupWindow");
+        QVERIFY(groups && groups->isVisible());
+        QVERIFY(QTest::qWaitForWindowActive(groups));
+        QVERIFY(peer->sendGroupText(gid, "while shown"));
+        QTRY_VERIFY_WITH_TIMEOUT(arrived("while shown"), 30000);
+        QVERIFY(!requestedFor(gid));
+
+        groups->close();
+        QTRY_VERIFY(groups.isNull());
+        QVERIFY(peer->sendGroupText(gid, "while closed"));
+        QTRY_VERIFY_WITH_TIMEOUT(requestedFor(gid), 30000);
     }
 };
 

@@ -1,0 +1,508 @@
+#include "conversation_view/transcript.h"
+#include "app/interfacelanguage.h"
+#include "core/chatclient.h"
+#include "social/groupwindow.h"
+#include "support/chatclientprobe.h"
+#include "support/clienttestbed.h"
+#include "support/grouptesthelpers.h"
+#include "support/testhelpers.h"
+#include "support/windowtesting.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QInputDialog>
+#include <QLabel>
+#include <QListWidget>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBrowser>
+#include <QTextEdit>
+#include <QToolButton>
+
+#include <memory>
+
+namespace {
+
+const QString groupName = "周末徒步";
+const QString secondName = "second";
+const QStringList memberActions = {"groupMemberProfile", "messageMember", "inviteMember", "groupApplications",
+                                   "groupLinkSettings", "muteMember", "unmuteMember", "promoteMember",
+                                   "demoteMember", "transferGroup", "removeMember", "leaveGroup", "dissolveGroup"};
+
+QListWidget* groupList(QWidget* window) { return named<QListWidget>(window, "groupList"); }
+QListWidget* memberList(QWidget* window) { return named<QListWidget>(window, "memberList"); }
+QTextEdit* editor(QWidget* window) { return named<QTextEdit>(window, "groupEditor"); }
+QLabel* banner(QWidget* window) { return named<QLabel>(window, "groupBanner"); }
+QToolButton* mentionButton(QWidget* window) { return named<QToolButton>(window, "mentionMember"); }
+
+bool listed(QListWidget* list, const QString& id)
+{
+    for (int row = 0; row < list->count(); ++row) {
+        if (list->item(row)->data(Qt::UserRole).toString() == id)
+            return true;
+    }
+    return false;
+}
+
+int rowOf(QListWidget* list, const QString& id)
+{
+    for (int row = 0; row < list->count(); ++row) {
+        if (list->item(row)->data(Qt::UserRole).toString() == id)
+            return row;
+    }
+    return -1;
+}
+
+QStringList enabledActions(QWidget* window)
+{
+    QStringList enabled;
+    for (const QString& name : memberActions) {
+        auto* action = window->findChild<QAction*>(name);
+        if (action && action->isEnabled())
+            enabled.append(name);
+    }
+    return enabled;
+}
+
+Transcript* transcriptOf(QWidget* window)
+{
+    for (QObject* child : named<QTextBrowser>(window, "groupHistory")->children()) {
+        if (auto* transcript = dynamic_cast<Transcript*>(child))
+            return transcript;
+    }
+    return nullptr;
+}
+
+QJsonObject messageWithText(ChatClient& client, const QString& gid, const QString& text)
+{
+    for (const QJsonValue& value : client.groupMessages()) {
+        const QJsonObject row = value.toObject();
+        if (row.value("gid").toString() == gid && row.value("text").toString() == text)
+            return row;
+    }
+    return {};
+}
+
+} // namespace
+
+class GroupWindowTest : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir settingsDirectory;
+    std::unique_ptr<ClientTestbed> bed;
+    std::unique_ptr<ChatClient> owner;
+    std::unique_ptr<ChatClient> admin;
+    std::unique_ptr<ChatClient> member;
+    QString ownerUid;
+    QString adminUid;
+    QString memberUid;
+    QString gid;
+    QString secondGid;
+    QMainWindow host;
+    QPointer<GroupWindow> ownerWindow;
+    QPointer<GroupWindow> adminWindow;
+    QPointer<GroupWindow> memberWindow;
+
+    GroupWindow* windowFor(ChatClient& client)
+    {
+        auto* window = new GroupWindow(client, &host);
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        window->show();
+        return window;
+    }
+
+    bool selectMember(QWidget* window, const QString& uid)
+    {
+        QListWidget* list = memberList(window);
+        if (!QTest::qWaitFor([&] { return rowOf(list, uid) >= 0; }, 30000))
+            return false;
+        list->setCurrentRow(rowOf(list, uid));
+        return true;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(settingsDirectory.isValid());
+        isolateSettings(settingsDirectory.path());
+        bed = std::make_unique<ClientTestbed>();
+        QVERIFY(bed->isReady());
+        owner = bed->registeredClient("owner");
+        admin = bed->registeredClient("admin");
+        member = bed->registeredClient("member");
+        QVERIFY(owner && admin && member);
+        ownerUid = owner->userId();
+        adminUid = admin->userId();
+        memberUid = member->userId();
+        QVERIFY(bed->makeFriends(*owner, *admin));
+        QVERIFY(bed->makeFriends(*owner, *member));
+        host.show();
+    }
+
+    void cleanupTestCase()
+    {
+        for (GroupWindow* window : {ownerWindow.data(), adminWindow.data(), memberWindow.data()})
+            delete window;
+        owner.reset();
+        admin.reset();
+        member.reset();
+    }
+
+    void createsInvitesAndJoins()
+    {
+        ownerWindow = windowFor(*owner);
+        QCOMPARE(named<QLabel>(ownerWindow, "heading")->text(), QString("选择一个群聊"));
+        {
+            ModalAnswers answers;
+            answers.then([](QWidget* dialog) {
+                auto* input = qobject_cast<QInputDialog*>(dialog);
+                QVERIFY(input);
+                QCOMPARE(input->windowTitle(), QString("建群"));
+                input->setTextValue("  " + groupName + " ");
+                input->accept();
+            });
+            QVERIFY(clickButton(ownerWindow, "建群"));
+            QCOMPARE(answers.answered, 1);
+        }
+        QVERIFY(groupsUntil(*owner, [&] { return !groupNamed(owner->groups(), groupName).isEmpty(); }, 30000));
+        gid = groupNamed(owner->groups(), groupName).value("gid").toString();
+        QTRY_VERIFY_WITH_TIMEOUT(listed(groupList(ownerWindow), gid), 30000);
+        QVERIFY(ownerWindow->selectGroup(gid));
+        QCOMPARE(ownerWindow->currentGroupId(), gid);
+        QVERIFY(!ownerWindow->selectGroup("no-such-group"));
+        QCOMPARE(ownerWindow->currentGroupId(), gid);
+        QCOMPARE(named<QLabel>(ownerWindow, "heading")->text(), groupName);
+
+        {
+            ModalAnswers answers;
+            answers.then([&](QWidget* dialog) {
+                auto* input = qobject_cast<QInputDialog*>(dialog);
+                QVERIFY(input);
+                QCOMPARE(input->comboBoxItems().size(), 2);
+                for (const QString& item : input->comboBoxItems()) {
+                    if (item == "member · " + memberUid)
+                        input->setTextValue(item);
+                }
+                input->accept();
+            });
+            ownerWindow->findChild<QAction*>("inviteMember")->trigger();
+            QCOMPARE(answers.answered, 1);
+        }
+        memberWindow = windowFor(*member);
+        QVERIFY(groupsUntil(*member, [&] { return !groupIn(member->groupInvites(), gid).isEmpty(); }, 30000));
+        QTRY_COMPARE_WITH_TIMEOUT(named<QPushButton>(memberWindow, "invites")->text(), QString("邀请 (1)"), 30000);
+        {
+            ModalAnswers answers;
+            answers.then([](QWidget* dialog) {
+                auto* accept = named<QPushButton>(dialog, "acceptGroup");
+                QVERIFY(accept && accept->isEnabled());
+                accept->click();
+            });
+            QVERIFY(clickButton(memberWindow, "邀请 (1)"));
+            QCOMPARE(answers.answered, 1);
+        }
+        QVERIFY(groupsUntil(*member, [&] { return !memberIn(groupIn(member->groups(), gid), memberUid).isEmpty(); }, 30000));
+        QTRY_VERIFY_WITH_TIMEOUT(listed(groupList(memberWindow), gid), 30000);
+        QCOMPARE(named<QPushButton>(memberWindow, "invites")->text(), QString("邀请"));
+
+        QVERIFY(joinByInvitation(*owner, *admin, gid));
+        owner->setGroupRole(gid, adminUid, true);
+        for (ChatClient* client : {owner.get(), admin.get(), member.get()}) {
+            QVERIFY(groupsUntil(*client, [&] {
+                return memberIn(groupIn(client->groups(), gid), adminUid).value("role") == "admin"
+                    && !memberIn(groupIn(client->groups(), gid), memberUid).isEmpty();
+            }, 30000));
+        }
+        adminWindow = windowFor(*admin);
+        QVERIFY(memberWindow->selectGroup(gid));
+        QVERIFY(adminWindow->selectGroup(gid));
+        QTRY_COMPARE_WITH_TIMEOUT(memberList(ownerWindow)->count(), 3, 30000);
+        QCOMPARE(memberList(ownerWindow)->item(rowOf(memberList(ownerWindow), adminUid))->text(),
+                 QString("admin · 管理员"));
+    }
+
+    void sendsMentionsAndQuotes()
+    {
+        const QString ownerName = "owner";
+        {
+            ModalAnswers answers;
+            answers.then([&](QWidget* dialog) {
+                QCOMPARE(dialog->windowTitle(), QString("提及成员"));
+                auto* list = named<QListWidget>(dialog, "mentionList");
+                QVERIFY(list);
+                QStringList texts;
+                for (int row = 0; row < list->count(); ++row)
+                    texts.append(list->item(row)->text());
+                // Neither the user nor everyone: a plain member without "memberAll".
+                QCOMPARE(texts, QStringList({"owner", "admin"}));
+                list->item(0)->setCheckState(Qt::Checked);
+                dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+            });
+            mentionButton(memberWindow)->click();
+            QCOMPARE(answers.answered, 1);
+        }
+        QCOMPARE(mentionButton(memberWindow)->text(), QString("@ (1)"));
+        const QString text = "  hello owner  ";
+        editor(memberWindow)->setFocus();
+        QTest::keyClicks(editor(memberWindow), text);
+        named<QPushButton>(memberWindow, "groupSend")->click();
+        QCOMPARE(editor(memberWindow)->toPlainText(), QString());
+        QCOMPARE(mentionButton(memberWindow)->text(), QString("@"));
+        QTRY_VERIFY_WITH_TIMEOUT(!messageWithText(*owner, gid, text).isEmpty(), 30000);
+        const QJsonObject received = messageWithText(*owner, gid, text);
+        QCOMPARE(received.value("mentions").toArray(), QJsonArray({ownerUid}));
+
+        Transcript* transcript = transcriptOf(ownerWindow);
+        QVERIFY(transcript);
+        transcript->setQuote(received);
+        const QString reply = "welcome";
+        QTest::keyClicks(editor(ownerWindow), reply);
+        named<QPushButton>(ownerWindow, "groupSend")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!messageWithText(*admin, gid, reply).isEmpty(), 30000);
+        QCOMPARE(messageWithText(*admin, gid, reply).value("quoteId").toString(), received.value("id").toString());
+        QVERIFY(transcript->quotedMessageId().isEmpty());
+
+        // Only white space is not sent.
+        QTest::keyClicks(editor(ownerWindow), "   ");
+        QVERIFY(!named<QPushButton>(ownerWindow, "groupSend")->isEnabled());
+        editor(ownerWindow)->clear();
+    }
+
+    void showsBannerLines()
+    {
+        QVERIFY(owner->sendGroupText(gid, "pin me " + QString(100, 'p')));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            messageWithText(*owner, gid, "pin me " + QString(100, 'p')).value("status").toString(), QString("accepted"),
+            30000);
+        const QJsonObject pinned = messageWithText(*owner, gid, "pin me " + QString(100, 'p'));
+        const QString announcement = "line one\n\n  line two " + QString(200, 'a');
+        owner->editGroup(gid, {{"announcement", announcement},
+                               {"pinId", pinned.value("id").toString()},
+                               {"pinFrom", ownerUid},
+                               {"slowSeconds", 5}});
+        const QString expected = "公告 · " + announcement.simplified().left(160) + "\n置顶 · "
+            + pinned.value("text").toString().left(80) + "\n发言间隔 5 秒";
+        QVERIFY(groupsUntil(*owner, [&] { return banner(ownerWindow)->text() == expected; }, 30000));
+        QVERIFY(banner(ownerWindow)->isVisible());
+        QVERIFY(saveScreenshot(ownerWindow, "group-window.png"));
+
+        owner->retractGroupMessage(gid, pinned.value("id").toString());
+        QVERIFY(groupsUntil(*owner, [&] {
+            return banner(ownerWindow)->text() == "公告 · " + announcement.simplified().left(160) + "\n发言间隔 5 秒";
+        }, 30000));
+        owner->editGroup(gid, {{"announcement", ""}, {"slowSeconds", 0}});
+        QVERIFY(groupsUntil(*owner, [&] { return banner(ownerWindow)->text().isEmpty(); }, 30000));
+        QVERIFY(!banner(ownerWindow)->isVisible());
+    }
+
+    void followsAdminOnlyAndEveryone()
+    {
+        owner->editGroup(gid, {{"adminOnly", true}, {"memberAll", true}});
+        QVERIFY(groupsUntil(*member, [&] {
+            return editor(memberWindow)->placeholderText() == "此群仅管理员可发言";
+        }, 30000));
+        QVERIFY(!editor(memberWindow)->isEnabled());
+        QVERIFY(!mentionButton(memberWindow)->isEnabled());
+        QVERIFY(!named<QPushButton>(memberWindow, "groupSend")->isEnabled());
+        QVERIFY(groupsUntil(*admin, [&] { return editor(adminWindow)->placeholderText() == "输入群消息…"; }, 30000));
+        QVERIFY(editor(adminWindow)->isEnabled());
+
+        owner->editGroup(gid, {{"adminOnly", false}});
+        QVERIFY(groupsUntil(*member, [&] { return editor(memberWindow)->isEnabled(); }, 30000));
+        {
+            ModalAnswers answers;
+            answers.then([](QWidget* dialog) {
+                auto* list = named<QListWidget>(dialog, "mentionList");
+                QVERIFY(list && list->count() == 3);
+                QCOMPARE(list->item(2)->text(), QString("全体成员"));
+                list->item(2)->setCheckState(Qt::Checked);
+                dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+            });
+            mentionButton(memberWindow)->click();
+            QCOMPARE(answers.answered, 1);
+        }
+        QCOMPARE(mentionButton(memberWindow)->text(), QString("@ (1)"));
+        owner->editGroup(gid, {{"memberAll", false}});
+        QVERIFY(groupsUntil(*member, [&] { return mentionButton(memberWindow)->text() == "@"; }, 30000));
+    }
+
+    void enablesActionsByRole_data()
+    {
+        QTest::addColumn<QString>("viewer");
+        QTest::addColumn<QString>("selected");
+        QTest::addColumn<QStringList>("enabled");
+        QTest::newRow("owner on own row")
+            << "owner" << "owner"
+            << QStringList{"groupMemberProfile", "inviteMember", "groupApplications", "groupLinkSettings",
+                           "dissolveGroup"};
+        QTest::newRow("owner on admin")
+            << "owner" << "admin"
+            << QStringList{"groupMemberProfile", "inviteMember", "groupApplications", "groupLinkSettings",
+                           "muteMember", "demoteMember", "transferGroup", "removeMember", "dissolveGroup"};
+        QTest::newRow("owner on member")
+            << "owner" << "member"
+            << QStringList{"groupMemberProfile", "inviteMember", "groupApplications", "groupLinkSettings",
+                           "muteMember", "promoteMember", "transferGroup", "removeMember", "dissolveGroup"};
+        QTest::newRow("admin on owner")
+            << "admin" << "owner"
+            << QStringList{"groupMemberProfile", "inviteMember", "groupApplications", "groupLinkSettings",
+                           "leaveGroup"};
+        QTest::newRow("admin on member")
+            << "admin" << "member"
+            << QStringList{"groupMemberProfile", "messageMember", "inviteMember", "groupApplications",
+                           "groupLinkSettings", "muteMember", "removeMember", "leaveGroup"};
+        QTest::newRow("member on admin")
+            << "member" << "admin" << QStringList{"groupMemberProfile", "messageMember", "leaveGroup"};
+    }
+
+    void enablesActionsByRole()
+    {
+        QFETCH(QString, viewer);
+        QFETCH(QString, selected);
+        QFETCH(QStringList, enabled);
+        const QHash<QString, QWidget*> windows{{"owner", ownerWindow}, {"admin", adminWindow}, {"member", memberWindow}};
+        const QHash<QString, QString> uids{{"owner", ownerUid}, {"admin", adminUid}, {"member", memberUid}};
+        QVERIFY(selectMember(windows.value(viewer), uids.value(selected)));
+        QCOMPARE(enabledActions(windows.value(viewer)), enabled);
+    }
+
+    void countsJoinRequestsAndChecksOptions()
+    {
+        auto* requests = ownerWindow->findChild<QAction*>("groupApplications");
+        QCOMPARE(requests->text(), QString("入群申请"));
+        auto* typing = ownerWindow->findChild<QAction*>("groupTyping");
+        typing->trigger();
+        QVERIFY(owner->conversationOptions(true, gid).value("typing").toBool());
+        auto* pinned = ownerWindow->findChild<QAction*>("group_pinned");
+        pinned->trigger();
+        QVERIFY(owner->conversationOptions(true, gid).value("pinned").toBool());
+        pinned->trigger();
+        QVERIFY(!owner->conversationOptions(true, gid).value("pinned").toBool());
+    }
+
+    void followsLanguageChange()
+    {
+        QVERIFY(ownerWindow->selectGroup(gid));
+        QVERIFY(setInterfaceLanguage("en"));
+        const auto adminRow = [&] { return memberList(ownerWindow)->item(rowOf(memberList(ownerWindow), adminUid)); };
+        QTRY_COMPARE_WITH_TIMEOUT(adminRow()->text(), QString("admin · Admin"), 30000);
+        QCOMPARE(ownerWindow->findChild<QAction*>("groupApplications")->text(), QString("Join requests"));
+        QCOMPARE(ownerWindow->findChild<QAction*>("inviteMember")->text(), QString("Invite friends"));
+        QCOMPARE(named<QPushButton>(ownerWindow, "invites")->text(), QString("Invites"));
+        QVERIFY(setInterfaceLanguage("zh-Hans"));
+        QTRY_COMPARE_WITH_TIMEOUT(adminRow()->text(), QString("admin · 管理员"), 30000);
+        QCOMPARE(named<QPushButton>(ownerWindow, "invites")->text(), QString("邀请"));
+    }
+
+    void asksBeforeLeavingOrDisbanding()
+    {
+        const QString markup = "<b>粗体</b>";
+        const QString markupGid = createGroupAndWait(*owner, markup);
+        QVERIFY(!markupGid.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(listed(groupList(ownerWindow), markupGid), 30000);
+        QVERIFY(ownerWindow->selectGroup(markupGid));
+        {
+            ModalAnswers answers;
+            answers.then([&](QWidget* dialog) {
+                auto* box = qobject_cast<QMessageBox*>(dialog);
+                QVERIFY(box);
+                QCOMPARE(box->windowTitle(), QString("解散群聊"));
+                QCOMPARE(box->text(), "确定解散群聊「" + markup + "」？");
+                QCOMPARE(box->textFormat(), Qt::PlainText);
+                box->button(QMessageBox::No)->click();
+            });
+            ownerWindow->findChild<QAction*>("dissolveGroup")->trigger();
+            QCOMPARE(answers.answered, 1);
+        }
+        {
+            ModalAnswers answers;
+            answers.then([](QWidget* dialog) {
+                auto* box = qobject_cast<QMessageBox*>(dialog);
+                QVERIFY(box);
+                box->button(QMessageBox::Yes)->click();
+            });
+            ownerWindow->findChild<QAction*>("dissolveGroup")->trigger();
+            QCOMPARE(answers.answered, 1);
+        }
+        QVERIFY(groupsUntil(*owner, [&] { return !listed(groupList(ownerWindow), markupGid); }, 30000));
+        QCOMPARE(ownerWindow->currentGroupId(), groupList(ownerWindow)->item(0)->data(Qt::UserRole).toString());
+
+        QVERIFY(selectMember(memberWindow, memberUid));
+        QVERIFY(memberWindow->findChild<QAction*>("leaveGroup")->isEnabled());
+        QVERIFY(!memberWindow->findChild<QAction*>("dissolveGroup")->isEnabled());
+        {
+            ModalAnswers answers;
+            answers.then([&](QWidget* dialog) {
+                auto* box = qobject_cast<QMessageBox*>(dialog);
+                QVERIFY(box);
+                QCOMPARE(box->text(), "确定退出群聊「" + groupName + "」？");
+                box->button(QMessageBox::No)->click();
+            });
+            memberWindow->findChild<QAction*>("leaveGroup")->trigger();
+            QCOMPARE(answers.answered, 1);
+        }
+        QVERIFY(!groupIn(member->groups(), gid).isEmpty());
+    }
+
+    void keepsDraftsAndSelection()
+    {
+        secondGid = createGroupAndWait(*owner, secondName);
+        QVERIFY(!secondGid.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(listed(groupList(ownerWindow), secondGid), 30000);
+        QVERIFY(ownerWindow->selectGroup(gid));
+        editor(ownerWindow)->clear();
+        QTest::keyClicks(editor(ownerWindow), "first draft");
+        QVERIFY(ownerWindow->selectGroup(secondGid));
+        QCOMPARE(editor(ownerWindow)->toPlainText(), QString());
+        QTest::keyClicks(editor(ownerWindow), "second draft");
+        QVERIFY(ownerWindow->selectGroup(gid));
+        QCOMPARE(editor(ownerWindow)->toPlainText(), QString("first draft"));
+        QCOMPARE(owner->conversationOptions(true, secondGid).value("draft").toString(), QString("second draft"));
+
+        // A newer message reorders the list; the selection follows the group.
+        const int before = rowOf(groupList(ownerWindow), gid);
+        QVERIFY(owner->sendGroupText(secondGid, "bump"));
+        QTRY_VERIFY_WITH_TIMEOUT(rowOf(groupList(ownerWindow), secondGid) == 0
+                                     && rowOf(groupList(ownerWindow), gid) != 0, 30000);
+        Q_UNUSED(before);
+        QCOMPARE(ownerWindow->currentGroupId(), gid);
+        QCOMPARE(editor(ownerWindow)->toPlainText(), QString("first draft"));
+
+        delete ownerWindow;
+        ownerWindow = windowFor(*owner);
+        QVERIFY(ownerWindow->selectGroup(gid));
+        QCOMPARE(editor(ownerWindow)->toPlainText(), QString("first draft"));
+        editor(ownerWindow)->clear();
+    }
+
+    void reopensComposerWhenMuteEnds()
+    {
+        owner->muteGroupMember(gid, memberUid, 2);
+        QVERIFY(groupsUntil(*member, [&] { return editor(memberWindow)->placeholderText() == "你已被禁言"; }, 30000));
+        QVERIFY(!editor(memberWindow)->isEnabled());
+        QVERIFY(selectMember(ownerWindow, memberUid));
+        QTRY_VERIFY_WITH_TIMEOUT(ownerWindow->findChild<QAction*>("unmuteMember")->isEnabled(), 30000);
+        // From here on the member's client asks the server nothing: only the clock reopens the composer.
+        QVERIFY(ClientTestbed::quiesce(*member));
+        const QJsonObject record = groupIn(member->groups(), gid);
+        QTRY_COMPARE_WITH_TIMEOUT(editor(memberWindow)->placeholderText(), QString("输入群消息…"), 30000);
+        QVERIFY(editor(memberWindow)->isEnabled());
+        QCOMPARE(groupIn(member->groups(), gid), record);
+    }
+
+    void closesOnSignOut()
+    {
+        QPointer<GroupWindow> window = memberWindow;
+        member->logout();
+        QTRY_VERIFY_WITH_TIMEOUT(window.isNull(), 30000);
+    }
+};
+
+QTEST_MAIN(GroupWindowTest)
+#include "tst_groupwindow.moc"
