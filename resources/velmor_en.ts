@@ -1720,6 +1720,20 @@ Their device · %3
 <context>
     <name>QObject</name>
     <message>
+        <source>批准新设备</source>
+        <translation>Approve new device</translation>
+    </message>
+    <message>
+        <source>请求无效或已过期，请让新设备重新申请。</source>
+        <translation>This request is invalid or has expired. Ask the new device to request again.</translation>
+    </message>
+    <message>
+        <source>允许新设备登录账号 %1 并读取可恢复的文字？请核对其安全码。
+%2</source>
+        <translation>Allow the new device to sign in to account %1 and read recoverable messages? Check its safety code.
+%2</translation>
+    </message>
+    <message>
         <source>登录已批准。</source>
         <translation>Sign-in approved.</translation>
     </message>

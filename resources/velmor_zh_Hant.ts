@@ -1720,6 +1720,20 @@
 <context>
     <name>QObject</name>
     <message>
+        <source>批准新设备</source>
+        <translation>批准新裝置</translation>
+    </message>
+    <message>
+        <source>请求无效或已过期，请让新设备重新申请。</source>
+        <translation>請求無效或已過期，請讓新裝置重新申請。</translation>
+    </message>
+    <message>
+        <source>允许新设备登录账号 %1 并读取可恢复的文字？请核对其安全码。
+%2</source>
+        <translation>允許新裝置登入帳號 %1 並讀取可復原的文字？請核對其安全碼。
+%2</translation>
+    </message>
+    <message>
         <source>登录已批准。</source>
         <translation>登入已獲批准。</translation>
     </message>
