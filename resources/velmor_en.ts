@@ -1720,6 +1720,50 @@ Their device · %3
 <context>
     <name>QObject</name>
     <message>
+        <source>核对联系人设备</source>
+        <translation>Verify contact devices</translation>
+    </message>
+    <message>
+        <source>分享本机核验码</source>
+        <translation>Share this device&apos;s safety code</translation>
+    </message>
+    <message>
+        <source>粘贴通过独立渠道取得的核验链接、安全码或公钥</source>
+        <translation>Paste the verification link, safety code, or public key from a separate channel</translation>
+    </message>
+    <message>
+        <source>扫码或附近核对</source>
+        <translation>Verify by QR code or nearby sharing</translation>
+    </message>
+    <message>
+        <source>信任此公钥</source>
+        <translation>Trust this public key</translation>
+    </message>
+    <message>
+        <source>账号公钥已变化</source>
+        <translation>Account public key changed</translation>
+    </message>
+    <message>
+        <source>已独立核验</source>
+        <translation>Independently verified</translation>
+    </message>
+    <message>
+        <source>尚未独立核验</source>
+        <translation>Awaiting independent verification</translation>
+    </message>
+    <message>
+        <source>没有待核对的设备。</source>
+        <translation>No devices to verify.</translation>
+    </message>
+    <message>
+        <source>本机身份核验</source>
+        <translation>Verify this device&apos;s identity</translation>
+    </message>
+    <message>
+        <source>核对联系人</source>
+        <translation>Verify contact</translation>
+    </message>
+    <message>
         <source>批准新设备</source>
         <translation>Approve new device</translation>
     </message>

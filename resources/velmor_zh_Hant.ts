@@ -1720,6 +1720,50 @@
 <context>
     <name>QObject</name>
     <message>
+        <source>核对联系人设备</source>
+        <translation>核對聯絡人裝置</translation>
+    </message>
+    <message>
+        <source>分享本机核验码</source>
+        <translation>分享本機核驗碼</translation>
+    </message>
+    <message>
+        <source>粘贴通过独立渠道取得的核验链接、安全码或公钥</source>
+        <translation>貼上透過獨立管道取得的核驗連結、安全碼或公鑰</translation>
+    </message>
+    <message>
+        <source>扫码或附近核对</source>
+        <translation>掃碼或附近核對</translation>
+    </message>
+    <message>
+        <source>信任此公钥</source>
+        <translation>信任此公鑰</translation>
+    </message>
+    <message>
+        <source>账号公钥已变化</source>
+        <translation>帳號公鑰已變更</translation>
+    </message>
+    <message>
+        <source>已独立核验</source>
+        <translation>已獨立核驗</translation>
+    </message>
+    <message>
+        <source>尚未独立核验</source>
+        <translation>尚未獨立核驗</translation>
+    </message>
+    <message>
+        <source>没有待核对的设备。</source>
+        <translation>沒有待核對的裝置。</translation>
+    </message>
+    <message>
+        <source>本机身份核验</source>
+        <translation>本機身分核驗</translation>
+    </message>
+    <message>
+        <source>核对联系人</source>
+        <translation>核對聯絡人</translation>
+    </message>
+    <message>
         <source>批准新设备</source>
         <translation>批准新裝置</translation>
     </message>
