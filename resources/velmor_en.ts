@@ -1720,6 +1720,54 @@ Their device · %3
 <context>
     <name>QObject</name>
     <message>
+        <source>登录申请</source>
+        <translation>Sign-in requests</translation>
+    </message>
+    <message>
+        <source>待审批</source>
+        <translation>Pending approval</translation>
+    </message>
+    <message>
+        <source>已批准</source>
+        <translation>Approved</translation>
+    </message>
+    <message>
+        <source>已撤销</source>
+        <translation>Revoked</translation>
+    </message>
+    <message>
+        <source> · 本机</source>
+        <translation> · This device</translation>
+    </message>
+    <message>
+        <source>登录设备</source>
+        <translation>Signed-in devices</translation>
+    </message>
+    <message>
+        <source>扫描或连接附近的新设备</source>
+        <translation>Scan or connect to a nearby new device</translation>
+    </message>
+    <message>
+        <source>设备公钥</source>
+        <translation>Device public key</translation>
+    </message>
+    <message>
+        <source>粘贴从新设备独立取得的公钥</source>
+        <translation>Paste the public key obtained directly from the new device</translation>
+    </message>
+    <message>
+        <source>批准此设备</source>
+        <translation>Approve this device</translation>
+    </message>
+    <message>
+        <source>撤销设备</source>
+        <translation>Revoke device</translation>
+    </message>
+    <message>
+        <source>撤销设备 %1？撤销后该密钥将不能登录。</source>
+        <translation>Revoke device %1? Its key will no longer work for sign-in.</translation>
+    </message>
+    <message>
         <source>核对联系人设备</source>
         <translation>Verify contact devices</translation>
     </message>

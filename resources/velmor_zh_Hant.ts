@@ -1720,6 +1720,54 @@
 <context>
     <name>QObject</name>
     <message>
+        <source>登录申请</source>
+        <translation>登入申請</translation>
+    </message>
+    <message>
+        <source>待审批</source>
+        <translation>待審批</translation>
+    </message>
+    <message>
+        <source>已批准</source>
+        <translation>已批准</translation>
+    </message>
+    <message>
+        <source>已撤销</source>
+        <translation>已撤銷</translation>
+    </message>
+    <message>
+        <source> · 本机</source>
+        <translation> · 本機</translation>
+    </message>
+    <message>
+        <source>登录设备</source>
+        <translation>登入裝置</translation>
+    </message>
+    <message>
+        <source>扫描或连接附近的新设备</source>
+        <translation>掃描或連接附近的新裝置</translation>
+    </message>
+    <message>
+        <source>设备公钥</source>
+        <translation>裝置公鑰</translation>
+    </message>
+    <message>
+        <source>粘贴从新设备独立取得的公钥</source>
+        <translation>貼上從新裝置獨立取得的公鑰</translation>
+    </message>
+    <message>
+        <source>批准此设备</source>
+        <translation>批准此裝置</translation>
+    </message>
+    <message>
+        <source>撤销设备</source>
+        <translation>撤銷裝置</translation>
+    </message>
+    <message>
+        <source>撤销设备 %1？撤销后该密钥将不能登录。</source>
+        <translation>撤銷裝置 %1？撤銷後該金鑰將不能登入。</translation>
+    </message>
+    <message>
         <source>核对联系人设备</source>
         <translation>核對聯絡人裝置</translation>
     </message>
