@@ -265,6 +265,104 @@
     </message>
 </context>
 <context>
+    <name>Authorization</name>
+    <message>
+        <source>设备登录授权</source>
+        <translation>Authorize device sign-in</translation>
+    </message>
+    <message>
+        <source>本次申请</source>
+        <translation>This request</translation>
+    </message>
+    <message>
+        <source>新设备</source>
+        <translation>New device</translation>
+    </message>
+    <message>
+        <source>账号</source>
+        <translation>Account</translation>
+    </message>
+    <message>
+        <source>有效至</source>
+        <translation>Expires</translation>
+    </message>
+    <message>
+        <source>使用二维码或链接</source>
+        <translation>Use a QR code or link</translation>
+    </message>
+    <message>
+        <source>关闭</source>
+        <translation>Close</translation>
+    </message>
+    <message>
+        <source>拒绝登录</source>
+        <translation>Deny sign-in</translation>
+    </message>
+    <message>
+        <source>批准登录</source>
+        <translation>Approve sign-in</translation>
+    </message>
+</context>
+<context>
+    <name>AuthorizationCard</name>
+    <message>
+        <source>等待登录授权</source>
+        <translation>Waiting for sign-in approval</translation>
+    </message>
+    <message>
+        <source>在已登录的设备上核对这笔申请，完成附近验证后由对方批准。</source>
+        <translation>Review this request on a signed-in device. After nearby verification, approve it there.</translation>
+    </message>
+    <message>
+        <source>取消申请</source>
+        <translation>Cancel request</translation>
+    </message>
+    <message>
+        <source>允许这台设备登录？</source>
+        <translation>Allow this device to sign in?</translation>
+    </message>
+    <message>
+        <source>请核对账号和新设备。批准后，这台设备可以登录并读取可恢复的聊天文字。</source>
+        <translation>Check the account and new device. Approval allows this device to sign in and read recoverable text history.</translation>
+    </message>
+    <message>
+        <source>拒绝登录</source>
+        <translation>Deny sign-in</translation>
+    </message>
+    <message>
+        <source>新设备</source>
+        <translation>New device</translation>
+    </message>
+    <message>
+        <source>附近验证已完成，等待已登录设备批准。</source>
+        <translation>Nearby verification complete. Waiting for approval on a signed-in device.</translation>
+    </message>
+    <message>
+        <source>附近验证已完成，请确认是否批准登录。</source>
+        <translation>Nearby verification complete. Approve or deny this sign-in.</translation>
+    </message>
+    <message>
+        <source>%1（剩余 %2 分 %3 秒）</source>
+        <translation>%1 (%2 min %3 sec left)</translation>
+    </message>
+    <message>
+        <source>正在准备本次申请的验证信息…</source>
+        <translation>Preparing verification for this request…</translation>
+    </message>
+    <message>
+        <source>已发送验证信息，等待新设备核对。</source>
+        <translation>Verification sent. Waiting for the new device to check it.</translation>
+    </message>
+    <message>
+        <source>扫描已登录设备的授权码</source>
+        <translation>Scan a code from a signed-in device</translation>
+    </message>
+    <message>
+        <source>让新设备扫描</source>
+        <translation>Show code to new device</translation>
+    </message>
+</context>
+<context>
     <name>AuthorizationController</name>
     <message>
         <source>登录申请</source>
@@ -1813,6 +1911,132 @@ Their device · %3
 </context>
 <context>
     <name>QObject</name>
+    <message>
+        <source>登录申请</source>
+        <translation>Sign-in requests</translation>
+    </message>
+    <message>
+        <source>待审批</source>
+        <translation>Pending approval</translation>
+    </message>
+    <message>
+        <source>已批准</source>
+        <translation>Approved</translation>
+    </message>
+    <message>
+        <source>已撤销</source>
+        <translation>Revoked</translation>
+    </message>
+    <message>
+        <source> · 本机</source>
+        <translation> · This device</translation>
+    </message>
+    <message>
+        <source>登录设备</source>
+        <translation>Signed-in devices</translation>
+    </message>
+    <message>
+        <source>扫描或连接附近的新设备</source>
+        <translation>Scan or connect to a nearby new device</translation>
+    </message>
+    <message>
+        <source>设备公钥</source>
+        <translation>Device public key</translation>
+    </message>
+    <message>
+        <source>粘贴从新设备独立取得的公钥</source>
+        <translation>Paste the public key obtained directly from the new device</translation>
+    </message>
+    <message>
+        <source>批准此设备</source>
+        <translation>Approve this device</translation>
+    </message>
+    <message>
+        <source>撤销设备</source>
+        <translation>Revoke device</translation>
+    </message>
+    <message>
+        <source>撤销设备 %1？撤销后该密钥将不能登录。</source>
+        <translation>Revoke device %1? Its key will no longer work for sign-in.</translation>
+    </message>
+    <message>
+        <source>核对联系人设备</source>
+        <translation>Verify contact devices</translation>
+    </message>
+    <message>
+        <source>分享本机核验码</source>
+        <translation>Share this device&apos;s safety code</translation>
+    </message>
+    <message>
+        <source>粘贴通过独立渠道取得的核验链接、安全码或公钥</source>
+        <translation>Paste the verification link, safety code, or public key from a separate channel</translation>
+    </message>
+    <message>
+        <source>扫码或附近核对</source>
+        <translation>Verify by QR code or nearby sharing</translation>
+    </message>
+    <message>
+        <source>信任此公钥</source>
+        <translation>Trust this public key</translation>
+    </message>
+    <message>
+        <source>账号公钥已变化</source>
+        <translation>Account public key changed</translation>
+    </message>
+    <message>
+        <source>已独立核验</source>
+        <translation>Independently verified</translation>
+    </message>
+    <message>
+        <source>尚未独立核验</source>
+        <translation>Awaiting independent verification</translation>
+    </message>
+    <message>
+        <source>没有待核对的设备。</source>
+        <translation>No devices to verify.</translation>
+    </message>
+    <message>
+        <source>本机身份核验</source>
+        <translation>Verify this device&apos;s identity</translation>
+    </message>
+    <message>
+        <source>核对联系人</source>
+        <translation>Verify contact</translation>
+    </message>
+    <message>
+        <source>批准新设备</source>
+        <translation>Approve new device</translation>
+    </message>
+    <message>
+        <source>请求无效或已过期，请让新设备重新申请。</source>
+        <translation>This request is invalid or has expired. Ask the new device to request again.</translation>
+    </message>
+    <message>
+        <source>允许新设备登录账号 %1 并读取可恢复的文字？请核对其安全码。
+%2</source>
+        <translation>Allow the new device to sign in to account %1 and read recoverable messages? Check its safety code.
+%2</translation>
+    </message>
+    <message>
+        <source>登录已批准。</source>
+        <translation>Sign-in approved.</translation>
+    </message>
+    <message>
+        <source>登录申请已被拒绝。</source>
+        <translation>Sign-in request denied.</translation>
+    </message>
+    <message>
+        <source>登录申请已取消。</source>
+        <translation>Sign-in request canceled.</translation>
+    </message>
+    <message>
+        <source>登录申请已过期，请重新申请。</source>
+        <translation>This sign-in request expired. Submit a new request.</translation>
+    </message>
+    <message>
+        <source>设备授权已撤销。</source>
+        <translation>Device authorization revoked.</translation>
+    </message>
     <message>
         <source>我的资料和隐私</source>
         <translation>My profile and privacy</translation>

@@ -265,6 +265,104 @@
     </message>
 </context>
 <context>
+    <name>Authorization</name>
+    <message>
+        <source>设备登录授权</source>
+        <translation>裝置登入授權</translation>
+    </message>
+    <message>
+        <source>本次申请</source>
+        <translation>本次申請</translation>
+    </message>
+    <message>
+        <source>新设备</source>
+        <translation>新裝置</translation>
+    </message>
+    <message>
+        <source>账号</source>
+        <translation>帳號</translation>
+    </message>
+    <message>
+        <source>有效至</source>
+        <translation>有效至</translation>
+    </message>
+    <message>
+        <source>使用二维码或链接</source>
+        <translation>使用 QR 碼或連結</translation>
+    </message>
+    <message>
+        <source>关闭</source>
+        <translation>關閉</translation>
+    </message>
+    <message>
+        <source>拒绝登录</source>
+        <translation>拒絕登入</translation>
+    </message>
+    <message>
+        <source>批准登录</source>
+        <translation>批准登入</translation>
+    </message>
+</context>
+<context>
+    <name>AuthorizationCard</name>
+    <message>
+        <source>等待登录授权</source>
+        <translation>等待登入授權</translation>
+    </message>
+    <message>
+        <source>在已登录的设备上核对这笔申请，完成附近验证后由对方批准。</source>
+        <translation>在已登入的裝置上核對這筆申請，完成附近驗證後由對方批准。</translation>
+    </message>
+    <message>
+        <source>取消申请</source>
+        <translation>取消申請</translation>
+    </message>
+    <message>
+        <source>允许这台设备登录？</source>
+        <translation>允許這台裝置登入？</translation>
+    </message>
+    <message>
+        <source>请核对账号和新设备。批准后，这台设备可以登录并读取可恢复的聊天文字。</source>
+        <translation>請核對帳號和新裝置。批准後，這台裝置可以登入並讀取可復原的聊天文字。</translation>
+    </message>
+    <message>
+        <source>拒绝登录</source>
+        <translation>拒絕登入</translation>
+    </message>
+    <message>
+        <source>新设备</source>
+        <translation>新裝置</translation>
+    </message>
+    <message>
+        <source>附近验证已完成，等待已登录设备批准。</source>
+        <translation>附近驗證已完成，等待已登入裝置批准。</translation>
+    </message>
+    <message>
+        <source>附近验证已完成，请确认是否批准登录。</source>
+        <translation>附近驗證已完成，請確認是否批准登入。</translation>
+    </message>
+    <message>
+        <source>%1（剩余 %2 分 %3 秒）</source>
+        <translation>%1（剩餘 %2 分 %3 秒）</translation>
+    </message>
+    <message>
+        <source>正在准备本次申请的验证信息…</source>
+        <translation>正在準備本次申請的驗證資訊…</translation>
+    </message>
+    <message>
+        <source>已发送验证信息，等待新设备核对。</source>
+        <translation>已傳送驗證資訊，等待新裝置核對。</translation>
+    </message>
+    <message>
+        <source>扫描已登录设备的授权码</source>
+        <translation>掃描已登入裝置的授權碼</translation>
+    </message>
+    <message>
+        <source>让新设备扫描</source>
+        <translation>讓新裝置掃描</translation>
+    </message>
+</context>
+<context>
     <name>AuthorizationController</name>
     <message>
         <source>登录申请</source>
@@ -1813,6 +1911,132 @@
 </context>
 <context>
     <name>QObject</name>
+    <message>
+        <source>登录申请</source>
+        <translation>登入申請</translation>
+    </message>
+    <message>
+        <source>待审批</source>
+        <translation>待審批</translation>
+    </message>
+    <message>
+        <source>已批准</source>
+        <translation>已批准</translation>
+    </message>
+    <message>
+        <source>已撤销</source>
+        <translation>已撤銷</translation>
+    </message>
+    <message>
+        <source> · 本机</source>
+        <translation> · 本機</translation>
+    </message>
+    <message>
+        <source>登录设备</source>
+        <translation>登入裝置</translation>
+    </message>
+    <message>
+        <source>扫描或连接附近的新设备</source>
+        <translation>掃描或連接附近的新裝置</translation>
+    </message>
+    <message>
+        <source>设备公钥</source>
+        <translation>裝置公鑰</translation>
+    </message>
+    <message>
+        <source>粘贴从新设备独立取得的公钥</source>
+        <translation>貼上從新裝置獨立取得的公鑰</translation>
+    </message>
+    <message>
+        <source>批准此设备</source>
+        <translation>批准此裝置</translation>
+    </message>
+    <message>
+        <source>撤销设备</source>
+        <translation>撤銷裝置</translation>
+    </message>
+    <message>
+        <source>撤销设备 %1？撤销后该密钥将不能登录。</source>
+        <translation>撤銷裝置 %1？撤銷後該金鑰將不能登入。</translation>
+    </message>
+    <message>
+        <source>核对联系人设备</source>
+        <translation>核對聯絡人裝置</translation>
+    </message>
+    <message>
+        <source>分享本机核验码</source>
+        <translation>分享本機核驗碼</translation>
+    </message>
+    <message>
+        <source>粘贴通过独立渠道取得的核验链接、安全码或公钥</source>
+        <translation>貼上透過獨立管道取得的核驗連結、安全碼或公鑰</translation>
+    </message>
+    <message>
+        <source>扫码或附近核对</source>
+        <translation>掃碼或附近核對</translation>
+    </message>
+    <message>
+        <source>信任此公钥</source>
+        <translation>信任此公鑰</translation>
+    </message>
+    <message>
+        <source>账号公钥已变化</source>
+        <translation>帳號公鑰已變更</translation>
+    </message>
+    <message>
+        <source>已独立核验</source>
+        <translation>已獨立核驗</translation>
+    </message>
+    <message>
+        <source>尚未独立核验</source>
+        <translation>尚未獨立核驗</translation>
+    </message>
+    <message>
+        <source>没有待核对的设备。</source>
+        <translation>沒有待核對的裝置。</translation>
+    </message>
+    <message>
+        <source>本机身份核验</source>
+        <translation>本機身分核驗</translation>
+    </message>
+    <message>
+        <source>核对联系人</source>
+        <translation>核對聯絡人</translation>
+    </message>
+    <message>
+        <source>批准新设备</source>
+        <translation>批准新裝置</translation>
+    </message>
+    <message>
+        <source>请求无效或已过期，请让新设备重新申请。</source>
+        <translation>請求無效或已過期，請讓新裝置重新申請。</translation>
+    </message>
+    <message>
+        <source>允许新设备登录账号 %1 并读取可恢复的文字？请核对其安全码。
+%2</source>
+        <translation>允許新裝置登入帳號 %1 並讀取可復原的文字？請核對其安全碼。
+%2</translation>
+    </message>
+    <message>
+        <source>登录已批准。</source>
+        <translation>登入已獲批准。</translation>
+    </message>
+    <message>
+        <source>登录申请已被拒绝。</source>
+        <translation>登入申請已被拒絕。</translation>
+    </message>
+    <message>
+        <source>登录申请已取消。</source>
+        <translation>登入申請已取消。</translation>
+    </message>
+    <message>
+        <source>登录申请已过期，请重新申请。</source>
+        <translation>登入申請已過期，請重新申請。</translation>
+    </message>
+    <message>
+        <source>设备授权已撤销。</source>
+        <translation>裝置授權已撤銷。</translation>
+    </message>
     <message>
         <source>我的资料和隐私</source>
         <translation>我的資料和隱私</translation>

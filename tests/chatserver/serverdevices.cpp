@@ -27,8 +27,10 @@ QJsonObject LocalChatServer::deviceList(const QString& uid) const
 {
     QJsonArray devices;
     for (const Device& device : account(uid)->devices) {
+        // A request that was cancelled or refused no longer waits.
+        const bool ended = device.status == QLatin1String("pending") && !device.outcome.isEmpty();
         QJsonObject entry{{"key", device.key},
-                          {"status", device.status},
+                          {"status", ended ? device.outcome : device.status},
                           {"platform", device.platform},
                           {"deviceName", device.deviceName},
                           {"created", device.created}};
@@ -37,6 +39,7 @@ QJsonObject LocalChatServer::deviceList(const QString& uid) const
             if (device.pairingVersion == 2) {
                 entry.insert("pairingVersion", 2);
                 entry.insert("requestId", device.requestId);
+                entry.insert("confirmed", device.confirmed);
             } else {
                 entry.insert("pairingNonce", device.pairingNonce);
             }

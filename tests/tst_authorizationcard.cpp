@@ -1,0 +1,374 @@
+// Sign-in approval between two devices of one account: the approval cards on
+// both ends, the controller that pops and replaces them, and its inbox.
+
+#include "account/authorizationcard.h"
+#include "account/authorizationcontroller.h"
+#include "core/chatclient.h"
+#include "support/chatclientprobe.h"
+#include "support/clienttestbed.h"
+#include "support/windowtesting.h"
+
+#include <QClipboard>
+#include <QDateTime>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QLabel>
+#include <QListWidget>
+#include <QMainWindow>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+const QString approverDone = QStringLiteral("附近验证已完成，请确认是否批准登录。");
+const QString requesterDone = QStringLiteral("附近验证已完成，等待已登录设备批准。");
+
+// A main window of one device, with its approval controller.
+struct Device {
+    std::unique_ptr<ChatClient> client;
+    std::unique_ptr<QMainWindow> window;
+    AuthorizationController* controller = nullptr;
+
+    explicit Device(std::unique_ptr<ChatClient> chatClient)
+        : client(std::move(chatClient))
+        , window(std::make_unique<QMainWindow>())
+    {
+        window->resize(900, 700);
+        controller = new AuthorizationController(client.get(), window.get());
+        window->show();
+    }
+    ~Device()
+    {
+        window.reset();
+        client.reset();
+    }
+
+    AuthorizationCard* card() const
+    {
+        const QList<AuthorizationCard*> cards = window->findChildren<AuthorizationCard*>();
+        for (AuthorizationCard* shown : cards) {
+            if (shown->isVisible())
+                return shown;
+        }
+        return nullptr;
+    }
+    QString cardStatus() const
+    {
+        AuthorizationCard* shown = card();
+        return shown ? named<QLabel>(shown, "authorizationStatus")->text() : QString();
+    }
+};
+
+QJsonObject madeRequest(const QString& id, qint64 expires, bool confirmed = false)
+{
+    return {{"requestId", id},        {"status", "pending"}, {"expires", expires}, {"confirmed", confirmed},
+            {"deviceName", "laptop"}, {"platform", "linux"}, {"uid", "1001"},      {"username", "alice"}};
+}
+
+} // namespace
+
+class AuthorizationCardTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<ClientTestbed> bed;
+    QTemporaryDir settings;
+
+    // A fresh profile asks to sign in to alice's account and waits.
+    std::unique_ptr<Device> waitingDevice()
+    {
+        auto device = std::make_unique<Device>(bed->newClient());
+        QSignalSpy requested(device->client.get(), &ChatClient::deviceRequested);
+        device->client->login("alice", ClientTestbed::password);
+        if (!QTest::qWaitFor([&] { return requested.size() == 1; }, 30000))
+            return nullptr;
+        return device;
+    }
+
+    // Waits until the signed-in device lists this many live requests.
+    static bool listed(Device& device, int count)
+    {
+        return QTest::qWaitFor([&] {
+            int live = 0;
+            for (const QJsonValue& entry : device.client->pendingLoginRequests())
+                live += isLiveRequest(entry.toObject()) ? 1 : 0;
+            if (live != count)
+                device.client->refreshLoginRequests();
+            return live == count;
+        }, 30000);
+    }
+
+    // Carries the offer from the approver's card to the requester's through copy and paste.
+    static bool pasteOffer(Device& approver, Device& requester)
+    {
+        if (!QTest::qWaitFor([&] {
+                return approver.card() && named<QPushButton>(approver.card(), "alternative")->isEnabled();
+            }, 30000))
+            return false;
+        QGuiApplication::clipboard()->clear();
+        {
+            ModalAnswers answers;
+            answers.then([](QWidget* dialog) {
+                clickButton(dialog, "复制链接");
+                static_cast<QDialog*>(dialog)->reject();
+            });
+            named<QPushButton>(approver.card(), "alternative")->click();
+            if (answers.answered != 1 || answers.unexpected != 0)
+                return false;
+        }
+        const QString offer = QGuiApplication::clipboard()->text();
+        if (!offer.startsWith("velmor://device-pair/offer?") || !requester.card())
+            return false;
+        ModalAnswers answers;
+        answers.then([offer](QWidget* dialog) {
+            named<QLineEdit>(dialog, "pairingInput")->setText(offer);
+            clickButton(dialog, "OK");
+        });
+        named<QPushButton>(requester.card(), "alternative")->click();
+        return answers.answered == 1 && answers.unexpected == 0;
+    }
+
+private slots:
+    void initTestCase() { isolateSettings(settings.path()); }
+
+    void init()
+    {
+        bed = std::make_unique<ClientTestbed>();
+        QVERIFY(bed->isReady());
+    }
+
+    void cleanup() { bed.reset(); }
+
+    void approvalEndToEnd()
+    {
+        Device approver(bed->registeredClient("alice"));
+        QVERIFY(approver.client);
+        auto requester = waitingDevice();
+        QVERIFY(requester);
+
+        QTRY_VERIFY_WITH_TIMEOUT(requester->card(), 30000);
+        QCOMPARE(named<QLabel>(requester->card(), "heading")->text(), QString("等待登录授权"));
+        QVERIFY(!named<QPushButton>(requester->card(), "approve")->isVisible());
+        QVERIFY(listed(approver, 1));
+        QTRY_VERIFY_WITH_TIMEOUT(approver.card(), 30000);
+        QCOMPARE(approver.card()->requestId(), requester->card()->requestId());
+        QCOMPARE(named<QLabel>(approver.card(), "heading")->text(), QString("允许这台设备登录？"));
+        QVERIFY(!named<QPushButton>(approver.card(), "approve")->isEnabled());
+
+        QVERIFY(pasteOffer(approver, *requester));
+        QTRY_COMPARE_WITH_TIMEOUT(requester->cardStatus(), requesterDone, 30000);
+        const bool done = QTest::qWaitFor([&] {
+            if (approver.cardStatus() != approverDone)
+                approver.client->refreshLoginRequests();
+            return approver.cardStatus() == approverDone;
+        }, 30000);
+        QVERIFY(done);
+        QVERIFY(named<QPushButton>(approver.card(), "approve")->isEnabled());
+        QVERIFY(!named<QPushButton>(approver.card(), "alternative")->isEnabled());
+        QVERIFY(saveScreenshot(approver.card(), "approval-card-approver.png"));
+        QVERIFY(saveScreenshot(requester->card(), "approval-card-requester.png"));
+
+        QTest::mouseClick(named<QPushButton>(approver.card(), "approve"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!requester->client->userId().isEmpty(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!requester->card(), 30000);
+        QCOMPARE(requester->window->statusBar()->currentMessage(), QString("登录已批准。"));
+    }
+
+    void denyAndCancel_data()
+    {
+        QTest::addColumn<bool>("deny");
+        QTest::newRow("approver denies") << true;
+        QTest::newRow("requester cancels") << false;
+    }
+
+    void denyAndCancel()
+    {
+        QFETCH(bool, deny);
+        Device approver(bed->registeredClient("alice"));
+        QVERIFY(approver.client);
+        auto requester = waitingDevice();
+        QVERIFY(requester);
+        QTRY_VERIFY_WITH_TIMEOUT(requester->card(), 30000);
+        QVERIFY(listed(approver, 1));
+        QTRY_VERIFY_WITH_TIMEOUT(approver.card(), 30000);
+
+        Device& deciding = deny ? approver : *requester;
+        AuthorizationCard* card = deciding.card();
+        QCOMPARE(named<QPushButton>(card, "deny")->text(), QString(deny ? "拒绝登录" : "取消申请"));
+        QTest::mouseClick(named<QPushButton>(card, "deny"), Qt::LeftButton);
+        // Locked until the request ends or a failure arrives.
+        QVERIFY(!named<QPushButton>(card, "deny")->isEnabled());
+        QVERIFY(!named<QPushButton>(card, "approve")->isEnabled());
+
+        const QString message = deny ? "登录申请已被拒绝。" : "登录申请已取消。";
+        QTRY_COMPARE_WITH_TIMEOUT(requester->window->statusBar()->currentMessage(), message, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!requester->card(), 30000);
+        // The signed-in device no longer lists the request, so its card closes too.
+        QTRY_VERIFY_WITH_TIMEOUT(!approver.card(), 30000);
+        QCOMPARE(bed->server().receivedFor("pair_cancel").size(), deny ? 0 : 1);
+        QCOMPARE(bed->server().receivedFor("device_reject").size(), deny ? 1 : 0);
+    }
+
+    void failureUnlocksDecision()
+    {
+        auto client = bed->newClient();
+        QMainWindow window;
+        AuthorizationCard card(client.get(), &window, AuthorizationCard::Approver,
+                               madeRequest("r1", QDateTime::currentSecsSinceEpoch() + 600, true));
+        card.setAttribute(Qt::WA_DeleteOnClose, false);
+        card.show();
+        auto* approve = named<QPushButton>(&card, "approve");
+        auto* deny = named<QPushButton>(&card, "deny");
+        QVERIFY(approve->isEnabled());
+        approve->click();
+        QVERIFY(!approve->isEnabled());
+        QVERIFY(!deny->isEnabled());
+        emit client->failed("网络不可用");
+        QCOMPARE(named<QLabel>(&card, "authorizationStatus")->text(), QString("网络不可用"));
+        QVERIFY(approve->isEnabled());
+        QVERIFY(deny->isEnabled());
+    }
+
+    void expiryClosesCard()
+    {
+        auto client = bed->newClient();
+        QMainWindow window;
+        window.show();
+        const qint64 expires = QDateTime::currentSecsSinceEpoch() + 2;
+        QPointer<AuthorizationCard> card =
+            new AuthorizationCard(client.get(), &window, AuthorizationCard::Requester, madeRequest("r9", expires));
+        card->show();
+        QString lastExpiry;
+        QStringList closed;
+        connect(card, &AuthorizationCard::userClosed, this, [&](const QString& id) {
+            closed.append(id);
+            lastExpiry = named<QLabel>(card.data(), "expires")->text();
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(closed, QStringList{"r9"}, 30000);
+        const QString time = QDateTime::fromSecsSinceEpoch(expires).toString("HH:mm:ss");
+        QCOMPARE(lastExpiry, time + "（剩余 0 分 0 秒）");
+        QTRY_VERIFY_WITH_TIMEOUT(!card, 30000);
+    }
+
+    void cardTextRows_data()
+    {
+        QTest::addColumn<QString>("deviceName");
+        QTest::addColumn<QString>("platform");
+        QTest::addColumn<QString>("username");
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<QString>("account");
+        QTest::newRow("name with blanks") << "  work pc " << "windows" << "alice" << "work pc · Windows"
+                                          << "alice · 1001";
+        QTest::newRow("name is the platform") << "windows" << "windows" << "" << "windows" << "1001";
+        QTest::newRow("no name, unknown platform") << "" << "Linux" << "1001" << "新设备" << "1001";
+        QTest::newRow("no name, known platform") << " " << "macos" << "alice" << "macOS" << "alice · 1001";
+    }
+
+    void cardTextRows()
+    {
+        QFETCH(QString, deviceName);
+        QFETCH(QString, platform);
+        QFETCH(QString, username);
+        QFETCH(QString, device);
+        QFETCH(QString, account);
+        auto client = bed->newClient();
+        QJsonObject request = madeRequest("r2", QDateTime::currentSecsSinceEpoch() + 600);
+        request["deviceName"] = deviceName;
+        request["platform"] = platform;
+        request["username"] = username;
+        AuthorizationCard card(client.get(), nullptr, AuthorizationCard::Approver, request);
+        QCOMPARE(named<QLabel>(&card, "deviceName")->text(), device);
+        QCOMPARE(named<QLabel>(&card, "account")->text(), account);
+    }
+
+    void controllerRules()
+    {
+        Device approver(bed->registeredClient("alice"));
+        QVERIFY(approver.client);
+        // Hidden: the requests arrive, but no card pops up.
+        approver.window->hide();
+        auto first = waitingDevice();
+        QVERIFY(first);
+        auto second = waitingDevice();
+        QVERIFY(second);
+        QVERIFY(listed(approver, 2));
+        approver.controller->refresh();
+        QVERIFY(!approver.card());
+        const QString firstId = first->client->pendingLogin().value("requestId").toString();
+        const QString secondId = second->client->pendingLogin().value("requestId").toString();
+
+        // An open inbox with two requests pops no cards.
+        approver.window->show();
+        approver.controller->showInbox();
+        auto* inbox = named<QDialog>(approver.window.get(), "loginRequestInbox");
+        QVERIFY(inbox && inbox->isVisible());
+        QTRY_COMPARE_WITH_TIMEOUT(named<QListWidget>(inbox, "pendingLoginList")->count(), 2, 30000);
+        approver.controller->refresh();
+        QVERIFY(!approver.card());
+        QVERIFY(saveScreenshot(inbox, "login-request-inbox.png"));
+
+        // A click on a row shows that request.
+        auto* list = named<QListWidget>(inbox, "pendingLoginList");
+        QListWidgetItem* row = list->item(1);
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(row).center());
+        QVERIFY(approver.card());
+        QCOMPARE(approver.card()->requestId(), secondId);
+        QTRY_VERIFY(!named<QDialog>(approver.window.get(), "loginRequestInbox"));
+
+        // Closing it shows the other one, and closing that leaves none.
+        QTest::mouseClick(named<QPushButton>(approver.card(), "dismiss"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(approver.card() && approver.card()->requestId() == firstId, 30000);
+        QTest::mouseClick(named<QPushButton>(approver.card(), "dismiss"), Qt::LeftButton);
+        approver.controller->refresh();
+        QVERIFY(!approver.card());
+
+        // An explicit request overrides the dismissal.
+        QVERIFY(approver.controller->showRequest(firstId));
+        QCOMPARE(approver.card()->requestId(), firstId);
+        QVERIFY(!approver.controller->showRequest("unknown"));
+
+        // With one live request left, the inbox shows its card directly.
+        second->client->cancelPendingLogin();
+        QVERIFY(listed(approver, 1));
+        QTest::mouseClick(named<QPushButton>(approver.card(), "dismiss"), Qt::LeftButton);
+        approver.controller->refresh();
+        QVERIFY(!approver.card());
+        approver.controller->showInbox();
+        QVERIFY(approver.card());
+        QCOMPARE(approver.card()->requestId(), firstId);
+        QVERIFY(!named<QDialog>(approver.window.get(), "loginRequestInbox"));
+    }
+
+    void narrowWindowFitsCard_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<QSize>("expected");
+        QTest::newRow("narrow") << 599 << 900 << QSize(520, 760);
+        QTest::newRow("narrow and short") << 400 << 500 << QSize(400, 500);
+        QTest::newRow("wide") << 600 << 900 << QSize(470, 560);
+    }
+
+    void narrowWindowFitsCard()
+    {
+        QFETCH(int, width);
+        QFETCH(int, height);
+        QFETCH(QSize, expected);
+        auto client = bed->newClient();
+        QMainWindow window;
+        window.resize(width, height);
+        window.show();
+        AuthorizationController controller(client.get(), &window);
+        controller.showCard(madeRequest("r3", QDateTime::currentSecsSinceEpoch() + 600), AuthorizationCard::Approver);
+        auto* card = window.findChild<AuthorizationCard*>();
+        QVERIFY(card);
+        QCOMPARE(card->size(), expected);
+    }
+};
+
+QTEST_MAIN(AuthorizationCardTest)
+#include "tst_authorizationcard.moc"
