@@ -31,26 +31,6 @@
 
 namespace {
 
-// Runs step on the next visible modal dialog with this title, inside that dialog's own
-// event loop, for as long as the returned watcher lives. A failing step closes the dialog.
-std::unique_ptr<QTimer> onDialog(const QString& title, std::function<void(QDialog*)> step)
-{
-    auto timer = std::make_unique<QTimer>();
-    timer->setInterval(5);
-    QTimer* watcher = timer.get();
-    QObject::connect(watcher, &QTimer::timeout, [watcher, title, step] {
-        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-        if (!dialog || !dialog->isVisible() || dialog->windowTitle() != title)
-            return;
-        watcher->stop();
-        step(dialog);
-        if (QTest::currentTestFailed() && dialog->isVisible())
-            dialog->reject();
-    });
-    timer->start();
-    return timer;
-}
-
 bool listed(const QJsonArray& people, const QString& uid)
 {
     return std::any_of(people.begin(), people.end(),

@@ -37,26 +37,6 @@ const QString finderTitle = "添加好友";
 const QString requestsTitle = "新朋友";
 const QString sentText = "申请已发送，等待对方验证";
 
-// Runs step on the next visible modal dialog with this title, inside that dialog's own
-// event loop, for as long as the returned watcher lives. A failing step closes the dialog.
-std::unique_ptr<QTimer> onDialog(const QString& title, std::function<void(QDialog*)> step)
-{
-    auto timer = std::make_unique<QTimer>();
-    timer->setInterval(5);
-    QTimer* watcher = timer.get();
-    QObject::connect(watcher, &QTimer::timeout, [watcher, title, step] {
-        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-        if (!dialog || !dialog->isVisible() || dialog->windowTitle() != title)
-            return;
-        watcher->stop();
-        step(dialog);
-        if (QTest::currentTestFailed() && dialog->isVisible())
-            dialog->reject();
-    });
-    timer->start();
-    return timer;
-}
-
 // Runs the find-friend dialog with step inside it; true when the step ran.
 bool runFinder(ChatClient& client, const QString& query, const QString& source, std::function<void(QDialog*)> step)
 {

@@ -48,27 +48,6 @@ const QString linkRevoked = "链接已撤销";
 const QString firstText = "第一条消息";
 const QString longText = "line one\nline two " + QString(100, 'x');
 
-// Runs step on the next visible modal dialog with this title, inside that dialog's own event
-// loop, for as long as the returned watcher lives. A failing step closes the dialog, so a
-// failed check never leaves the test waiting on it.
-std::unique_ptr<QTimer> onDialog(const QString& title, std::function<void(QDialog*)> step)
-{
-    auto timer = std::make_unique<QTimer>();
-    timer->setInterval(5);
-    QTimer* watcher = timer.get();
-    QObject::connect(watcher, &QTimer::timeout, [watcher, title, step] {
-        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-        if (!dialog || !dialog->isVisible() || dialog->windowTitle() != title)
-            return;
-        watcher->stop();
-        step(dialog);
-        if (QTest::currentTestFailed() && dialog->isVisible())
-            dialog->reject();
-    });
-    timer->start();
-    return timer;
-}
-
 // Answers the next question box with this title.
 std::unique_ptr<QTimer> answerQuestion(const QString& title, QMessageBox::StandardButton button)
 {

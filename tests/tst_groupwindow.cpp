@@ -392,12 +392,14 @@ private slots:
         QVERIFY(setInterfaceLanguage("en"));
         const auto adminRow = [&] { return memberList(ownerWindow)->item(rowOf(memberList(ownerWindow), adminUid)); };
         QTRY_COMPARE_WITH_TIMEOUT(adminRow()->text(), QString("admin · Admin"), 30000);
-        QCOMPARE(ownerWindow->findChild<QAction*>("groupApplications")->text(), QString("Join requests"));
-        QCOMPARE(ownerWindow->findChild<QAction*>("inviteMember")->text(), QString("Invite friends"));
-        QCOMPARE(named<QPushButton>(ownerWindow, "invites")->text(), QString("Invites"));
+        // A poll may rebuild the member rows before the window's own turn renames the actions.
+        QTRY_COMPARE(ownerWindow->findChild<QAction*>("groupApplications")->text(), QString("Join requests"));
+        QTRY_COMPARE(ownerWindow->findChild<QAction*>("inviteMember")->text(), QString("Invite friends"));
+        QTRY_COMPARE(named<QPushButton>(ownerWindow, "invites")->text(), QString("Invites"));
         QVERIFY(setInterfaceLanguage("zh-Hans"));
         QTRY_COMPARE_WITH_TIMEOUT(adminRow()->text(), QString("admin · 管理员"), 30000);
-        QCOMPARE(named<QPushButton>(ownerWindow, "invites")->text(), QString("邀请"));
+        QTRY_COMPARE(named<QPushButton>(ownerWindow, "invites")->text(), QString("邀请"));
+        QTRY_COMPARE(ownerWindow->findChild<QAction*>("inviteMember")->text(), QString("邀请好友"));
     }
 
     void asksBeforeLeavingOrDisbanding()

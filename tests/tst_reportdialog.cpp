@@ -38,26 +38,6 @@ namespace {
 const QString title = QStringLiteral("举报用户或群");
 const QString longText = QString(81, QChar(0x4e00 + 7));
 
-// Runs step on the next visible modal dialog with this title, inside its own event loop,
-// while the watcher lives. A failing step closes the dialog, so a test never hangs on it.
-std::unique_ptr<QTimer> onDialog(const QString& windowTitle, std::function<void(QDialog*)> step)
-{
-    auto timer = std::make_unique<QTimer>();
-    timer->setInterval(5);
-    QTimer* watcher = timer.get();
-    QObject::connect(watcher, &QTimer::timeout, [watcher, windowTitle, step] {
-        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-        if (!dialog || !dialog->isVisible() || dialog->windowTitle() != windowTitle)
-            return;
-        watcher->stop();
-        step(dialog);
-        if (QTest::currentTestFailed() && dialog->isVisible())
-            dialog->reject();
-    });
-    timer->start();
-    return timer;
-}
-
 struct Widgets {
     QComboBox* target;
     QLineEdit* reason;

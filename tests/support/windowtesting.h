@@ -20,6 +20,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 
 // Settings of this test process go to `directory`, never to the user's own.
 inline void isolateSettings(const QString& directory)
@@ -127,6 +128,27 @@ private:
     QList<Handler> handlers;
     QList<QPointer<QWidget>> handled;
 };
+
+// Runs step on the next visible modal dialog with this title, inside that dialog's own event
+// loop, for as long as the returned watcher lives. A failing step closes the dialog, so a
+// failed check never leaves the test waiting on it.
+inline std::unique_ptr<QTimer> onDialog(const QString& title, std::function<void(QDialog*)> step)
+{
+    auto timer = std::make_unique<QTimer>();
+    timer->setInterval(5);
+    QTimer* watcher = timer.get();
+    QObject::connect(watcher, &QTimer::timeout, [watcher, title, step] {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible() || dialog->windowTitle() != title)
+            return;
+        watcher->stop();
+        step(dialog);
+        if (QTest::currentTestFailed() && dialog->isVisible())
+            dialog->reject();
+    });
+    timer->start();
+    return timer;
+}
 
 // Registers an account through the sign-in page of a window and waits for the chat page.
 // The local server is not the built-in one, so the page asks once to confirm it.
