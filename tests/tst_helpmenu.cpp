@@ -172,7 +172,6 @@ private slots:
         const QString receipt = receipts.first().first().toString();
         QVERIFY(!receipt.isEmpty());
         QCOMPARE(window->statusBar()->currentMessage(), QString("举报已提交，编号 %1").arg(receipt));
-        QTest::qWait(0);
         if (const QString dir = qEnvironmentVariable("VELMOR_SCREENSHOTS"); !dir.isEmpty()) {
             menu()->popup(window->mapToGlobal(QPoint(20, 20)));
             QTRY_VERIFY(menu()->isVisible());
