@@ -149,14 +149,8 @@ class AttachmentSendingTest : public QObject {
 private slots:
     void initTestCase()
     {
-        QVERIFY(settingsDirectory.isValid());
         QVERIFY(files.isValid());
-        isolateSettings(settingsDirectory.path());
-        testbed = std::make_unique<ClientTestbed>();
-        QVERIFY(testbed->isReady());
-        window = openMainWindow(*testbed);
-        QVERIFY(window);
-        own = window->findChild<ChatClient*>();
+        own = startMainWindow(settingsDirectory, testbed, window);
         QVERIFY(own);
         QVERIFY(registerThroughPage(window.get(), "sender", ClientTestbed::password));
         peer = testbed->registeredClient("peerone", "peer");

@@ -69,13 +69,8 @@ class HelpMenuTest : public QObject {
 private slots:
     void initTestCase()
     {
-        QVERIFY(settingsDirectory.isValid());
-        isolateSettings(settingsDirectory.path());
-        testbed = std::make_unique<ClientTestbed>();
-        QVERIFY(testbed->isReady());
-        window = openMainWindow(*testbed);
-        QVERIFY(window);
-        own = window->findChild<ChatClient*>();
+        own = startMainWindow(settingsDirectory, testbed, window);
+        QVERIFY(own);
     }
 
     void signedOutOnlyTheRules()

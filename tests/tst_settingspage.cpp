@@ -89,13 +89,8 @@ class SettingsPageTest : public QObject {
 private slots:
     void initTestCase()
     {
-        QVERIFY(settingsDirectory.isValid());
-        isolateSettings(settingsDirectory.path());
-        testbed = std::make_unique<ClientTestbed>();
-        QVERIFY(testbed->isReady());
-        window = openMainWindow(*testbed);
-        QVERIFY(window);
-        client = window->findChild<ChatClient*>();
+        client = startMainWindow(settingsDirectory, testbed, window);
+        QVERIFY(client);
         QVERIFY(::registerThroughPage(window.get(), "settler", ClientTestbed::password));
     }
 
