@@ -29,14 +29,7 @@ class ConversationMenuTest : public QObject {
     ChatClient* own = nullptr;
     std::unique_ptr<ChatClient> peer;
 
-    QMenu* menu()
-    {
-        for (QAction* action : window->menuBar()->actions()) {
-            if (action->text() == QString("会话"))
-                return action->menu();
-        }
-        return nullptr;
-    }
+    QMenu* menu() { return menuTitled(window.get(), "会话"); }
 
     QAction* entry(const QString& text)
     {

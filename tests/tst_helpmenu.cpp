@@ -36,14 +36,7 @@ class HelpMenuTest : public QObject {
     ChatClient* own = nullptr;
     std::unique_ptr<ChatClient> peer;
 
-    QMenu* menu()
-    {
-        for (QAction* action : window->menuBar()->actions()) {
-            if (action->text() == QString("帮助"))
-                return action->menu();
-        }
-        return nullptr;
-    }
+    QMenu* menu() { return menuTitled(window.get(), "帮助"); }
 
     QAction* entry(int index) { return menu()->actions().value(index); }
 

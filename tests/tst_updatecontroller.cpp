@@ -152,14 +152,7 @@ private:
         QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
     }
 
-    QMenu* updateMenu() const
-    {
-        for (QAction* action : m_window->menuBar()->actions()) {
-            if (action->text() == QStringLiteral("软件更新"))
-                return action->menu();
-        }
-        return nullptr;
-    }
+    QMenu* updateMenu() const { return menuTitled(m_window.get(), QStringLiteral("软件更新")); }
 
     int pendingVersion() const { return manifestVersion(readUpdateState().value("pending").toObject()); }
 

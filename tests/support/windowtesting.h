@@ -9,6 +9,9 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QList>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
 #include <QObject>
 #include <QPushButton>
 #include <QPointer>
@@ -30,6 +33,16 @@ inline void isolateSettings(const QString& directory)
     QSettings::setDefaultFormat(QSettings::IniFormat);
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, directory);
     qunsetenv("VELMOR_LANGUAGE");
+}
+
+// The menu bar's menu with this title, or null.
+inline QMenu* menuTitled(QMainWindow* window, const QString& title)
+{
+    for (QAction* action : window->menuBar()->actions()) {
+        if (action->text() == title)
+            return action->menu();
+    }
+    return nullptr;
 }
 
 // The widget below root with this object name and class, or null.
