@@ -59,6 +59,8 @@ inline bool saveScreenshot(QWidget* widget, const QString& name)
     if (folder.isEmpty())
         return true;  // run by hand without a folder: nothing to keep
     QDir().mkpath(folder);
+    // A dialog answered on its first turn may not have placed its children yet.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     return widget->grab().save(folder + "/" + name);
 }
 
