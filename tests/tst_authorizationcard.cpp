@@ -198,6 +198,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(approver.card(), 30000);
         QCOMPARE(approver.card()->requestId(), requester->card()->requestId());
         QCOMPARE(named<QLabel>(approver.card(), "heading")->text(), QString("允许这台设备登录？"));
+        const QString account = "alice · " + ChatClientProbe::uid(*approver.client);
+        QCOMPARE(named<QLabel>(approver.card(), "account")->text(), account);
+        QCOMPARE(named<QLabel>(requester->card(), "account")->text(), account);
         QVERIFY(!named<QPushButton>(approver.card(), "approve")->isEnabled());
 
         QVERIFY(pasteOffer(approver, *requester));
@@ -350,6 +353,10 @@ private slots:
         auto* inbox = named<QDialog>(approver.window.get(), "loginRequestInbox");
         QVERIFY(inbox && inbox->isVisible());
         QTRY_COMPARE_WITH_TIMEOUT(named<QListWidget>(inbox, "pendingLoginList")->count(), 2, 30000);
+        const QString firstName = approver.client->pendingLoginRequests().first().toObject().value("deviceName").toString();
+        QVERIFY(!firstName.isEmpty());
+        QCOMPARE(named<QListWidget>(inbox, "pendingLoginList")->item(0)->text(),
+                 firstName + " · " + ChatClientProbe::uid(*approver.client));
         approver.controller->refresh();
         QVERIFY(!approver.card());
         QVERIFY(saveScreenshot(inbox, "login-request-inbox.png"));

@@ -82,6 +82,8 @@ private slots:
 
         QMainWindow window;
         new AuthorizationController(alice.get(), &window);
+        // As wide as a desktop window, so that the roster keeps its own size.
+        window.resize(900, 700);
         window.show();
         QStringList faults;
         QPointer<QDialog> roster;
