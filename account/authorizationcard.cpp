@@ -175,6 +175,8 @@ void AuthorizationCard::startNearby()
         return;
     if (mode == Requester || !offer.isEmpty()) {
         session = new LoginNearby::Session(this, mode == Requester, request.value("platform").toString(), offer);
+        // Owned by the card, so that it goes with the card however the card ends.
+        session->setParent(this);
         form->channelLayout->addWidget(session->widget());
         connect(session, &LoginNearby::Session::statusChanged, form->authorizationStatus, &QLabel::setText);
         connect(session, &LoginNearby::Session::received, this, &AuthorizationCard::onReceived);

@@ -4,12 +4,16 @@
 #include "account/authorizationcard.h"
 #include "account/authorizationcontroller.h"
 #include "core/chatclient.h"
+#include "nearby/loginnearbysession.h"
+#include "nearby/nearbyplatform.h"
+#include "support/accountpagewindow.h"
 #include "support/chatclientprobe.h"
 #include "support/clienttestbed.h"
 #include "support/windowtesting.h"
 
 #include <QClipboard>
 #include <QDateTime>
+#include <QFile>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QLabel>
@@ -27,15 +31,16 @@ namespace {
 const QString approverDone = QStringLiteral("附近验证已完成，请确认是否批准登录。");
 const QString requesterDone = QStringLiteral("附近验证已完成，等待已登录设备批准。");
 
-// A main window of one device, with its approval controller.
+// A main window of one device, with its approval controller; a device that
+// is not signed in may show the sign-in page in it.
 struct Device {
     std::unique_ptr<ChatClient> client;
     std::unique_ptr<QMainWindow> window;
     AuthorizationController* controller = nullptr;
 
-    explicit Device(std::unique_ptr<ChatClient> chatClient)
+    explicit Device(std::unique_ptr<ChatClient> chatClient, bool signInPage = false)
         : client(std::move(chatClient))
-        , window(std::make_unique<QMainWindow>())
+        , window(signInPage ? std::make_unique<AccountPageWindow>(*client) : std::make_unique<QMainWindow>())
     {
         window->resize(900, 700);
         controller = new AuthorizationController(client.get(), window.get());
@@ -61,6 +66,18 @@ struct Device {
         AuthorizationCard* shown = card();
         return shown ? named<QLabel>(shown, "authorizationStatus")->text() : QString();
     }
+    // The nearby session of the shown card, when one runs.
+    LoginNearby::Session* nearby() const
+    {
+        AuthorizationCard* shown = card();
+        return shown ? shown->findChild<LoginNearby::Session*>() : nullptr;
+    }
+    // Stands in for the client's own record of this device's sign-in request.
+    void setPendingLogin(const QJsonObject& pending)
+    {
+        ChatClientProbe::pendingLogin(*client) = pending;
+        emit client->pendingLoginChanged();
+    }
 };
 
 QJsonObject madeRequest(const QString& id, qint64 expires, bool confirmed = false)
@@ -77,11 +94,26 @@ class AuthorizationCardTest : public QObject {
 private:
     std::unique_ptr<ClientTestbed> bed;
     QTemporaryDir settings;
+    QTemporaryDir helperFolder;
+
+    // What the scripted peripheral helper logged under this prefix.
+    QStringList helperLogged(const QString& prefix) const
+    {
+        QFile log(helperFolder.filePath("peripheral.log"));
+        QStringList found;
+        if (!log.open(QIODevice::ReadOnly))
+            return found;
+        for (const QString& line : QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts)) {
+            if (line.startsWith(prefix))
+                found << line.mid(prefix.size());
+        }
+        return found;
+    }
 
     // A fresh profile asks to sign in to alice's account and waits.
-    std::unique_ptr<Device> waitingDevice()
+    std::unique_ptr<Device> waitingDevice(bool signInPage = false)
     {
-        auto device = std::make_unique<Device>(bed->newClient());
+        auto device = std::make_unique<Device>(bed->newClient(), signInPage);
         QSignalSpy requested(device->client.get(), &ChatClient::deviceRequested);
         device->client->login("alice", ClientTestbed::password);
         if (!QTest::qWaitFor([&] { return requested.size() == 1; }, 30000))
@@ -133,7 +165,11 @@ private:
     }
 
 private slots:
-    void initTestCase() { isolateSettings(settings.path()); }
+    void initTestCase()
+    {
+        isolateSettings(settings.path());
+        QVERIFY(helperFolder.isValid());
+    }
 
     void init()
     {
@@ -141,7 +177,12 @@ private slots:
         QVERIFY(bed->isReady());
     }
 
-    void cleanup() { bed.reset(); }
+    void cleanup()
+    {
+        bed.reset();
+        NearbyPlatform::setInteractivePlatformCheck({});
+        NearbyPlatform::setBluetoothDiscoveryHeld(false);
+    }
 
     void approvalEndToEnd()
     {
@@ -157,6 +198,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(approver.card(), 30000);
         QCOMPARE(approver.card()->requestId(), requester->card()->requestId());
         QCOMPARE(named<QLabel>(approver.card(), "heading")->text(), QString("允许这台设备登录？"));
+        const QString account = "alice · " + ChatClientProbe::uid(*approver.client);
+        QCOMPARE(named<QLabel>(approver.card(), "account")->text(), account);
+        QCOMPARE(named<QLabel>(requester->card(), "account")->text(), account);
         QVERIFY(!named<QPushButton>(approver.card(), "approve")->isEnabled());
 
         QVERIFY(pasteOffer(approver, *requester));
@@ -190,7 +234,7 @@ private slots:
         QFETCH(bool, deny);
         Device approver(bed->registeredClient("alice"));
         QVERIFY(approver.client);
-        auto requester = waitingDevice();
+        auto requester = waitingDevice(true);
         QVERIFY(requester);
         QTRY_VERIFY_WITH_TIMEOUT(requester->card(), 30000);
         QVERIFY(listed(approver, 1));
@@ -206,6 +250,8 @@ private slots:
 
         const QString message = deny ? "登录申请已被拒绝。" : "登录申请已取消。";
         QTRY_COMPARE_WITH_TIMEOUT(requester->window->statusBar()->currentMessage(), message, 30000);
+        // The sign-in page behind the card tells the same.
+        QCOMPARE(named<QLabel>(requester->window.get(), "authStatus")->text(), message);
         QTRY_VERIFY_WITH_TIMEOUT(!requester->card(), 30000);
         // The signed-in device no longer lists the request, so its card closes too.
         QTRY_VERIFY_WITH_TIMEOUT(!approver.card(), 30000);
@@ -307,6 +353,10 @@ private slots:
         auto* inbox = named<QDialog>(approver.window.get(), "loginRequestInbox");
         QVERIFY(inbox && inbox->isVisible());
         QTRY_COMPARE_WITH_TIMEOUT(named<QListWidget>(inbox, "pendingLoginList")->count(), 2, 30000);
+        const QString firstName = approver.client->pendingLoginRequests().first().toObject().value("deviceName").toString();
+        QVERIFY(!firstName.isEmpty());
+        QCOMPARE(named<QListWidget>(inbox, "pendingLoginList")->item(0)->text(),
+                 firstName + " · " + ChatClientProbe::uid(*approver.client));
         approver.controller->refresh();
         QVERIFY(!approver.card());
         QVERIFY(saveScreenshot(inbox, "login-request-inbox.png"));
@@ -341,6 +391,96 @@ private slots:
         QVERIFY(approver.card());
         QCOMPARE(approver.card()->requestId(), firstId);
         QVERIFY(!named<QDialog>(approver.window.get(), "loginRequestInbox"));
+    }
+
+    // The rules for a device that waits for its own sign-in.
+    void waitingDeviceRules()
+    {
+        Device device(bed->newClient());
+        const qint64 later = QDateTime::currentSecsSinceEpoch() + 600;
+        device.setPendingLogin(madeRequest("r1", later));
+        QVERIFY(device.card());
+        QCOMPARE(device.card()->requestId(), QString("r1"));
+
+        // A dismissed request stays away while it is listed ...
+        QTest::mouseClick(named<QPushButton>(device.card(), "dismiss"), Qt::LeftButton);
+        device.controller->refresh();
+        QVERIFY(!device.card());
+        // ... and comes back once it was gone and is listed again.
+        device.setPendingLogin({});
+        device.setPendingLogin(madeRequest("r1", later));
+        QVERIFY(device.card());
+        QCOMPARE(device.card()->requestId(), QString("r1"));
+
+        // A hidden window still updates the open card, but pops no new one.
+        device.window->hide();
+        device.setPendingLogin(madeRequest("r1", later, true));
+        QVERIFY(device.card());
+        QCOMPARE(device.cardStatus(), requesterDone);
+        device.setPendingLogin(madeRequest("r2", later));
+        QVERIFY(!device.card());
+        device.window->show();
+        device.controller->refresh();
+        QVERIFY(device.card());
+        QCOMPARE(device.card()->requestId(), QString("r2"));
+    }
+
+    // The whole exchange with the offer carried over Bluetooth by the peripheral helper,
+    // while the application leaves and comes back on the way.
+    void approvalOverBluetooth()
+    {
+        NearbyPlatform::setBluetoothDiscoveryHeld(true);
+        Device approver(bed->registeredClient("alice"));
+        QVERIFY(approver.client);
+        QSignalSpy offers(approver.client.get(), &ChatClient::pairingTransferReady);
+        auto requester = waitingDevice();
+        QVERIFY(requester);
+        QTRY_VERIFY_WITH_TIMEOUT(requester->card(), 30000);
+        const QString requestId = requester->card()->requestId();
+        QVERIFY(listed(approver, 1));
+        QTRY_VERIFY_WITH_TIMEOUT(approver.card(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(approver.nearby(), 30000);
+        QString offer;
+        for (const QList<QVariant>& ready : offers) {
+            if (ready.first().toString() == requestId)
+                offer = ready.at(1).toString();
+        }
+        QVERIFY(offer.startsWith("velmor://device-pair/offer?"));
+        QVERIFY(requester->nearby());
+
+        // Leaving the application ends both sessions; an offer arriving meanwhile starts none.
+        emit qApp->applicationStateChanged(Qt::ApplicationHidden);
+        QTRY_VERIFY_WITH_TIMEOUT(!approver.nearby() && !requester->nearby(), 30000);
+        emit approver.client->pairingTransferReady(requestId, offer);
+        QVERIFY(!approver.nearby());
+
+        // Back again, with a radio: the new device advertises through the helper, whose
+        // central side carries the offer.
+        QFile::remove(helperFolder.filePath("peripheral.log"));
+        qputenv("VELMOR_FAKE_PERIPHERAL_SCRIPT", "central");
+        qputenv("VELMOR_FAKE_PERIPHERAL_LINK", offer.toUtf8());
+        qputenv("VELMOR_FAKE_PERIPHERAL_LOG", helperFolder.filePath("peripheral.log").toUtf8());
+        NearbyPlatform::setInteractivePlatformCheck([] { return true; });
+        emit qApp->applicationStateChanged(Qt::ApplicationActive);
+        QVERIFY(approver.nearby());
+        QVERIFY(requester->nearby());
+        auto* confirm = requester->card()->findChild<QPushButton*>("bleConfirm");
+        QVERIFY(confirm);
+        QTRY_VERIFY_WITH_TIMEOUT(confirm->isVisible() && confirm->isEnabled(), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(helperLogged("CODE ").size(), 1, 30000);
+        QTest::mouseClick(confirm, Qt::LeftButton);
+
+        QTRY_COMPARE_WITH_TIMEOUT(requester->cardStatus(), requesterDone, 30000);
+        QVERIFY(!requester->nearby());
+        const bool done = QTest::qWaitFor([&] {
+            if (approver.cardStatus() != approverDone)
+                approver.client->refreshLoginRequests();
+            return approver.cardStatus() == approverDone;
+        }, 30000);
+        QVERIFY(done);
+        QTest::mouseClick(named<QPushButton>(approver.card(), "approve"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!requester->client->userId().isEmpty(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!requester->card(), 30000);
     }
 
     void narrowWindowFitsCard_data()

@@ -82,6 +82,8 @@ private slots:
 
         QMainWindow window;
         new AuthorizationController(alice.get(), &window);
+        // As wide as a desktop window, so that the roster keeps its own size.
+        window.resize(900, 700);
         window.show();
         QStringList faults;
         QPointer<QDialog> roster;
@@ -110,12 +112,19 @@ private slots:
             comparison->setText("  " + pendingKey + "\n");
             if (!approve->isEnabled())
                 faults.append("key with blanks refused");
+            // A refill keeps the selection and what was pasted for it.
+            emit alice->changed();
+            if (named<QLineEdit>(dialog, "deviceKey")->text() != pendingKey || comparison->text().trimmed() != pendingKey)
+                faults.append("refill lost the selection");
             saveScreenshot(dialog, "device-roster.png");
             QTest::mouseClick(approve, Qt::LeftButton);
             if (!QTest::qWaitFor([&] { return bed.server().activeKeys(aliceUid).contains(pendingKey); }, 30000))
                 faults.append("not approved");
 
+            comparison->setText(pendingKey);
             selectKey(dialog, otherKey);
+            if (!comparison->text().isEmpty())
+                faults.append("comparison kept for another device");
             if (!revoke->isEnabled())
                 faults.append("other device not revocable");
             roster = static_cast<QDialog*>(dialog);

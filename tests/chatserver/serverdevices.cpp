@@ -40,6 +40,9 @@ QJsonObject LocalChatServer::deviceList(const QString& uid) const
                 entry.insert("pairingVersion", 2);
                 entry.insert("requestId", device.requestId);
                 entry.insert("confirmed", device.confirmed);
+                // The approving device shows which account the request is for.
+                entry.insert("uid", uid);
+                entry.insert("username", account(uid)->username);
             } else {
                 entry.insert("pairingNonce", device.pairingNonce);
             }
