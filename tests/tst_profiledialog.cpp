@@ -398,10 +398,19 @@ private slots:
                 auto crop = onDialog("裁剪头像", [](QDialog* cropper) {
                     QTimer::singleShot(0, named<QPushButton>(cropper, "avatarCropConfirm"), &QPushButton::click);
                 });
+                LocalChatServer::Fault slow;
+                slow.hold = true;
+                bed->server().injectFault("profile_set", slow);
+                auto release = qScopeGuard([&] { bed->server().releaseHeld("profile_set"); });
                 QTest::mouseClick(choose, Qt::LeftButton);
                 QVERIFY(!pick->isActive() && !crop->isActive());
+                // An own profile without the new picture leaves the change pending.
+                QTRY_COMPARE_WITH_TIMEOUT(bed->server().heldCount("profile_set"), 1, 30000);
+                QVERIFY(ownProfileReloaded(*me));
+                QVERIFY(!choose->isEnabled());
+                QVERIFY(feedback->isHidden());
+                QCOMPARE(avatar->pixmap().toImage(), initials);
             }
-            QVERIFY(!choose->isEnabled());
             QTRY_COMPARE_WITH_TIMEOUT(feedback->text(), QString("头像已保存"), 30000);
             QCOMPARE(bed->server().receivedFor("profile_set").size(), sets + 1);
             const QJsonObject sent = bed->server().receivedFor("profile_set").last().request.value("fields").toObject();
