@@ -2046,20 +2046,8 @@ Their device · %3
         <translation>User profile</translation>
     </message>
     <message>
-        <source>UID</source>
-        <translation>UID</translation>
-    </message>
-    <message>
-        <source>用户名</source>
-        <translation>Username</translation>
-    </message>
-    <message>
         <source>昵称</source>
         <translation>Nickname</translation>
-    </message>
-    <message>
-        <source>备注</source>
-        <translation>Contact note</translation>
     </message>
     <message>
         <source>设备密钥不可用，请检查系统密钥存储，或用受信设备批准新设备。若全部受信设备和备份恢复密钥均已丢失，旧记录可能无法恢复。</source>
@@ -3278,6 +3266,102 @@ Save location: %2</translation>
     <message>
         <source>成员</source>
         <translation>Member</translation>
+    </message>
+    <message>
+        <source>在线</source>
+        <translation>Online</translation>
+    </message>
+    <message>
+        <source>离线</source>
+        <translation>Offline</translation>
+    </message>
+    <message>
+        <source>最后在线 %1</source>
+        <translation>Last online %1</translation>
+    </message>
+    <message>
+        <source>未公开</source>
+        <translation>Private</translation>
+    </message>
+    <message>
+        <source>账号</source>
+        <translation>Account</translation>
+    </message>
+    <message>
+        <source>个性签名</source>
+        <translation>Bio</translation>
+    </message>
+    <message>
+        <source>状态</source>
+        <translation>Status</translation>
+    </message>
+    <message>
+        <source>在线信息</source>
+        <translation>Online activity</translation>
+    </message>
+    <message>
+        <source>申请附言</source>
+        <translation>Request note</translation>
+    </message>
+    <message>
+        <source>隐私</source>
+        <translation>Privacy</translation>
+    </message>
+    <message>
+        <source>向好友显示在线状态</source>
+        <translation>Show my online status to friends</translation>
+    </message>
+    <message>
+        <source>向好友显示最后在线时间</source>
+        <translation>Show friends when I was last online</translation>
+    </message>
+    <message>
+        <source>允许别人通过用户名找到我</source>
+        <translation>Let people find me by username</translation>
+    </message>
+    <message>
+        <source>接收同群陌生人的消息请求</source>
+        <translation>Allow message requests from people in my groups</translation>
+    </message>
+    <message>
+        <source>发送消息请求</source>
+        <translation>Send message request</translation>
+    </message>
+    <message>
+        <source>举报用户</source>
+        <translation>Report user</translation>
+    </message>
+    <message>
+        <source>保存资料</source>
+        <translation>Save profile</translation>
+    </message>
+    <message>
+        <source>申请好友</source>
+        <translation>Send friend request</translation>
+    </message>
+    <message>
+        <source>头像已保存</source>
+        <translation>Avatar saved</translation>
+    </message>
+    <message>
+        <source>资料已保存</source>
+        <translation>Profile saved</translation>
+    </message>
+    <message>
+        <source>选择头像</source>
+        <translation>Choose profile photo</translation>
+    </message>
+    <message>
+        <source>图片无法读取或尺寸过大。请换用较小的图片。</source>
+        <translation>The image could not be read or is too large. Choose a smaller image.</translation>
+    </message>
+    <message>
+        <source>向同群成员发消息</source>
+        <translation>Message a group member</translation>
+    </message>
+    <message>
+        <source>第一条消息将进入对方的请求箱</source>
+        <translation>Your first message will appear in their message requests.</translation>
     </message>
 </context>
 <context>

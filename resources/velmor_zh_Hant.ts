@@ -2046,20 +2046,8 @@
         <translation>使用者資料</translation>
     </message>
     <message>
-        <source>UID</source>
-        <translation>UID</translation>
-    </message>
-    <message>
-        <source>用户名</source>
-        <translation>使用者名稱</translation>
-    </message>
-    <message>
         <source>昵称</source>
         <translation>暱稱</translation>
-    </message>
-    <message>
-        <source>备注</source>
-        <translation>備註</translation>
     </message>
     <message>
         <source>设备密钥不可用，请检查系统密钥存储，或用受信设备批准新设备。若全部受信设备和备份恢复密钥均已丢失，旧记录可能无法恢复。</source>
@@ -3278,6 +3266,102 @@
     <message>
         <source>成员</source>
         <translation>成員</translation>
+    </message>
+    <message>
+        <source>在线</source>
+        <translation>線上</translation>
+    </message>
+    <message>
+        <source>离线</source>
+        <translation>離線</translation>
+    </message>
+    <message>
+        <source>最后在线 %1</source>
+        <translation>最後上線 %1</translation>
+    </message>
+    <message>
+        <source>未公开</source>
+        <translation>未公開</translation>
+    </message>
+    <message>
+        <source>账号</source>
+        <translation>帳號</translation>
+    </message>
+    <message>
+        <source>个性签名</source>
+        <translation>個人簽名</translation>
+    </message>
+    <message>
+        <source>状态</source>
+        <translation>狀態</translation>
+    </message>
+    <message>
+        <source>在线信息</source>
+        <translation>上線資訊</translation>
+    </message>
+    <message>
+        <source>申请附言</source>
+        <translation>申請附言</translation>
+    </message>
+    <message>
+        <source>隐私</source>
+        <translation>隱私</translation>
+    </message>
+    <message>
+        <source>向好友显示在线状态</source>
+        <translation>向好友顯示上線狀態</translation>
+    </message>
+    <message>
+        <source>向好友显示最后在线时间</source>
+        <translation>向好友顯示最後上線時間</translation>
+    </message>
+    <message>
+        <source>允许别人通过用户名找到我</source>
+        <translation>允許別人透過使用者名稱找到我</translation>
+    </message>
+    <message>
+        <source>接收同群陌生人的消息请求</source>
+        <translation>接收同群陌生人的訊息請求</translation>
+    </message>
+    <message>
+        <source>发送消息请求</source>
+        <translation>傳送訊息請求</translation>
+    </message>
+    <message>
+        <source>举报用户</source>
+        <translation>檢舉使用者</translation>
+    </message>
+    <message>
+        <source>保存资料</source>
+        <translation>儲存資料</translation>
+    </message>
+    <message>
+        <source>申请好友</source>
+        <translation>申請加為好友</translation>
+    </message>
+    <message>
+        <source>头像已保存</source>
+        <translation>頭像已儲存</translation>
+    </message>
+    <message>
+        <source>资料已保存</source>
+        <translation>資料已儲存</translation>
+    </message>
+    <message>
+        <source>选择头像</source>
+        <translation>選擇頭像</translation>
+    </message>
+    <message>
+        <source>图片无法读取或尺寸过大。请换用较小的图片。</source>
+        <translation>圖片無法讀取或尺寸過大。請改用較小的圖片。</translation>
+    </message>
+    <message>
+        <source>向同群成员发消息</source>
+        <translation>傳訊息給同群成員</translation>
+    </message>
+    <message>
+        <source>第一条消息将进入对方的请求箱</source>
+        <translation>第一則訊息會進入對方的請求匣</translation>
     </message>
 </context>
 <context>

@@ -32,7 +32,7 @@ QString relationshipText(const QString& relationship)
     return QString();
 }
 
-QString publicUidOf(const QJsonObject& card)
+QString cardPublicUid(const QJsonObject& card)
 {
     return card.contains("publicUid") ? card.value("publicUid").toString() : card.value("uid").toString();
 }
@@ -43,7 +43,7 @@ bool cardAnswers(const QString& pending, const QJsonObject& card)
     const QString uid = card.value("uid").toString();
     if (pending.isEmpty() || uid.isEmpty())
         return false;
-    const QString publicUid = publicUidOf(card);
+    const QString publicUid = cardPublicUid(card);
     const QString username = card.value("username").toString();
     return pending == uid || pending == "uid:" + uid || pending == publicUid || pending == "uid:" + publicUid
         || pending == "@" + username || pending.compare(username, Qt::CaseInsensitive) == 0
@@ -116,7 +116,7 @@ struct Finder {
         ui.viewProfile->show();
         ui.findAccount->setEnabled(true);
         ui.displayName->setText(friendDisplayName(card));
-        ui.identity->setText(FriendCenter::tr("@%1 · UID %2").arg(card.value("username").toString(), publicUidOf(card)));
+        ui.identity->setText(FriendCenter::tr("@%1 · UID %2").arg(card.value("username").toString(), cardPublicUid(card)));
         ui.portrait->setPixmap(peerAvatar(client, card));
         const QString relationship = card.value("relationship").toString();
         ui.feedback->setText(relationshipText(relationship));

@@ -58,8 +58,9 @@ LocalChatServer::LocalChatServer(QObject* parent)
     addPushOperations();
     addModerationOperations();
     addRelayOperations();
-    setHandler("logout", [this](const QJsonObject& request, const QString&) {
+    setHandler("logout", [this](const QJsonObject& request, const QString& uid) {
         sessions.remove(request.value("token").toString());
+        profiles[uid].insert("lastSeen", now());  // what profiles show as last online
         return QJsonObject{{"ok", true}};
     });
 }

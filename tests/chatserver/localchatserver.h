@@ -376,6 +376,7 @@ private:
     QJsonObject friendFind(const QJsonObject& request, const QString& uid) const;
     QJsonObject friendActivity(const QJsonObject& request, const QString& uid, const QString& deviceKey) const;
     QJsonObject profileSet(const QJsonObject& request, const QString& uid);
+    QJsonObject profileFor(const QString& uid, const QString& viewer) const;
     QJsonObject strangerSend(const QJsonObject& request, const QString& uid, const QString& deviceKey);
     QJsonObject strangerInbox(const QString& uid, const QString& deviceKey) const;
     QJsonObject strangerAnswer(const QJsonObject& request, const QString& uid, bool accept);
@@ -450,7 +451,7 @@ private:
     qint64 strangerLifetime = 7 * 86400;
     qint64 nextFriendRecord = 1;
     QList<FriendRecord> friendLog;
-    QHash<QString, QJsonObject> profiles;  // uid -> "nickname", "bio", "avatarHash"
+    QHash<QString, QJsonObject> profiles;  // uid -> "nickname", "bio", "avatarHash", privacy, "lastSeen"
     QHash<QString, QHash<QString, QString>> remarks;  // uid -> friend uid -> remark
     QHash<QString, QString> shareTickets;  // uid -> its one valid ticket
     QList<QJsonObject> strangerLog;

@@ -6,11 +6,15 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int longestRemark = 64;
 constexpr int longestNickname = 64;
 constexpr int longestBio = 280;
+constexpr int longestSignature = 240;
+constexpr int longestStatus = 64;
 constexpr int mostPendingRequests = 20;
 
 bool isAvatarHash(const QJsonValue& value)
@@ -28,6 +32,16 @@ QString newTicket()
     for (int i = 0; i < 32; ++i)
         hex += QLatin1String("0123456789abcdef").at(QRandomGenerator::global()->bounded(16));
     return digits + '.' + hex;
+}
+
+const QStringList privacySwitches = {"showOnline", "showLastSeen", "discoverable", "allowStrangers"};
+
+// The owner alone sees the privacy switches; an unset one reads false.
+QJsonObject withPrivacy(QJsonObject reply, const QJsonObject& stored)
+{
+    for (const QString& key : privacySwitches)
+        reply.insert(key, stored.value(key).toBool());
+    return reply;
 }
 
 } // namespace
@@ -83,11 +97,11 @@ void LocalChatServer::addFriendOperations()
         ++accounts[uid].friendRevision;
         return QJsonObject{{"ok", true}};
     });
-    setHandler("profile_get", [this](const QJsonObject& r, const QString&) {
+    setHandler("profile_get", [this](const QJsonObject& r, const QString& viewer) {
         const Account* found = resolveIdentity(r.value("identity").toString());
         if (!found)
             return failure("not_found");
-        QJsonObject reply = profileOf(found->uid);
+        QJsonObject reply = profileFor(found->uid, viewer);
         reply.insert("ok", true);
         return reply;
     });
@@ -133,11 +147,39 @@ QJsonObject LocalChatServer::profileOf(const QString& uid) const
     if (!found)
         return {};
     const QJsonObject stored = profiles.value(uid);
-    return QJsonObject{{"uid", uid},
-                       {"username", found->username},
-                       {"nickname", stored.contains("nickname") ? stored.value("nickname") : found->username},
-                       {"bio", stored.value("bio").toString()},
-                       {"avatarHash", stored.value("avatarHash").toString()}};
+    QJsonObject profile{{"uid", uid},
+                        {"username", found->username},
+                        {"nickname", stored.contains("nickname") ? stored.value("nickname") : found->username},
+                        {"bio", stored.value("bio").toString()},
+                        {"signature", stored.value("signature").toString()},
+                        {"status", stored.value("status").toString()},
+                        {"avatarHash", stored.value("avatarHash").toString()}};
+    // Accounts made before public UIDs existed have none.
+    if (!found->publicUid.isEmpty())
+        profile.insert("publicUid", found->publicUid);
+    return profile;
+}
+
+// The profile as one account sees it: presence goes to the owner and, as the owner
+// allows, to friends; the privacy switches only to the owner.
+QJsonObject LocalChatServer::profileFor(const QString& uid, const QString& viewer) const
+{
+    const Account* found = account(uid);
+    if (!found)
+        return {};
+    const QJsonObject stored = profiles.value(uid);
+    const bool own = viewer == uid;
+    const bool befriended = found->friends.contains(viewer);
+    QJsonObject reply = own ? withPrivacy(profileOf(uid), stored) : profileOf(uid);
+    if (own || (befriended && stored.value("showOnline").toBool())) {
+        const bool online = std::any_of(sessions.begin(), sessions.end(),
+                                        [&](const Session& session) { return session.uid == uid; });
+        reply.insert("online", online);
+    }
+    const qint64 lastSeen = stored.value("lastSeen").toInteger();
+    if (lastSeen > 0 && (own || (befriended && stored.value("showLastSeen").toBool())))
+        reply.insert("lastSeen", lastSeen);
+    return reply;
 }
 
 // What "lookup" and "share_resolve" answer: the account's roster and its public profile.
@@ -363,7 +405,12 @@ QJsonObject LocalChatServer::profileSet(const QJsonObject& request, const QStrin
         const bool valid = (key == QLatin1String("avatarHash") && isAvatarHash(it.value()))
             || (key == QLatin1String("nickname") && it.value().isString()
                 && it.value().toString().size() <= longestNickname)
-            || (key == QLatin1String("bio") && it.value().isString() && it.value().toString().size() <= longestBio);
+            || (key == QLatin1String("bio") && it.value().isString() && it.value().toString().size() <= longestBio)
+            || (key == QLatin1String("signature") && it.value().isString()
+                && it.value().toString().size() <= longestSignature)
+            || (key == QLatin1String("status") && it.value().isString()
+                && it.value().toString().size() <= longestStatus)
+            || (privacySwitches.contains(key) && it.value().isBool());
         if (!valid)
             return failure("invalid_input");
     }
@@ -373,7 +420,7 @@ QJsonObject LocalChatServer::profileSet(const QJsonObject& request, const QStrin
     ++accounts[uid].friendRevision;
     for (const QString& peer : accounts.value(uid).friends)
         ++accounts[peer].friendRevision;
-    QJsonObject reply = profileOf(uid);
+    QJsonObject reply = profileFor(uid, uid);
     reply.insert("ok", true);
     return reply;
 }
