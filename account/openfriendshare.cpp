@@ -43,6 +43,7 @@ void openFriendShare(ChatClient& client, QWidget* parent)
 
     const auto showShareLink = [&](const QString& link) {
         line->setText(link);
+        line->setCursorPosition(0);
         copy->setEnabled(!link.isEmpty());
         nearby->setEnabled(!link.isEmpty());
         code->clear();

@@ -4,6 +4,7 @@
 // account.
 
 #include "account/accountmenu.h"
+#include "app/interfacelanguage.h"
 #include "app/mainwindow.h"
 #include "conversation_view/avatarimage.h"
 #include "core/chatclient.h"
@@ -28,6 +29,7 @@
 #include <QTest>
 #include <QTextDocument>
 #include <QToolButton>
+#include <QTranslator>
 
 #include <algorithm>
 #include <memory>
@@ -98,6 +100,7 @@ class AccountMenuTest : public QObject {
     std::unique_ptr<MainWindow> window;
     ChatClient* own = nullptr;
     QToolButton* mark = nullptr;
+    QTranslator translator;
 
     QAction* entry(const char* name) { return named<QAction>(window.get(), name); }
 
@@ -301,6 +304,15 @@ private slots:
         bed->server().setPairingVersion(2);
         own->refreshDevices();
         QTRY_COMPARE_WITH_TIMEOUT(devices->text(), QString("登录设备 (2)"), slow);
+
+        // The count and the name are worded again in another language.
+        QVERIFY(installTranslators(qApp, &translator));
+        QVERIFY(setInterfaceLanguage("en"));
+        QTRY_COMPARE(devices->text(), QString("Signed-in devices (2)"));
+        QTRY_COMPARE(mark->toolTip(), QString("Mira · Profile and settings"));
+        QVERIFY(setInterfaceLanguage("zh-Hans"));
+        QTRY_COMPARE(devices->text(), QString("登录设备 (2)"));
+        QTRY_COMPARE(mark->toolTip(), QString("Mira · 个人主页与设置"));
 
         own->revokeDevice(keys.at(0));
         QTRY_COMPARE_WITH_TIMEOUT(devices->text(), QString("登录设备 (1)"), slow);
