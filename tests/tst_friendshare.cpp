@@ -5,6 +5,7 @@
 
 #include "account/accountmenu.h"
 #include "core/chatclient.h"
+#include "support/chatclientprobe.h"
 #include "support/clienttestbed.h"
 #include "support/windowtesting.h"
 
@@ -58,6 +59,19 @@ struct ShareView {
     bool complete() const { return dialog && qr && link && note && rotate && copy && nearby; }
     bool showsCode() const { return !qr->pixmap().isNull(); }
 };
+
+// Waits until every call the client has started has ended (its poll tick may start more
+// later): a request it was about to make has reached the server by then.
+bool callsEnded(ChatClient& client)
+{
+    bool idleBefore = false;
+    return QTest::qWaitFor([&] {
+        const bool idle = ChatClientProbe::callsUnderWay(client) == 0;
+        const bool settled = idle && idleBefore;
+        idleBefore = idle;
+        return settled;
+    }, slow);
+}
 
 } // namespace
 
@@ -147,8 +161,12 @@ private slots:
             QVERIFY(!view.copy->isEnabled());
             QVERIFY(!view.nearby->isEnabled());
             QVERIFY(view.rotate->isEnabled());
+            QVERIFY(callsEnded(*client));
+            QCOMPARE(rotations(), before);
             // No leaves it all as it was.
             answerRotate(view, QMessageBox::No, &question);
+            QVERIFY(callsEnded(*client));
+            QCOMPARE(rotations(), before);
             QVERIFY(view.link->text().isEmpty());
             QVERIFY(!view.copy->isEnabled());
             view.dialog->reject();
