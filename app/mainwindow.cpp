@@ -67,7 +67,7 @@ MainWindow::MainWindow(QWidget* parent)
 
     installAttachMenu(ui->privateMedia, *client, false, [this] { return currentConversation(); });
 
-    installAccountMenu(*client, *this);
+    installAccountMenu(*client, this);
     installHistoryMenu(this, client);
     installHelpMenu(*this, *client);
 

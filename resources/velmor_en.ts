@@ -3284,6 +3284,22 @@ Save location: %2</translation>
         <translation>Private</translation>
     </message>
     <message>
+        <source>查找用户</source>
+        <translation>Find user</translation>
+    </message>
+    <message>
+        <source>准确的用户名或 UID</source>
+        <translation>Exact username or UID</translation>
+    </message>
+    <message>
+        <source>添加好友</source>
+        <translation>Add friend</translation>
+    </message>
+    <message>
+        <source>%1 · 个人主页与设置</source>
+        <translation>%1 · Profile and settings</translation>
+    </message>
+    <message>
         <source>账号</source>
         <translation>Account</translation>
     </message>
@@ -3362,6 +3378,50 @@ Save location: %2</translation>
     <message>
         <source>第一条消息将进入对方的请求箱</source>
         <translation>Your first message will appear in their message requests.</translation>
+    </message>
+    <message>
+        <source>好友二维码与链接</source>
+        <translation>Friend QR code and link</translation>
+    </message>
+    <message>
+        <source>扫码或附近加好友</source>
+        <translation>Add a friend by QR code or nearby sharing</translation>
+    </message>
+    <message>
+        <source>注销此账号…</source>
+        <translation>Delete this account…</translation>
+    </message>
+    <message>
+        <source>个人主页与设置</source>
+        <translation>Profile and settings</translation>
+    </message>
+    <message>
+        <source>账号已注销，所有设备的登录权限已撤销。</source>
+        <translation>Account deleted. Sign-in access has been revoked on all devices.</translation>
+    </message>
+    <message>
+        <source>登录设备 (%1)</source>
+        <translation>Signed-in devices (%1)</translation>
+    </message>
+    <message>
+        <source>我的好友二维码</source>
+        <translation>My friend QR code</translation>
+    </message>
+    <message>
+        <source>生成或重置链接</source>
+        <translation>Generate or reset link</translation>
+    </message>
+    <message>
+        <source>地址过长，请复制好友链接。</source>
+        <translation>The address is too long for a QR code. Copy the friend link instead.</translation>
+    </message>
+    <message>
+        <source>重置分享链接</source>
+        <translation>Reset share link</translation>
+    </message>
+    <message>
+        <source>生成新的好友链接和二维码？此前分享的链接和二维码会立即失效。</source>
+        <translation>Generate a new friend link and QR code? Previously shared links and QR codes will stop working immediately.</translation>
     </message>
 </context>
 <context>

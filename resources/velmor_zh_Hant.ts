@@ -3284,6 +3284,22 @@
         <translation>未公開</translation>
     </message>
     <message>
+        <source>查找用户</source>
+        <translation>查找使用者</translation>
+    </message>
+    <message>
+        <source>准确的用户名或 UID</source>
+        <translation>準確的使用者名稱或 UID</translation>
+    </message>
+    <message>
+        <source>添加好友</source>
+        <translation>新增好友</translation>
+    </message>
+    <message>
+        <source>%1 · 个人主页与设置</source>
+        <translation>%1 · 個人主頁與設定</translation>
+    </message>
+    <message>
         <source>账号</source>
         <translation>帳號</translation>
     </message>
@@ -3362,6 +3378,50 @@
     <message>
         <source>第一条消息将进入对方的请求箱</source>
         <translation>第一則訊息會進入對方的請求匣</translation>
+    </message>
+    <message>
+        <source>好友二维码与链接</source>
+        <translation>好友 QR 碼與連結</translation>
+    </message>
+    <message>
+        <source>扫码或附近加好友</source>
+        <translation>掃碼或附近加好友</translation>
+    </message>
+    <message>
+        <source>注销此账号…</source>
+        <translation>註銷此帳號…</translation>
+    </message>
+    <message>
+        <source>个人主页与设置</source>
+        <translation>個人主頁與設定</translation>
+    </message>
+    <message>
+        <source>账号已注销，所有设备的登录权限已撤销。</source>
+        <translation>帳號已註銷，所有裝置的登入權限已撤銷。</translation>
+    </message>
+    <message>
+        <source>登录设备 (%1)</source>
+        <translation>登入裝置 (%1)</translation>
+    </message>
+    <message>
+        <source>我的好友二维码</source>
+        <translation>我的好友 QR 碼</translation>
+    </message>
+    <message>
+        <source>生成或重置链接</source>
+        <translation>產生或重設連結</translation>
+    </message>
+    <message>
+        <source>地址过长，请复制好友链接。</source>
+        <translation>位址過長，請複製好友連結。</translation>
+    </message>
+    <message>
+        <source>重置分享链接</source>
+        <translation>重設分享連結</translation>
+    </message>
+    <message>
+        <source>生成新的好友链接和二维码？此前分享的链接和二维码会立即失效。</source>
+        <translation>產生新的好友連結和 QR 碼？先前分享的連結和 QR 碼會立即失效。</translation>
     </message>
 </context>
 <context>
