@@ -2,6 +2,7 @@
 
 #include "account/openprofile.h"
 #include "app/chatcolors.h"
+#include "app/compactlayout.h"
 #include "app/conversationsummary.h"
 #include "app/livelanguage.h"
 #include "app/unreadrowdelegate.h"
@@ -189,6 +190,9 @@ GroupWindow::GroupWindow(ChatClient& chatClient, QWidget* parent)
     timer->start(1000);
 
     new ChatColors::Observer(ui->groupHistory, ui->groupEditor);
+    Compact::install(*this, [this](bool shown) { conversationShown(shown); });
+    // The narrow layout's tabs and back button follow the language too.
+    LiveLanguage::attach(this);
 
     connect(qApp, &QGuiApplication::applicationStateChanged, this,
             [this](Qt::ApplicationState state) { applicationStateChanged(state); });
