@@ -13,6 +13,7 @@
 #include <QDialogButtonBox>
 #include <QInputDialog>
 #include <QLabel>
+#include <QLayout>
 #include <QListWidget>
 #include <QMainWindow>
 #include <QMessageBox>
@@ -290,12 +291,26 @@ private slots:
             + pinned.value("text").toString().left(80) + "\n发言间隔 5 秒";
         QVERIFY(groupsUntil(*owner, [&] { return banner(ownerWindow)->text() == expected; }, 30000));
         QVERIFY(banner(ownerWindow)->isVisible());
+        ownerWindow->layout()->activate();
         QVERIFY(saveScreenshot(ownerWindow, "group-window.png"));
 
         owner->retractGroupMessage(gid, pinned.value("id").toString());
         QVERIFY(groupsUntil(*owner, [&] {
             return banner(ownerWindow)->text() == "公告 · " + announcement.simplified().left(160) + "\n发言间隔 5 秒";
         }, 30000));
+        // A line without blanks wraps inside the word instead of widening the window.
+        const int width = ownerWindow->width();
+        const QString unbroken(200, 'w');
+        owner->editGroup(gid, {{"announcement", unbroken}});
+        QVERIFY(groupsUntil(*owner, [&] {
+            return banner(ownerWindow)->text() == "公告 · " + unbroken.left(160) + "\n发言间隔 5 秒";
+        }, 30000));
+        ownerWindow->layout()->activate();
+        QCOMPARE(ownerWindow->width(), width);
+        QVERIFY(ownerWindow->minimumWidth() < width);
+        QVERIFY(banner(ownerWindow)->width() < banner(ownerWindow)->fontMetrics().horizontalAdvance(unbroken.left(160)));
+        QVERIFY(banner(ownerWindow)->minimumHeight() >= 3 * banner(ownerWindow)->fontMetrics().lineSpacing());
+
         owner->editGroup(gid, {{"announcement", ""}, {"slowSeconds", 0}});
         QVERIFY(groupsUntil(*owner, [&] { return banner(ownerWindow)->text().isEmpty(); }, 30000));
         QVERIFY(!banner(ownerWindow)->isVisible());
