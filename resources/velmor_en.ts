@@ -3279,6 +3279,18 @@ Save location: %2</translation>
         <source>成员</source>
         <translation>Member</translation>
     </message>
+    <message>
+        <source>更多</source>
+        <translation>More</translation>
+    </message>
+    <message>
+        <source>群列表</source>
+        <translation>Groups</translation>
+    </message>
+    <message>
+        <source>群聊</source>
+        <translation>Group chat</translation>
+    </message>
 </context>
 <context>
     <name>Transcript</name>

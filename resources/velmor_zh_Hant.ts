@@ -3279,6 +3279,18 @@
         <source>成员</source>
         <translation>成員</translation>
     </message>
+    <message>
+        <source>更多</source>
+        <translation>更多</translation>
+    </message>
+    <message>
+        <source>群列表</source>
+        <translation>群列表</translation>
+    </message>
+    <message>
+        <source>群聊</source>
+        <translation>群聊</translation>
+    </message>
 </context>
 <context>
     <name>Transcript</name>
