@@ -272,6 +272,12 @@ private slots:
             actions = openPhoneMenu(window.get());
         QCOMPARE(actions.count(later->menuAction()), 1);
         QCOMPARE(actions.last(), later->menuAction());
+        // The menus present from the start stay ahead of the navigation actions.
+        const qsizetype firstMirror = actions.indexOf(mirrorOf(window.get(), "groupsButton"));
+        for (QAction* bar : window->menuBar()->actions()) {
+            if (bar != later->menuAction())
+                QVERIFY(actions.indexOf(bar) < firstMirror);
+        }
         QVERIFY(actions.indexOf(mirrorOf(window.get(), "logoutButton")) < actions.indexOf(later->menuAction()));
         QVERIFY(!mirrorOf(window.get(), "blockedButton")->isEnabled());
         QVERIFY(mirrorOf(window.get(), "copyUidButton"));
