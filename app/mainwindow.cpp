@@ -6,6 +6,7 @@
 #include "account/historymenu.h"
 #include "account/openprofile.h"
 #include "app/chatcolors.h"
+#include "app/compactlayout.h"
 #include "app/contactlabels.h"
 #include "app/conversationmenu.h"
 #include "app/conversationsummary.h"
@@ -134,6 +135,7 @@ MainWindow::MainWindow(QWidget* parent)
     connect(sendShortcut, &QShortcut::activated, this, &MainWindow::sendMessage);
 
     new ChatColors::Observer(ui->conversationBar, ui->messageEditor);
+    Compact::install(*this, [this](bool chatShown) { conversationPaneShown(chatShown); });
     installSettings();
 
     LiveLanguage::attach(this);

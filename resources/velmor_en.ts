@@ -3423,6 +3423,18 @@ Save location: %2</translation>
         <source>生成新的好友链接和二维码？此前分享的链接和二维码会立即失效。</source>
         <translation>Generate a new friend link and QR code? Previously shared links and QR codes will stop working immediately.</translation>
     </message>
+    <message>
+        <source>更多</source>
+        <translation>More</translation>
+    </message>
+    <message>
+        <source>群列表</source>
+        <translation>Groups</translation>
+    </message>
+    <message>
+        <source>群聊</source>
+        <translation>Group chat</translation>
+    </message>
 </context>
 <context>
     <name>Transcript</name>

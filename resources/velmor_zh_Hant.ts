@@ -3423,6 +3423,18 @@
         <source>生成新的好友链接和二维码？此前分享的链接和二维码会立即失效。</source>
         <translation>產生新的好友連結和 QR 碼？先前分享的連結和 QR 碼會立即失效。</translation>
     </message>
+    <message>
+        <source>更多</source>
+        <translation>更多</translation>
+    </message>
+    <message>
+        <source>群列表</source>
+        <translation>群列表</translation>
+    </message>
+    <message>
+        <source>群聊</source>
+        <translation>群聊</translation>
+    </message>
 </context>
 <context>
     <name>Transcript</name>

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+class BannerWrap;
 class ChatClient;
 class QAction;
 class QEvent;
@@ -87,6 +88,7 @@ private:
     QAction* readReceiptsAction = nullptr;
     QAction* reportGroupAction = nullptr;
     bool activeMarked = false;
+    BannerWrap* bannerWrap = nullptr;
 };
 
 // Asks before leaving or disbanding the selected group.

@@ -10,9 +10,12 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QBuffer>
+#include <QImage>
 #include <QDialogButtonBox>
 #include <QInputDialog>
 #include <QLabel>
+#include <QLayout>
 #include <QListWidget>
 #include <QMainWindow>
 #include <QMessageBox>
@@ -74,6 +77,41 @@ Transcript* transcriptOf(QWidget* window)
     for (QObject* child : named<QTextBrowser>(window, "groupHistory")->children()) {
         if (auto* transcript = dynamic_cast<Transcript*>(child))
             return transcript;
+    }
+    return nullptr;
+}
+
+QPixmap rowPicture(QListWidget* list, const QString& id)
+{
+    return list->item(rowOf(list, id))->data(Qt::DecorationRole).value<QPixmap>();
+}
+
+int unreadOf(ChatClient& client, const QString& gid)
+{
+    for (const QJsonValue& value : client.conversationList()) {
+        const QJsonObject row = value.toObject();
+        if (row.value("group").toBool() && row.value("id").toString() == gid)
+            return row.value("unread").toInt();
+    }
+    return -1;
+}
+
+QByteArray pngOf(int side, QRgb colour)
+{
+    QImage image(side, side, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return png;
+}
+
+const LocalChatServer::GroupMember* serverMember(ClientTestbed& bed, const QString& gid, const QString& uid)
+{
+    for (const LocalChatServer::GroupMember& member : bed.server().group(gid)->members) {
+        if (member.uid == uid)
+            return &member;
     }
     return nullptr;
 }
@@ -290,12 +328,26 @@ private slots:
             + pinned.value("text").toString().left(80) + "\n发言间隔 5 秒";
         QVERIFY(groupsUntil(*owner, [&] { return banner(ownerWindow)->text() == expected; }, 30000));
         QVERIFY(banner(ownerWindow)->isVisible());
+        ownerWindow->layout()->activate();
         QVERIFY(saveScreenshot(ownerWindow, "group-window.png"));
 
         owner->retractGroupMessage(gid, pinned.value("id").toString());
         QVERIFY(groupsUntil(*owner, [&] {
             return banner(ownerWindow)->text() == "公告 · " + announcement.simplified().left(160) + "\n发言间隔 5 秒";
         }, 30000));
+        // A line without blanks wraps inside the word instead of widening the window.
+        const int width = ownerWindow->width();
+        const QString unbroken(200, 'w');
+        owner->editGroup(gid, {{"announcement", unbroken}});
+        QVERIFY(groupsUntil(*owner, [&] {
+            return banner(ownerWindow)->text() == "公告 · " + unbroken.left(160) + "\n发言间隔 5 秒";
+        }, 30000));
+        ownerWindow->layout()->activate();
+        QCOMPARE(ownerWindow->width(), width);
+        QVERIFY(ownerWindow->minimumWidth() < width);
+        QVERIFY(banner(ownerWindow)->width() < banner(ownerWindow)->fontMetrics().horizontalAdvance(unbroken.left(160)));
+        QVERIFY(banner(ownerWindow)->minimumHeight() >= 3 * banner(ownerWindow)->fontMetrics().lineSpacing());
+
         owner->editGroup(gid, {{"announcement", ""}, {"slowSeconds", 0}});
         QVERIFY(groupsUntil(*owner, [&] { return banner(ownerWindow)->text().isEmpty(); }, 30000));
         QVERIFY(!banner(ownerWindow)->isVisible());
@@ -496,6 +548,130 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(editor(memberWindow)->placeholderText(), QString("输入群消息…"), 30000);
         QVERIFY(editor(memberWindow)->isEnabled());
         QCOMPARE(groupIn(member->groups(), gid), record);
+    }
+
+    // Activation marks the shown group read, even one marked unread by hand; away, it stays unread.
+    void marksReadWhenActivated()
+    {
+        QVERIFY(ownerWindow->selectGroup(gid));
+        ownerWindow->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(ownerWindow));
+        QTRY_COMPARE_WITH_TIMEOUT(ChatClientProbe::activeConversation(*owner), gid, 30000);
+        QWidget other;
+        other.resize(200, 100);
+        other.show();
+        other.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&other));
+        QTRY_COMPARE(ChatClientProbe::activeConversation(*owner), QString());
+        QVERIFY(!ownerWindow->isShowingGroup(gid));
+
+        QVERIFY(admin->sendGroupText(gid, "while away"));
+        QTRY_VERIFY_WITH_TIMEOUT(unreadOf(*owner, gid) > 0, 30000);
+        ownerWindow->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(ownerWindow));
+        QVERIFY(ownerWindow->isShowingGroup(gid));
+        QTRY_COMPARE_WITH_TIMEOUT(unreadOf(*owner, gid), 0, 30000);
+        QCOMPARE(ChatClientProbe::activeConversation(*owner), gid);
+
+        // Marked unread by hand, the group stays unread while shown, until the next activation.
+        ownerWindow->findChild<QAction*>("groupMarkUnread")->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(unreadOf(*owner, gid) > 0, 30000);
+        QVERIFY(pollGroupsOnce(*owner, 30000));
+        QVERIFY(unreadOf(*owner, gid) > 0);
+        other.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&other));
+        ownerWindow->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(ownerWindow));
+        QTRY_COMPARE_WITH_TIMEOUT(unreadOf(*owner, gid), 0, 30000);
+    }
+
+    // A group's picture shows as its row's icon; a group without one has none.
+    void showsGroupAvatars()
+    {
+        const QByteArray png = pngOf(16, qRgb(200, 40, 40));
+        owner->editGroup(secondGid, {{"avatar", QString::fromLatin1(png.toBase64())}});
+        QListWidget* list = groupList(ownerWindow);
+        QTRY_VERIFY_WITH_TIMEOUT(rowOf(list, secondGid) >= 0
+                                     && !rowPicture(list, secondGid).isNull(), 30000);
+        QVERIFY(rowPicture(list, gid).isNull());
+    }
+
+    // The owner's moderation reaches the server: mute with its duration, unmute, roles, and
+    // a message request to a member who is no friend.
+    void moderationReachesTheServer()
+    {
+        QVERIFY(ownerWindow->selectGroup(gid));
+        QVERIFY(selectMember(ownerWindow, memberUid));
+        {
+            ModalAnswers answers;
+            answers.then([](QWidget* dialog) {
+                auto* input = qobject_cast<QInputDialog*>(dialog);
+                QVERIFY(input);
+                QCOMPARE(input->windowTitle(), QString("禁言成员"));
+                QCOMPARE(input->intMinimum(), 1);
+                QCOMPARE(input->intMaximum(), 604800);
+                input->setIntValue(120);
+                input->accept();
+            });
+            QTRY_VERIFY(ownerWindow->findChild<QAction*>("muteMember")->isEnabled());
+            ownerWindow->findChild<QAction*>("muteMember")->trigger();
+            QCOMPARE(answers.answered, 1);
+        }
+        const qint64 asked = QDateTime::currentSecsSinceEpoch();
+        QTRY_VERIFY_WITH_TIMEOUT(bed->server().group(gid)->mutes.value(memberUid) >= asked + 110, 30000);
+        QVERIFY(bed->server().group(gid)->mutes.value(memberUid) <= asked + 130);
+        QTRY_VERIFY_WITH_TIMEOUT(ownerWindow->findChild<QAction*>("unmuteMember")->isEnabled(), 30000);
+        ownerWindow->findChild<QAction*>("unmuteMember")->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(bed->server().group(gid)->mutes.value(memberUid) <= QDateTime::currentSecsSinceEpoch(),
+                                 30000);
+
+        ownerWindow->findChild<QAction*>("promoteMember")->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(serverMember(*bed, gid, memberUid)->role, QString("admin"), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(ownerWindow->findChild<QAction*>("demoteMember")->isEnabled(), 30000);
+        ownerWindow->findChild<QAction*>("demoteMember")->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(serverMember(*bed, gid, memberUid)->role, QString("member"), 30000);
+
+        // The admin and the member are no friends: the request goes to the member's inbox.
+        QVERIFY(adminWindow->selectGroup(gid));
+        QVERIFY(selectMember(adminWindow, memberUid));
+        QTRY_VERIFY_WITH_TIMEOUT(adminWindow->findChild<QAction*>("messageMember")->isEnabled(), 30000);
+        {
+            ModalAnswers answers;
+            answers.then([](QWidget* dialog) {
+                auto* input = qobject_cast<QInputDialog*>(dialog);
+                QVERIFY(input);
+                QCOMPARE(input->windowTitle(), QString("向同群成员发消息"));
+                input->setTextValue("hello from the group");
+                input->accept();
+            });
+            adminWindow->findChild<QAction*>("messageMember")->trigger();
+            QCOMPARE(answers.answered, 1);
+        }
+        const auto requested = [&] {
+            for (const QJsonObject& request : bed->server().strangerRequests()) {
+                if (request.value("from").toString() == adminUid && request.value("to").toString() == memberUid)
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(requested(), 30000);
+
+        // Ownership goes to the admin after the question.
+        QVERIFY(selectMember(ownerWindow, adminUid));
+        {
+            ModalAnswers answers;
+            answers.then([&](QWidget* dialog) {
+                auto* box = qobject_cast<QMessageBox*>(dialog);
+                QVERIFY(box);
+                QCOMPARE(box->text(), "将群主权限转让给 " + adminUid + "？");
+                box->button(QMessageBox::Yes)->click();
+            });
+            QTRY_VERIFY(ownerWindow->findChild<QAction*>("transferGroup")->isEnabled());
+            ownerWindow->findChild<QAction*>("transferGroup")->trigger();
+            QCOMPARE(answers.answered, 1);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(serverMember(*bed, gid, adminUid)->role, QString("owner"), 30000);
+        QCOMPARE(serverMember(*bed, gid, ownerUid)->role, QString("admin"));
     }
 
     void closesOnSignOut()

@@ -1,0 +1,8 @@
+#include "app/compactlayout.h"
+#include "app/mainwindow.h"
+
+void Compact::install(MainWindow& window, std::function<void(bool)> hook)
+{
+    QObject::connect(&window, &MainWindow::conversationOpened, &window,
+                     installConversationLayout(window, std::move(hook)));
+}

@@ -1,0 +1,7 @@
+#include "app/compactlayout.h"
+#include "social/groupwindow.h"
+
+void Compact::install(GroupWindow& window, std::function<void(bool)> hook)
+{
+    installGroupLayout(window, std::move(hook));
+}
