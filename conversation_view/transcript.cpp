@@ -297,7 +297,8 @@ bool Transcript::updateShownRows(const QJsonArray& previousRows, qsizetype previ
             if (html == shownTables.at(gone)) {
                 replaceTables(0, gone, {});
             } else {
-                replaceTables(0, gone + 1, {numbered(html, first)});
+                if (!dropTablesRetitlingNext(gone, shownTables.at(gone), html))
+                    replaceTables(0, gone + 1, {numbered(html, first)});
                 shownTables.replace(gone, html);
             }
         } else {
@@ -357,6 +358,56 @@ void Transcript::replaceTables(qsizetype from, qsizetype to, const QStringList& 
     }
     if (!tables.isEmpty())
         cursor.insertHtml(tables.join(QString()));
+}
+
+// Takes the first tables away and gives the next one the header of the given
+// markup, in one edit, when the header is all it changes: a table taken out and
+// put back costs a pass over every table of the document.
+bool Transcript::dropTablesRetitlingNext(qsizetype count, const QString& shown, const QString& table)
+{
+    // The header is the first small text of a table; the rest must stay as it is.
+    const qsizetype open = shown.indexOf(QLatin1String("<small"));
+    const qsizetype start = open < 0 ? -1 : shown.indexOf(QLatin1Char('>'), open) + 1;
+    const qsizetype shownEnd = start <= 0 ? -1 : shown.indexOf(QLatin1String("</small>"), start);
+    const qsizetype tableEnd = start <= 0 ? -1 : table.indexOf(QLatin1String("</small>"), start);
+    if (shownEnd < 0 || tableEnd < 0 || QStringView(shown).left(start) != QStringView(table).left(start)
+        || QStringView(shown).mid(shownEnd) != QStringView(table).mid(tableEnd))
+        return false;
+
+    // The header as the document's own import makes it.
+    QTextDocument scratch;
+    scratch.setHtml(table);
+    const QList<QTextFrame*> scratchFrames = scratch.rootFrame()->childFrames();
+    auto* scratchTable = scratchFrames.size() == 1 ? qobject_cast<QTextTable*>(scratchFrames.first()) : nullptr;
+    QTextDocument* document = browser->document();
+    const QList<QTextFrame*> frames = document->rootFrame()->childFrames();
+    auto* target = frames.size() > count ? qobject_cast<QTextTable*>(frames.at(count)) : nullptr;
+    if (!scratchTable || !target || scratchTable->columns() != 3 || target->columns() != 3)
+        return false;
+    const auto header = [](QTextTable* of) {
+        const QTextTableCell cell = of->cellAt(0, 0);
+        return cell.columnSpan() == 2 ? cell : of->cellAt(0, 1);
+    };
+    const QTextTableCell from = header(scratchTable);
+    const QTextTableCell to = header(target);
+    const QTextBlock block = from.firstCursorPosition().block();
+    if (from.columnSpan() != 2 || to.columnSpan() != 2 || block != from.lastCursorPosition().block()
+        || to.firstCursorPosition().block() != to.lastCursorPosition().block())
+        return false;
+
+    QTextCursor cursor(document);
+    cursor.beginEditBlock();
+    // The header first: the tables above keep their places meanwhile.
+    cursor.setPosition(to.firstCursorPosition().position());
+    cursor.setPosition(to.lastCursorPosition().position(), QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    for (auto it = block.begin(); !it.atEnd(); ++it)
+        cursor.insertText(it.fragment().text(), it.fragment().charFormat());
+    cursor.setPosition(frames.at(0)->firstPosition() - 1);
+    cursor.setPosition(frames.at(count - 1)->lastPosition() + 1, QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    cursor.endEditBlock();
+    return true;
 }
 
 QString Transcript::rowHtml(const QJsonObject& row, qint64 previous)
