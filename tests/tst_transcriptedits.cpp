@@ -155,6 +155,51 @@ private slots:
         QCOMPARE(withoutRowNumbers(edited.browser.document()), withoutRowNumbers(fresh.browser.document()));
     }
 
+    // A body changed in its words only is rendered anew, not taken for a changed
+    // header or status line.
+    void changedBodiesMatchAFreshRender_data()
+    {
+        QTest::addColumn<Change>("before");
+        QTest::addColumn<Change>("after");
+        const auto reactions = [](int count) {
+            return Change([count](QJsonArray& rows) {
+                QJsonArray people;
+                for (int k = 0; k < count; ++k)
+                    people.append(QString("u%1").arg(k));
+                QJsonObject row = rows.at(46).toObject();
+                row.insert("reactions", QJsonObject{{"+", people}});
+                rows.replace(46, row);
+            });
+        };
+        QTest::newRow("reaction count") << reactions(1) << reactions(2);
+        QTest::newRow("words of the same width") << Change([](QJsonArray&) {}) << Change([](QJsonArray& rows) {
+            QJsonObject row = rows.at(46).toObject();
+            row.insert("text", "row 64");
+            rows.replace(46, row);
+        });
+    }
+    void changedBodiesMatchAFreshRender()
+    {
+        QFETCH(Change, before);
+        QFETCH(Change, after);
+        QJsonArray list = conversation(60);
+        before(list);
+        View edited;
+        edited.transcript->render(peer, self, list, {});
+        edited.transcript->render(peer, self, list, {});
+        after(list);
+        edited.transcript->render(peer, self, list, {});
+
+        View fresh;
+        fresh.transcript->render(peer, self, list, {});
+        fresh.transcript->group = true;
+        fresh.transcript->render(peer, self, list, {});
+        fresh.transcript->group = false;
+        fresh.transcript->render(peer, self, list, {});
+        QCOMPARE(edited.browser.toPlainText(), fresh.browser.toPlainText());
+        QCOMPARE(withoutRowNumbers(edited.browser.document()), withoutRowNumbers(fresh.browser.document()));
+    }
+
     // In a group the header of the row that comes to the top carries its sender's
     // name beside the time it now shows.
     void groupHeadersAfterSliding_data()
