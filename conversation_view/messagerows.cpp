@@ -5,6 +5,7 @@
 #include "conversation_view/weblinks.h"
 #include "transfers/attachmentmanifest.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QBuffer>
 #include <QCryptographicHash>
 #include <QImageReader>
@@ -18,6 +19,7 @@
 #include <QTextTable>
 #include <QUrl>
 
+#include <algorithm>
 #include <cmath>
 
 QString messageRowHtml(QTextEdit* browser, bool mine, const QString& index, const QString& avatar,
@@ -81,12 +83,21 @@ void paintBubbles(QTextEdit* browser, const QJsonArray& shownRows, const QString
     const bool dark = scheme.dark;
     painter.setPen(Qt::NoPen);
 
-    qsizetype i = 0;
+    // The tables lie one below the other: only those near the view are looked at,
+    // however many rows are shown.
     const QList<QTextFrame*> frames = browser->document()->rootFrame()->childFrames();
-    for (QTextFrame* frame : frames) {
-        if (i >= shownRows.size())
+    QAbstractTextDocumentLayout* layout = browser->document()->documentLayout();
+    const int viewTop = browser->verticalScrollBar()->value();
+    const int viewBottom = viewTop + viewport->height();
+    constexpr int reach = 64;
+    const auto firstNear = std::partition_point(frames.cbegin(), frames.cend(), [&](QTextFrame* frame) {
+        return layout->frameBoundingRect(frame).bottom() < viewTop - reach;
+    });
+    for (auto it = firstNear; it != frames.cend(); ++it) {
+        QTextFrame* frame = *it;
+        const qsizetype row = it - frames.cbegin();
+        if (row >= shownRows.size() || layout->frameBoundingRect(frame).top() > viewBottom + reach)
             break;
-        const qsizetype row = i++;
         auto* table = qobject_cast<QTextTable*>(frame);
         if (!table || table->columns() != 3 || table->rows() <= 1)
             continue;

@@ -281,7 +281,8 @@ bool Transcript::updateShownRows(const QJsonArray& previousRows, qsizetype previ
         if (html == shownTables.at(table))
             continue;
         edit();
-        replaceTables(table, table + 1, {numbered(html, k)});
+        if (!editLine(table, shownTables.at(table), html, 0))
+            replaceTables(table, table + 1, {numbered(html, k)});
         shownTables.replace(table, html);
     }
     if (first > previousFirst) {
@@ -297,7 +298,8 @@ bool Transcript::updateShownRows(const QJsonArray& previousRows, qsizetype previ
             if (html == shownTables.at(gone)) {
                 replaceTables(0, gone, {});
             } else {
-                replaceTables(0, gone + 1, {numbered(html, first)});
+                if (!editLine(gone, shownTables.at(gone), html, gone))
+                    replaceTables(0, gone + 1, {numbered(html, first)});
                 shownTables.replace(gone, html);
             }
         } else {
@@ -357,6 +359,77 @@ void Transcript::replaceTables(qsizetype from, qsizetype to, const QStringList& 
     }
     if (!tables.isEmpty())
         cursor.insertHtml(tables.join(QString()));
+}
+
+// Gives the table at index the header or status line of the given markup in
+// place, when that is all it changes, and takes the tables above it away in the
+// same edit: a table taken out and put back costs a pass over every table of the
+// document, a changed line only the layout.
+bool Transcript::editLine(qsizetype index, const QString& shown, const QString& table, qsizetype dropAbove)
+{
+    // Header and status line are the first and the last small text of a table.
+    const qsizetype common = qMin(shown.size(), table.size());
+    qsizetype start = 0;
+    while (start < common && shown.at(start) == table.at(start))
+        ++start;
+    qsizetype tail = 0;
+    while (tail < common - start && shown.at(shown.size() - 1 - tail) == table.at(table.size() - 1 - tail))
+        ++tail;
+    const QStringView before = QStringView(shown).left(start);
+    const QStringView after = QStringView(shown).right(tail);
+    const qsizetype open = before.lastIndexOf(QLatin1Char('<'));
+    const qsizetype close = after.indexOf(QLatin1Char('<'));
+    const auto plain = [](QStringView text) {
+        return !text.contains(QLatin1Char('<')) && !text.contains(QLatin1Char('>'));
+    };
+    if (open < 0 || close < 0 || !before.mid(open).startsWith(QLatin1String("<small"))
+        || !before.mid(open).contains(QLatin1Char('>')) || !after.mid(close).startsWith(QLatin1String("</small>"))
+        || !plain(after.left(close)) || !plain(QStringView(shown).mid(start, shown.size() - start - tail))
+        || !plain(QStringView(table).mid(start, table.size() - start - tail)))
+        return false;
+    const qsizetype ordinal = before.count(QLatin1String("<small"));
+    const qsizetype smalls = shown.count(QLatin1String("<small"));
+    const int line = ordinal == 1 ? 0 : ordinal == smalls ? 2 : -1;
+    if (line < 0 || smalls != table.count(QLatin1String("<small")))
+        return false;
+
+    // The line as the document's own import makes it.
+    QTextDocument scratch;
+    scratch.setHtml(table);
+    const QList<QTextFrame*> scratchFrames = scratch.rootFrame()->childFrames();
+    auto* scratchTable = scratchFrames.size() == 1 ? qobject_cast<QTextTable*>(scratchFrames.first()) : nullptr;
+    QTextDocument* document = browser->document();
+    const QList<QTextFrame*> frames = document->rootFrame()->childFrames();
+    auto* target = frames.size() > index ? qobject_cast<QTextTable*>(frames.at(index)) : nullptr;
+    if (!scratchTable || !target || scratchTable->columns() != 3 || target->columns() != 3
+        || scratchTable->rows() != 3 || target->rows() != 3)
+        return false;
+    const auto cellOf = [line](QTextTable* of) {
+        const QTextTableCell cell = of->cellAt(line, 0);
+        return cell.columnSpan() == 2 ? cell : of->cellAt(line, 1);
+    };
+    const QTextTableCell from = cellOf(scratchTable);
+    const QTextTableCell to = cellOf(target);
+    const QTextBlock block = from.firstCursorPosition().block();
+    if (from.columnSpan() != 2 || to.columnSpan() != 2 || block != from.lastCursorPosition().block()
+        || to.firstCursorPosition().block() != to.lastCursorPosition().block())
+        return false;
+
+    QTextCursor cursor(document);
+    cursor.beginEditBlock();
+    // The line first: the tables above keep their places meanwhile.
+    cursor.setPosition(to.firstCursorPosition().position());
+    cursor.setPosition(to.lastCursorPosition().position(), QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    for (auto it = block.begin(); !it.atEnd(); ++it)
+        cursor.insertText(it.fragment().text(), it.fragment().charFormat());
+    if (dropAbove > 0) {
+        cursor.setPosition(frames.at(0)->firstPosition() - 1);
+        cursor.setPosition(frames.at(dropAbove - 1)->lastPosition() + 1, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+    }
+    cursor.endEditBlock();
+    return true;
 }
 
 QString Transcript::rowHtml(const QJsonObject& row, qint64 previous)

@@ -90,6 +90,7 @@ private:
     void renderAll(qsizetype first, const QString& look);
     bool updateShownRows(const QJsonArray& previousRows, qsizetype previousFirst, qsizetype first);
     void replaceTables(qsizetype from, qsizetype to, const QStringList& tables);
+    bool editLine(qsizetype index, const QString& shown, const QString& table, qsizetype dropAbove);
     QString rowHtml(const QJsonObject& row, qint64 previous);
     QString bodyHtml(const QJsonObject& row, const QString& index, bool mine);
 

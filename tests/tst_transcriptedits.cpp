@@ -9,10 +9,12 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextFrame>
+#include <QTextTable>
 
 #include <functional>
 
@@ -108,6 +110,19 @@ private slots:
         });
         QTest::newRow("an older row gone") << 60 << 1 << Change([](QJsonArray& rows) { rows.removeAt(3); });
         QTest::newRow("nothing changed") << 60 << 1 << Change([](QJsonArray&) {});
+        QTest::newRow("appended, new top row retracted") << 50 << 0 << Change([](QJsonArray& rows) {
+            QJsonObject row = rows.at(11).toObject();
+            row.insert("status", "retracted");
+            rows.replace(11, row);
+            rows.append(message(int(rows.size()), 1709600000 + 99999));
+        });
+        QTest::newRow("two appended, new top row an hour later") << 50 << 0 << Change([](QJsonArray& rows) {
+            QJsonObject row = rows.at(12).toObject();
+            row.insert("created", row.value("created").toInteger() + 3600);
+            rows.replace(12, row);
+            for (int k = 0; k < 2; ++k)
+                rows.append(message(int(rows.size()), 1709600000 + 99999 + k));
+        });
     }
     void editsMatchAFreshRender()
     {
@@ -138,6 +153,126 @@ private slots:
                  fresh.browser.document()->rootFrame()->childFrames().size());
         QCOMPARE(edited.browser.toPlainText(), fresh.browser.toPlainText());
         QCOMPARE(withoutRowNumbers(edited.browser.document()), withoutRowNumbers(fresh.browser.document()));
+    }
+
+    // A body changed in its words only is rendered anew, not taken for a changed
+    // header or status line.
+    void changedBodiesMatchAFreshRender_data()
+    {
+        QTest::addColumn<Change>("before");
+        QTest::addColumn<Change>("after");
+        const auto reactions = [](int count) {
+            return Change([count](QJsonArray& rows) {
+                QJsonArray people;
+                for (int k = 0; k < count; ++k)
+                    people.append(QString("u%1").arg(k));
+                QJsonObject row = rows.at(46).toObject();
+                row.insert("reactions", QJsonObject{{"+", people}});
+                rows.replace(46, row);
+            });
+        };
+        QTest::newRow("reaction count") << reactions(1) << reactions(2);
+        QTest::newRow("words of the same width") << Change([](QJsonArray&) {}) << Change([](QJsonArray& rows) {
+            QJsonObject row = rows.at(46).toObject();
+            row.insert("text", "row 64");
+            rows.replace(46, row);
+        });
+    }
+    void changedBodiesMatchAFreshRender()
+    {
+        QFETCH(Change, before);
+        QFETCH(Change, after);
+        QJsonArray list = conversation(60);
+        before(list);
+        View edited;
+        edited.transcript->render(peer, self, list, {});
+        edited.transcript->render(peer, self, list, {});
+        after(list);
+        edited.transcript->render(peer, self, list, {});
+
+        View fresh;
+        fresh.transcript->render(peer, self, list, {});
+        fresh.transcript->group = true;
+        fresh.transcript->render(peer, self, list, {});
+        fresh.transcript->group = false;
+        fresh.transcript->render(peer, self, list, {});
+        QCOMPARE(edited.browser.toPlainText(), fresh.browser.toPlainText());
+        QCOMPARE(withoutRowNumbers(edited.browser.document()), withoutRowNumbers(fresh.browser.document()));
+    }
+
+    // In a group the header of the row that comes to the top carries its sender's
+    // name beside the time it now shows.
+    void groupHeadersAfterSliding_data()
+    {
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<int>("appended");
+        QTest::newRow("a peer's row comes to the top") << 50 << 1;
+        QTest::newRow("an own row comes to the top") << 51 << 1;
+        QTest::newRow("window slides by three") << 50 << 3;
+    }
+    void groupHeadersAfterSliding()
+    {
+        QFETCH(int, rows);
+        QFETCH(int, appended);
+        QJsonArray list = conversation(rows);
+        const QHash<QString, QString> names{{peer, "Peer"}};
+        View edited;
+        edited.transcript->group = true;
+        edited.transcript->render(peer, self, list, names);
+        edited.transcript->render(peer, self, list, names);
+        for (int k = 0; k < appended; ++k)
+            list.append(message(int(list.size()), 1709600000 + 99999 + k));
+        edited.transcript->render(peer, self, list, names);
+
+        // Its last render a whole one, after the scroll bar has narrowed the view.
+        View fresh;
+        fresh.transcript->render(peer, self, list, names);
+        fresh.transcript->group = true;
+        fresh.transcript->render(peer, self, list, names);
+        QCOMPARE(edited.tableCount(), 40);
+        QCOMPARE(edited.browser.toPlainText(), fresh.browser.toPlainText());
+        QVERIFY(edited.browser.toPlainText().contains("Peer"));
+        QCOMPARE(withoutRowNumbers(edited.browser.document()), withoutRowNumbers(fresh.browser.document()));
+    }
+
+    // Wherever the view stands, each row in it, cut at an edge or not, has its
+    // bubble behind the body.
+    void bubblesWhereverTheViewStands()
+    {
+        const QJsonArray list = conversation(100);
+        View view;
+        view.browser.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view.browser));
+        view.transcript->render(peer, self, list, {});
+        view.transcript->activateLink(QUrl("#more"));
+        QCOMPARE(view.tableCount(), 80);
+        const QList<QTextFrame*> frames = view.browser.document()->rootFrame()->childFrames();
+        QScrollBar* bar = view.browser.verticalScrollBar();
+        QVERIFY(bar->maximum() > 2 * view.browser.viewport()->height());
+        int checked = 0;
+        int cut = 0;
+        // An odd step, so that the edges of the view cut through rows.
+        for (int value = 0; value <= bar->maximum(); value += 37) {
+            bar->setValue(value);
+            const QImage shot = view.browser.viewport()->grab().toImage();
+            for (qsizetype k = 0; k < frames.size(); ++k) {
+                const QTextTableCell body = qobject_cast<QTextTable*>(frames.at(k))->cellAt(1, 1);
+                const QRect first = view.browser.cursorRect(body.firstCursorPosition());
+                const QRect last = view.browser.cursorRect(body.lastCursorPosition());
+                // Inside the bubble, clear of its round corners and of the text.
+                const int from = qMax(first.top() - 4, 0);
+                const int to = qMin(last.bottom() + 5, shot.height() - 1);
+                if (from > to)
+                    continue;
+                const bool mine = (20 + k) % 3 == 0;
+                QCOMPARE(shot.pixelColor(first.left() - 6, (from + to) / 2).name(), mine ? "#dbedfc" : "#edf1f6");
+                ++checked;
+                if (first.top() - 8 < 0 || last.bottom() + 9 >= shot.height())
+                    ++cut;
+            }
+        }
+        QVERIFY(checked > 80);
+        QVERIFY(cut > 0);
     }
 
     // A link clicked in an edited document acts on the row it sits in, however
