@@ -129,8 +129,11 @@ QList<SourceText> readSourceCatalogue(const QByteArray& xml)
                     if (at < xml.size() && xml.at(at) == '\n')
                         ++at;
                 } else {
-                    text.append(c);
-                    ++at;
+                    qsizetype run = at + 1;
+                    while (run < xml.size() && xml.at(run) != '&' && xml.at(run) != '<' && xml.at(run) != '\r')
+                        ++run;
+                    text.append(xml.constData() + at, run - at);
+                    at = run;
                 }
             }
             if (!ended && !failed) {
