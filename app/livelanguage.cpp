@@ -14,7 +14,6 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QWidget>
-#include <QXmlStreamReader>
 
 namespace LiveLanguage {
 namespace {
@@ -30,22 +29,129 @@ QString& cataloguePath()
 
 QList<SourceText> readCatalogue()
 {
-    QList<SourceText> texts;
     QFile file(cataloguePath());
     if (!file.open(QIODevice::ReadOnly))
-        return texts;
-    QXmlStreamReader reader(&file);
+        return {};
+    return readSourceCatalogue(file.readAll());
+}
+
+// Appends the text of an XML character or entity reference at `at` (just past
+// the '&'); false when it is not a well-formed one.
+bool appendReference(QByteArray& text, const QByteArray& xml, qsizetype& at)
+{
+    const qsizetype end = xml.indexOf(';', at);
+    if (end < 0)
+        return false;
+    const QByteArrayView name(xml.constData() + at, end - at);
+    at = end + 1;
+    static const QHash<QByteArray, char> named{{"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
+    if (const auto found = named.constFind(name.toByteArray()); found != named.cend()) {
+        text.append(*found);
+        return true;
+    }
+    if (!name.startsWith('#'))
+        return false;
+    bool ok = false;
+    const uint code = name.startsWith("#x") ? name.sliced(2).toUInt(&ok, 16) : name.sliced(1).toUInt(&ok, 10);
+    if (!ok || code == 0 || code > 0x10FFFF)
+        return false;
+    const char32_t character = code;
+    text.append(QString::fromUcs4(&character, 1).toUtf8());
+    return true;
+}
+
+} // namespace
+
+// The catalogue is the largest thing read at start-up; the reader walks the
+// bytes for the two elements it needs instead of running a full XML parser.
+QList<SourceText> readSourceCatalogue(const QByteArray& xml)
+{
+    QList<SourceText> texts;
     QByteArray context;
-    while (!reader.atEnd()) {
-        if (reader.readNext() != QXmlStreamReader::StartElement)
+    qsizetype at = 0;
+    while ((at = xml.indexOf('<', at)) >= 0) {
+        if (QByteArrayView(xml).sliced(at).startsWith("<!--")) {
+            const qsizetype end = xml.indexOf("-->", at + 4);
+            if (end < 0)
+                break;
+            at = end + 3;
             continue;
-        if (reader.name() == QLatin1String("name"))
-            context = reader.readElementText().toUtf8();
-        else if (reader.name() == QLatin1String("source"))
-            texts.append({context, reader.readElementText().toUtf8()});
+        }
+        const qsizetype close = xml.indexOf('>', at);
+        if (close < 0)
+            break;
+        const QByteArrayView tag(xml.constData() + at + 1, close - at - 1);
+        at = close + 1;
+        qsizetype nameEnd = 0;
+        while (nameEnd < tag.size() && tag.at(nameEnd) != ' ' && tag.at(nameEnd) != '\t' && tag.at(nameEnd) != '\n'
+               && tag.at(nameEnd) != '\r' && tag.at(nameEnd) != '/')
+            ++nameEnd;
+        const QByteArrayView name = tag.first(nameEnd);
+        const bool isName = name == "name";
+        if (!isName && name != "source")
+            continue;
+        QByteArray text;
+        // Where the text is malformed an XML reader hands back what it read up
+        // to there (nothing when the document ends early) and reads no further.
+        bool failed = false;
+        if (!tag.endsWith('/')) {
+            const QByteArray closing = "</" + name.toByteArray() + '>';
+            bool ended = false;
+            while (at < xml.size() && !failed) {
+                const char c = xml.at(at);
+                if (c == '&') {
+                    ++at;
+                    failed = !appendReference(text, xml, at);
+                } else if (c == '<') {
+                    const QByteArrayView rest = QByteArrayView(xml).sliced(at);
+                    if (rest.startsWith("<![CDATA[")) {
+                        const qsizetype end = xml.indexOf("]]>", at + 9);
+                        if (end < 0)
+                            break;
+                        text.append(xml.constData() + at + 9, end - at - 9);
+                        at = end + 3;
+                    } else if (rest.startsWith("<!--")) {
+                        const qsizetype end = xml.indexOf("-->", at + 4);
+                        if (end < 0)
+                            break;
+                        at = end + 3;
+                    } else if (rest.startsWith(closing)) {
+                        at += closing.size();
+                        ended = true;
+                        break;
+                    } else {
+                        failed = true;
+                    }
+                } else if (c == '\r') {
+                    // Line ends read as one newline, as XML has them.
+                    text.append('\n');
+                    ++at;
+                    if (at < xml.size() && xml.at(at) == '\n')
+                        ++at;
+                } else {
+                    qsizetype run = at + 1;
+                    while (run < xml.size() && xml.at(run) != '&' && xml.at(run) != '<' && xml.at(run) != '\r')
+                        ++run;
+                    text.append(xml.constData() + at, run - at);
+                    at = run;
+                }
+            }
+            if (!ended && !failed) {
+                text.clear();
+                failed = true;
+            }
+        }
+        if (isName)
+            context = text;
+        else
+            texts.append({context, text});
+        if (failed)
+            break;
     }
     return texts;
 }
+
+namespace {
 
 const QList<SourceText>& sourceTexts()
 {

@@ -59,6 +59,10 @@ void markContext(QObject* object, const char* context);
 int pickSource(const QList<SourceText>& candidates, const QByteArray& markedContext,
                const QList<QByteArray>& enclosingContexts);
 
+// The entries of a catalogue in the translation source format: the text of
+// each "source" element, with the text of the "name" element before it.
+QList<SourceText> readSourceCatalogue(const QByteArray& xml);
+
 // The catalogue is read once per process, on first capture; tests may point
 // it elsewhere before that.
 void setSourceCatalogueForTesting(const QString& path);

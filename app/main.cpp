@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QPixmap>
 #include <QTimer>
 #include <QTranslator>
 
@@ -34,7 +35,8 @@ void prepare(QTranslator& translator)
     QCoreApplication::setApplicationName(QStringLiteral("Velmor"));
     if (!installTranslators(QCoreApplication::instance(), &translator))
         qWarning("Could not load the Velmor English translation");
-    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/kivane.png")));
+    // Through the pixmap cache, so that the pages showing the same picture decode it only once.
+    QGuiApplication::setWindowIcon(QIcon(QPixmap(QStringLiteral(":/icons/kivane.png"))));
 }
 
 } // namespace

@@ -47,7 +47,8 @@ MainWindow::MainWindow(QWidget* parent)
     , ui(std::make_unique<Ui_MainWindow>())
     , client(new ChatClient(this))
     , pageStack(new QStackedWidget(this))
-    , accountPage(new AccountPage(*client, nullptr))
+    // Built in place: moving a styled page between parents restyles every widget on it.
+    , accountPage(new AccountPage(*client, pageStack))
 {
     ui->setupUi(this);
 
@@ -89,7 +90,9 @@ MainWindow::MainWindow(QWidget* parent)
     connect(&draftTimer, &QTimer::timeout, this, &MainWindow::flushDraft);
     connect(ui->messageEditor, &QTextEdit::textChanged, this, &MainWindow::typingChanged);
 
-    QWidget* chatPage = takeCentralWidget();
+    // The chat page moves straight into the stack (the window's layout lets go
+    // of it as it leaves), so that it is restyled once rather than twice.
+    QWidget* chatPage = centralWidget();
     pageStack->addWidget(accountPage);
     pageStack->addWidget(chatPage);
     setCentralWidget(pageStack);

@@ -15,12 +15,38 @@
 #include <QTest>
 #include <QToolButton>
 #include <QTranslator>
+#include <QXmlStreamReader>
 
 #include <memory>
 
 using LiveLanguage::SourceText;
 
 namespace {
+
+// What a full XML reader takes from a catalogue: the reference the quick reader must match.
+QList<SourceText> readWithXmlReader(const QByteArray& xml)
+{
+    QList<SourceText> texts;
+    QXmlStreamReader reader(xml);
+    QByteArray context;
+    while (!reader.atEnd()) {
+        if (reader.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        if (reader.name() == QLatin1String("name"))
+            context = reader.readElementText().toUtf8();
+        else if (reader.name() == QLatin1String("source"))
+            texts.append({context, reader.readElementText().toUtf8()});
+    }
+    return texts;
+}
+
+QByteArray describe(const QList<SourceText>& texts)
+{
+    QByteArray out;
+    for (const SourceText& text : texts)
+        out += text.context + " | " + text.source + "\n";
+    return out;
+}
 
 // A text the conversation menu sets in the context "QObject": the same Chinese
 // as the window's "会话", with an English of its own.
@@ -118,6 +144,61 @@ private slots:
         QFETCH(QList<QByteArray>, enclosing);
         QFETCH(int, picked);
         QCOMPARE(LiveLanguage::pickSource(candidates, marked, enclosing), picked);
+    }
+
+    void readSourceCatalogue_data()
+    {
+        QTest::addColumn<QByteArray>("xml");
+        QTest::addColumn<QByteArray>("expected");
+        const QByteArray head = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!DOCTYPE TS>\n<TS version=\"2.1\">\n";
+        QTest::newRow("contexts and messages")
+            << head + "<context>\n    <name>AccountPage</name>\n    <message>\n        <source>登录</source>\n"
+                      "        <translation type=\"unfinished\"></translation>\n    </message>\n</context>\n"
+                      "<context><name>MainWindow</name><message><source>会话</source><comment>nav</comment></message>"
+                      "<message numerus=\"yes\"><source>%n 条</source></message></context></TS>\n"
+            << QByteArray("AccountPage | 登录\nMainWindow | 会话\nMainWindow | %n 条\n");
+        QTest::newRow("references")
+            << head + "<context><name>A&amp;B</name><message><source>&lt;b&gt; &quot;x&quot; &apos;y&apos;&#x3000;&#12354;</source>"
+                      "</message></context></TS>"
+            << QByteArray("A&B | <b> \"x\" 'y'\u3000\u3042\n");
+        QTest::newRow("line ends") << head + "<context><name>C</name><message><source>a\r\nb\rc\nd</source></message></context></TS>"
+                                   << QByteArray("C | a\nb\nc\nd\n");
+        QTest::newRow("comments and CDATA")
+            << head + "<!-- <name>X</name> --><context><name>C</name><message><source>a<!-- no -->b<![CDATA[<i>&amp;]]></source>"
+                      "</message></context></TS>"
+            << QByteArray("C | ab<i>&amp;\n");
+        QTest::newRow("empty texts") << head + "<context><name>C</name><message><source/></message>"
+                                               "<message><source></source></message></context></TS>"
+                                     << QByteArray("C | \nC | \n");
+        QTest::newRow("element inside a text stops the reading")
+            << head + "<context><name>C</name><message><source>a</source></message>"
+                      "<message><source>b<byte value=\"x9\"/></source></message>"
+                      "<message><source>c</source></message></context></TS>"
+            << QByteArray("C | a\nC | b\n");
+        QTest::newRow("unknown reference stops the reading")
+            << head + "<context><name>C</name><message><source>a</source></message>"
+                      "<message><source>&nbsp;</source></message><message><source>c</source></message></context></TS>"
+            << QByteArray("C | a\nC | \n");
+        QTest::newRow("unclosed text") << head + "<context><name>C</name><message><source>a" << QByteArray("C | \n");
+    }
+
+    // The quick reader gives what a full XML reader gives.
+    void readSourceCatalogue()
+    {
+        QFETCH(QByteArray, xml);
+        QFETCH(QByteArray, expected);
+        QCOMPARE(describe(LiveLanguage::readSourceCatalogue(xml)), expected);
+        QCOMPARE(describe(LiveLanguage::readSourceCatalogue(xml)), describe(readWithXmlReader(xml)));
+    }
+
+    void readsTheProgramCatalogue()
+    {
+        QFile program(":/i18n/source.ts");
+        QVERIFY(program.open(QIODevice::ReadOnly));
+        const QByteArray xml = program.readAll();
+        const QList<SourceText> texts = LiveLanguage::readSourceCatalogue(xml);
+        QVERIFY(texts.size() > 500);
+        QCOMPARE(describe(texts), describe(readWithXmlReader(xml)));
     }
 
     // English, Traditional Chinese and back: captured texts follow, texts the

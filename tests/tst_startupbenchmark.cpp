@@ -1,6 +1,7 @@
 // How long it takes from nothing to a shown main window, beside a bare QMainWindow,
 // and how long the program takes from launch to its first shown window beside a
-// one-label program.
+// one-label program, both in elapsed time and in the processor time the launch
+// used (which a busy machine stretches far less).
 
 #include "app/mainwindow.h"
 #include "support/windowtesting.h"
@@ -23,9 +24,15 @@ qint64 monotonicNanoseconds()
     return qint64(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
-// Nanoseconds from starting the program to its first exposed window, as the
-// probe plugin reports it; -1 when it never showed one.
-qint64 launchToFirstWindow(const QString& program, const QString& home)
+struct Launch {
+    // Nanoseconds from starting the program to its first exposed window, and the
+    // processor time it had used by then, as the probe plugin reports them; -1
+    // when it never showed one.
+    qint64 elapsed = -1;
+    qint64 processor = -1;
+};
+
+Launch launchToFirstWindow(const QString& program, const QString& home)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("QT_PLUGIN_PATH", PROBE_PLUGINS);
@@ -47,13 +54,16 @@ qint64 launchToFirstWindow(const QString& program, const QString& home)
     if (!process.waitForFinished(60000)) {
         process.kill();
         process.waitForFinished();
-        return -1;
+        return {};
     }
+    Launch launch;
     for (const QByteArray& line : process.readAllStandardOutput().split('\n')) {
         if (line.startsWith("shown "))
-            return line.mid(6).toLongLong() - start;
+            launch.elapsed = line.mid(6).toLongLong() - start;
+        else if (line.startsWith("cpu "))
+            launch.processor = line.mid(4).toLongLong();
     }
-    return -1;
+    return launch;
 }
 
 double medianMs(QList<qint64> values)
@@ -99,18 +109,22 @@ private slots:
             : 15;
         QList<qint64> program;
         QList<qint64> bare;
+        QList<qint64> programProcessor;
+        QList<qint64> bareProcessor;
         const QString home = directory.filePath("launch");
         QBENCHMARK_ONCE {
             // One launch each first, so both start from a warm file cache.
-            QVERIFY(::launchToFirstWindow(VELMOR_PROGRAM, home) > 0);
-            QVERIFY(::launchToFirstWindow(BARE_PROGRAM, home) > 0);
+            QVERIFY(::launchToFirstWindow(VELMOR_PROGRAM, home).elapsed > 0);
+            QVERIFY(::launchToFirstWindow(BARE_PROGRAM, home).elapsed > 0);
             for (int round = 0; round < rounds; ++round) {
                 const bool programFirst = round % 2 == 0;
                 for (int side = 0; side < 2; ++side) {
                     const bool isProgram = (side == 0) == programFirst;
-                    const qint64 taken = ::launchToFirstWindow(isProgram ? VELMOR_PROGRAM : BARE_PROGRAM, home);
-                    QVERIFY(taken > 0);
-                    (isProgram ? program : bare).append(taken);
+                    const Launch taken = ::launchToFirstWindow(isProgram ? VELMOR_PROGRAM : BARE_PROGRAM, home);
+                    QVERIFY(taken.elapsed > 0);
+                    QVERIFY(taken.processor > 0);
+                    (isProgram ? program : bare).append(taken.elapsed);
+                    (isProgram ? programProcessor : bareProcessor).append(taken.processor);
                 }
             }
         }
@@ -118,6 +132,10 @@ private slots:
         const double bareMs = medianMs(bare);
         qInfo("launch to first window, median of %d: velmor %.1f ms, one-label program %.1f ms, ratio %.2f",
               rounds, programMs, bareMs, programMs / bareMs);
+        const double programCpuMs = medianMs(programProcessor);
+        const double bareCpuMs = medianMs(bareProcessor);
+        qInfo("processor time to first window, median of %d: velmor %.1f ms, one-label program %.1f ms, ratio %.2f",
+              rounds, programCpuMs, bareCpuMs, programCpuMs / bareCpuMs);
     }
 #endif
 

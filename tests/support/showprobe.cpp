@@ -1,6 +1,7 @@
 // A generic Qt plugin for launch timing: loaded into any Qt program through
 // QT_QPA_GENERIC_PLUGINS, it prints the monotonic time at which the first
-// window became exposed and ends the process there.
+// window became exposed, then the processor time the process had used by then,
+// and ends the process there.
 #include <QCoreApplication>
 #include <QEvent>
 #include <QGenericPlugin>
@@ -9,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -24,7 +27,11 @@ protected:
             if (window && window->isExposed()) {
                 timespec now{};
                 clock_gettime(CLOCK_MONOTONIC, &now);
-                std::printf("shown %lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+                rusage usage{};
+                getrusage(RUSAGE_SELF, &usage);
+                const long long cpu = (static_cast<long long>(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000000000LL
+                    + (static_cast<long long>(usage.ru_utime.tv_usec) + usage.ru_stime.tv_usec) * 1000LL;
+                std::printf("shown %lld\ncpu %lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec, cpu);
                 std::fflush(stdout);
                 std::_Exit(0);
             }
