@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+#include <QJsonValue>
 #include <QString>
 
 // Request lines above this size go in the envelope form.
@@ -11,3 +13,8 @@ inline constexpr qsizetype ReplyLimit = 2097152;
 
 // False for the transient codes that keep outbox items and transfers queued.
 bool isPermanentError(const QString& code);
+
+// The text of a JSON string as bytes (ASCII as it is, anything else as UTF-8), read
+// without a round trip through UTF-16: large Base64 fields are decoded from these.
+// Empty for a value that is not a string.
+QByteArray jsonStringBytes(const QJsonValue& value);

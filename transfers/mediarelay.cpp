@@ -4,6 +4,7 @@
 #include "core/chatclient.h"
 #include "core/localsealing.h"
 #include "core/privatesync.h"
+#include "core/requesttransport.h"
 #include "conversations/recalls.h"
 #include "transfers/attachmentmanifest.h"
 #include "transfers/mediakinds.h"
@@ -192,7 +193,7 @@ void ChatClient::receiveMedia(const QJsonObject& offer)
                         return;
                     }
                     relayWaitBackoff.remove(rid);
-                    const auto decoded = QByteArray::fromBase64Encoding(reply.value("data").toString().toLatin1(),
+                    const auto decoded = QByteArray::fromBase64Encoding(jsonStringBytes(reply.value("data")),
                                                                         QByteArray::AbortOnBase64DecodingErrors);
                     const QByteArray data = decoded ? *decoded : QByteArray();
                     bool opened = false;

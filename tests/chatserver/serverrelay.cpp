@@ -3,6 +3,8 @@
 // polls the offers and takes the chunks. Nothing is kept on disk.
 #include "localchatserver.h"
 
+#include "core/requesttransport.h"
+
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QMap>
@@ -20,7 +22,7 @@ struct LocalChatServer::RelayCopy {
     qint64 received = 0;   // first chunk the receiver still needs, as it acknowledged
     bool acknowledged = false;
     // index -> sealed chunk the receiver has not taken, as its Base64 text and SHA-256 hex
-    QMap<qint64, std::pair<QString, QString>> buffered;
+    QMap<qint64, std::pair<QByteArray, QString>> buffered;
     qint64 lastActive = 0;
 
     // The chunk the relay wants from the sender next.
@@ -157,8 +159,8 @@ void LocalChatServer::addRelayOperations()
             return failure("chunk_order");
         if (copy.buffered.size() >= relayBufferChunks)
             return failure("relay_busy");
-        const QString data = r.value("data").toString();
-        const auto decoded = QByteArray::fromBase64Encoding(data.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+        const QByteArray data = jsonStringBytes(r.value("data"));
+        const auto decoded = QByteArray::fromBase64Encoding(data, QByteArray::AbortOnBase64DecodingErrors);
         const qint64 length = qMin(copy.chunkBytes, copy.size - index * copy.chunkBytes) + 16;
         const QString sha256 = r.value("sha256").toString();
         if (!decoded || decoded.decoded.size() != length
@@ -166,7 +168,7 @@ void LocalChatServer::addRelayOperations()
             return failure("invalid_input");
         // Checked once here and served as it came; only unpadded text is written out again.
         const bool padded = data.size() == (length + 2) / 3 * 4;
-        copy.buffered.insert(index, std::pair{padded ? data : QString::fromLatin1(decoded.decoded.toBase64()), sha256});
+        copy.buffered.insert(index, std::pair{padded ? data : decoded.decoded.toBase64(), sha256});
         return QJsonObject{{"ok", true}, {"next", copy.wanted()}, {"complete", false}};
     });
 
@@ -218,7 +220,10 @@ void LocalChatServer::addRelayOperations()
         const auto chunk = copy->buffered.constFind(index);
         if (chunk == copy->buffered.constEnd())
             return failure("relay_wait");
-        return QJsonObject{{"ok", true}, {"index", index}, {"data", chunk->first}, {"sha256", chunk->second}};
+        return QJsonObject{{"ok", true},
+                           {"index", index},
+                           {"data", QJsonValue(QLatin1StringView(chunk->first))},
+                           {"sha256", chunk->second}};
     });
 
     setHandler("relay_cancel", [this, deviceOfCall](const QJsonObject& r, const QString& uid) {
