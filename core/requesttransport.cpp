@@ -2,6 +2,7 @@
 
 #include "core/chatclient.h"
 
+#include <QCborMap>
 #include <QCborValue>
 #include <QCoreApplication>
 #include <QDateTime>
@@ -101,17 +102,17 @@ bool isPermanentError(const QString& code)
     return !code.isEmpty() && !transientCodes().contains(code);
 }
 
-QByteArray jsonStringBytes(const QJsonValue& value)
+QByteArray jsonStringBytes(const QJsonObject& object, QLatin1StringView key)
 {
+    // The map shares the object's storage; a text string in CBOR is a head of
+    // 1, 2, 3, 5 or 9 bytes and then the text itself.
+    const QCborValue value = QCborMap::fromJsonObject(object).value(key);
     if (!value.isString())
         return {};
-    // A text string in CBOR is a head of 1, 2, 3, 5 or 9 bytes and then the text itself.
-    QByteArray encoded = QCborValue::fromJsonValue(value).toCbor();
-    if (encoded.isEmpty())
-        return {};
-    const int info = quint8(encoded.at(0)) & 0x1f;
+    QByteArray encoded = value.toCbor();
+    const int info = encoded.isEmpty() ? 31 : quint8(encoded.at(0)) & 0x1f;
     const qsizetype head = info < 24 ? 1 : info == 24 ? 2 : info == 25 ? 3 : info == 26 ? 5 : 9;
-    if ((quint8(encoded.at(0)) >> 5) != 3 || info > 27 || encoded.size() < head)
+    if (info > 27 || (quint8(encoded.at(0)) >> 5) != 3 || encoded.size() < head)
         return {};
     return encoded.remove(0, head);
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <QByteArray>
-#include <QJsonValue>
+#include <QJsonObject>
 #include <QString>
 
 // Request lines above this size go in the envelope form.
@@ -14,7 +14,7 @@ inline constexpr qsizetype ReplyLimit = 2097152;
 // False for the transient codes that keep outbox items and transfers queued.
 bool isPermanentError(const QString& code);
 
-// The text of a JSON string as bytes (ASCII as it is, anything else as UTF-8), read
+// The text of a string member as bytes (ASCII as it is, anything else as UTF-8), read
 // without a round trip through UTF-16: large Base64 fields are decoded from these.
-// Empty for a value that is not a string.
-QByteArray jsonStringBytes(const QJsonValue& value);
+// Empty when the member is absent or not a string.
+QByteArray jsonStringBytes(const QJsonObject& object, QLatin1StringView key);

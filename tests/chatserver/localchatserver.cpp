@@ -33,7 +33,7 @@ bool isBase64Text(const QByteArray& text)
 // written as it is: the JSON writer would widen it to UTF-16 and grow its line bit by bit.
 QByteArray replyLine(const QJsonObject& reply)
 {
-    const QByteArray data = reply.value("data").isString() ? jsonStringBytes(reply.value("data")) : QByteArray();
+    const QByteArray data = jsonStringBytes(reply, QLatin1StringView("data"));
     if (data.size() < 4096 || !isBase64Text(data))
         return QJsonDocument(reply).toJson(QJsonDocument::Compact) + '\n';
     QJsonObject rest;
