@@ -102,6 +102,18 @@ bool isPermanentError(const QString& code)
     return !code.isEmpty() && !transientCodes().contains(code);
 }
 
+QByteArray requestLine(const QJsonObject& request, QLatin1StringView key, const QByteArray& base64)
+{
+    QByteArray line = QJsonDocument(request).toJson(QJsonDocument::Compact);
+    if (!key.isEmpty()) {
+        // Base64 needs no escaping: the text goes into the line once, not through JSON.
+        line.reserve(line.size() + key.size() + base64.size() + 8);
+        line.chop(1);
+        line.append(line.size() > 1 ? ",\"" : "\"").append(key).append("\":\"").append(base64).append("\"}");
+    }
+    return line.append('\n');
+}
+
 QByteArray jsonStringBytes(const QJsonObject& object, QLatin1StringView key)
 {
     // The map shares the object's storage; a text string in CBOR is a head of
@@ -112,7 +124,7 @@ QByteArray jsonStringBytes(const QJsonObject& object, QLatin1StringView key)
     QByteArray encoded = value.toCbor();
     const int info = encoded.isEmpty() ? 31 : quint8(encoded.at(0)) & 0x1f;
     const qsizetype head = info < 24 ? 1 : info == 24 ? 2 : info == 25 ? 3 : info == 26 ? 5 : 9;
-    if (info > 27 || (quint8(encoded.at(0)) >> 5) != 3 || encoded.size() < head)
+    if (info > 27 || encoded.size() < head)
         return {};
     return encoded.remove(0, head);
 }
@@ -206,14 +218,7 @@ void ChatClient::callWithBase64(QJsonObject request, QLatin1StringView key, cons
     request.insert("v", 1);
     if (!token.isEmpty() && op != "ping" && op != "service_policy")
         request.insert("token", token);
-    QByteArray line = QJsonDocument(request).toJson(QJsonDocument::Compact);
-    if (!key.isEmpty()) {
-        // Base64 needs no escaping: the text goes into the line once, not through JSON.
-        line.reserve(line.size() + key.size() + base64.size() + 8);
-        line.chop(1);
-        line.append(line.size() > 1 ? ",\"" : "\"").append(key).append("\":\"").append(base64).append("\"}");
-    }
-    line.append('\n');
+    const QByteArray line = requestLine(request, key, base64);
 
     auto context = std::make_shared<CallContext>();
     QByteArray firstBlock = line;

@@ -18,3 +18,7 @@ bool isPermanentError(const QString& code);
 // without a round trip through UTF-16: large Base64 fields are decoded from these.
 // Empty when the member is absent or not a string.
 QByteArray jsonStringBytes(const QJsonObject& object, QLatin1StringView key);
+
+// The request line of `request`: compact JSON and a line feed. With a key, the Base64
+// text goes in under that key as it is, not copied through a JSON string.
+QByteArray requestLine(const QJsonObject& request, QLatin1StringView key = {}, const QByteArray& base64 = {});

@@ -29,24 +29,6 @@ bool isBase64Text(const QByteArray& text)
     return true;
 }
 
-// A reply line. A long Base64 "data" field (a relayed chunk) needs no escaping and is
-// written as it is: the JSON writer would widen it to UTF-16 and grow its line bit by bit.
-QByteArray replyLine(const QJsonObject& reply)
-{
-    const QByteArray data = jsonStringBytes(reply, QLatin1StringView("data"));
-    if (data.size() < 4096 || !isBase64Text(data))
-        return QJsonDocument(reply).toJson(QJsonDocument::Compact) + '\n';
-    QJsonObject rest;
-    for (auto it = reply.begin(); it != reply.end(); ++it) {
-        if (it.key() != QLatin1String("data"))
-            rest.insert(it.key(), it.value());
-    }
-    QByteArray line = QJsonDocument(rest).toJson(QJsonDocument::Compact);
-    line.reserve(line.size() + data.size() + 12);
-    line.chop(1);
-    line.append(line.size() > 1 ? ",\"data\":\"" : "\"data\":\"").append(data).append("\"}\n");
-    return line;
-}
 
 } // namespace
 
@@ -375,6 +357,25 @@ void LocalChatServer::handleRequest(QSslSocket* socket, const QByteArray& line, 
     } else {
         respond();
     }
+}
+
+// A long Base64 "data" field (a relayed chunk) needs no escaping and is written as it
+// is: the JSON writer would widen it to UTF-16 and grow its line bit by bit.
+QByteArray LocalChatServer::replyLine(const QJsonObject& reply)
+{
+    const QByteArray data = jsonStringBytes(reply, QLatin1StringView("data"));
+    if (data.size() < 4096 || !isBase64Text(data))
+        return QJsonDocument(reply).toJson(QJsonDocument::Compact) + '\n';
+    QJsonObject rest;
+    for (auto it = reply.begin(); it != reply.end(); ++it) {
+        if (it.key() != QLatin1String("data"))
+            rest.insert(it.key(), it.value());
+    }
+    QByteArray line = QJsonDocument(rest).toJson(QJsonDocument::Compact);
+    line.reserve(line.size() + data.size() + 12);
+    line.chop(1);
+    line.append(line.size() > 1 ? ",\"data\":\"" : "\"data\":\"").append(data).append("\"}\n");
+    return line;
 }
 
 void LocalChatServer::answer(QSslSocket* socket, const QJsonObject& reply)
