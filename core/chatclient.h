@@ -356,6 +356,9 @@ private:
                                const QString& context);
     struct CallContext;
     struct TransportTrust;
+    // A call with one large Base64 field that goes into the request line as it is.
+    void callWithBase64(QJsonObject request, QLatin1StringView key, const QByteArray& base64, ReplyHandler onReply,
+                        ErrorHandler onError);
     void loadTransportTrust();
     void pollTick();
     void contactsReply(const QJsonObject& reply, quint64 revision);

@@ -2,6 +2,8 @@
 
 #include "core/chatclient.h"
 
+#include <QCborMap>
+#include <QCborValue>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -100,6 +102,33 @@ bool isPermanentError(const QString& code)
     return !code.isEmpty() && !transientCodes().contains(code);
 }
 
+QByteArray requestLine(const QJsonObject& request, QLatin1StringView key, const QByteArray& base64)
+{
+    QByteArray line = QJsonDocument(request).toJson(QJsonDocument::Compact);
+    if (!key.isEmpty()) {
+        // Base64 needs no escaping: the text goes into the line once, not through JSON.
+        line.reserve(line.size() + key.size() + base64.size() + 8);
+        line.chop(1);
+        line.append(line.size() > 1 ? ",\"" : "\"").append(key).append("\":\"").append(base64).append("\"}");
+    }
+    return line.append('\n');
+}
+
+QByteArray jsonStringBytes(const QJsonObject& object, QLatin1StringView key)
+{
+    // The map shares the object's storage; a text string in CBOR is a head of
+    // 1, 2, 3, 5 or 9 bytes and then the text itself.
+    const QCborValue value = QCborMap::fromJsonObject(object).value(key);
+    if (!value.isString())
+        return {};
+    QByteArray encoded = value.toCbor();
+    const int info = encoded.isEmpty() ? 31 : quint8(encoded.at(0)) & 0x1f;
+    const qsizetype head = info < 24 ? 1 : info == 24 ? 2 : info == 25 ? 3 : info == 26 ? 5 : 9;
+    if (info > 27 || encoded.size() < head)
+        return {};
+    return encoded.remove(0, head);
+}
+
 // What the socket handlers of one call share; the done flag makes the call complete once.
 // Read once per server setting: the configuration every call starts from, and
 // the last session the server gave, so the next connection can resume it.
@@ -147,6 +176,12 @@ struct ChatClient::CallContext {
 
 void ChatClient::call(QJsonObject request, ReplyHandler onReply, ErrorHandler onError)
 {
+    callWithBase64(std::move(request), {}, {}, std::move(onReply), std::move(onError));
+}
+
+void ChatClient::callWithBase64(QJsonObject request, QLatin1StringView key, const QByteArray& base64,
+                                ReplyHandler onReply, ErrorHandler onError)
+{
     const QString op = request.value("op").toString();
     const QString scope = request.value("gid").isString() ? request.value("gid").toString()
                                                           : request.value("peer").toString();
@@ -183,7 +218,7 @@ void ChatClient::call(QJsonObject request, ReplyHandler onReply, ErrorHandler on
     request.insert("v", 1);
     if (!token.isEmpty() && op != "ping" && op != "service_policy")
         request.insert("token", token);
-    const QByteArray line = QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n';
+    const QByteArray line = requestLine(request, key, base64);
 
     auto context = std::make_shared<CallContext>();
     QByteArray firstBlock = line;

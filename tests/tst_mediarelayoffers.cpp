@@ -13,6 +13,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUuid>
 
 namespace {
 
@@ -465,6 +466,40 @@ private slots:
                 sent += item.request.value("rid") == target.value("rid") ? 1 : 0;
             QCOMPARE(sent, puts);
         }
+    }
+
+    // The relay hands the receiver the chunk's text, index and digest as they were put,
+    // padded, and nothing else of the sender's request.
+    void relayServesChunksAsPut_data()
+    {
+        QTest::addColumn<bool>("padded");
+        QTest::newRow("padded") << true;
+        QTest::newRow("unpadded") << false;
+    }
+
+    void relayServesChunksAsPut()
+    {
+        QFETCH(bool, padded);
+        const QByteArray sealed = documentBytes(116, padded ? 8 : 9);
+        const QByteArray text = sealed.toBase64(padded ? QByteArray::Base64Encoding : QByteArray::OmitTrailingEquals);
+        const QString rid = QUuid::createUuid().toString(QUuid::Id128);
+        QVERIFY(ClientTestbed::run(*bob, {{"op", "relay_poll"}}).replied);
+        QVERIFY(ClientTestbed::run(*alice, {{"op", "relay_open"}, {"rid", rid}, {"group", false}, {"scope", bobUid},
+                                            {"epoch", 0}, {"to", bobUid}, {"targetKey", bob->devicePublicKey()},
+                                            {"size", 100}, {"chunks", 1}, {"chunkBytes", 32768}, {"box", "x"}})
+                    .replied);
+        QVERIFY(ClientTestbed::run(*bob, {{"op", "relay_ack"}, {"rid", rid}, {"next", 0}}).replied);
+        QVERIFY(ClientTestbed::run(*alice, {{"op", "relay_put"}, {"rid", rid}, {"index", 0},
+                                            {"data", QString::fromLatin1(text)}, {"sha256", sha256Hex(sealed)},
+                                            {"note", "not for the receiver"}})
+                    .replied);
+        const CallOutcome got = ClientTestbed::run(*bob, {{"op", "relay_get"}, {"rid", rid}, {"index", 0}});
+        QVERIFY(ClientTestbed::run(*alice, {{"op", "relay_cancel"}, {"rid", rid}}).replied);
+        QVERIFY(got.replied);
+        QCOMPARE(got.reply, (QJsonObject{{"ok", true},
+                                         {"index", 0},
+                                         {"data", QString::fromLatin1(sealed.toBase64())},
+                                         {"sha256", sha256Hex(sealed)}}));
     }
 
     // A copy cancelled while its "relay_open" was under way gets no chunk from the answer.

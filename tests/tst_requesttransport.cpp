@@ -3,8 +3,10 @@
 #include "support/chatclientprobe.h"
 #include "support/clienttestbed.h"
 #include "support/testhelpers.h"
+#include "support/transfertesthelpers.h"
 
 #include <QDateTime>
+#include <QJsonArray>
 #include <QFile>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -449,6 +451,92 @@ private slots:
         QVERIFY(failed.first().first().toString().startsWith("TLS 证书验证失败："));
         client->setServer("127.0.0.1", bed->server().port(), path);
         QVERIFY(ClientTestbed::run(*client, {{"op", "ping"}}).replied);
+    }
+
+    // A Base64 field goes into the request line as it is; the line is the same JSON.
+    void requestLineCarriesBase64Text_data()
+    {
+        QTest::addColumn<QJsonObject>("request");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QByteArray>("base64");
+        const QByteArray chunk = documentBytes(262160, 4).toBase64();
+        QTest::newRow("no field") << QJsonObject{{"op", "ping"}, {"v", 1}} << QString() << QByteArray();
+        QTest::newRow("beside other members") << QJsonObject{{"op", "relay_put"}, {"index", 3}, {"v", 1}} << "data"
+                                              << chunk;
+        QTest::newRow("the only member") << QJsonObject() << "data" << QByteArray("QUJD");
+        QTest::newRow("empty text") << QJsonObject{{"op", "relay_put"}} << "data" << QByteArray("");
+    }
+
+    void requestLineCarriesBase64Text()
+    {
+        QFETCH(QJsonObject, request);
+        QFETCH(QString, key);
+        QFETCH(QByteArray, base64);
+        const QByteArray latin1Key = key.toLatin1();
+        const QByteArray line = requestLine(request, QLatin1StringView(latin1Key), base64);
+        QVERIFY(line.endsWith('\n'));
+        QCOMPARE(line.count('\n'), 1);
+        QJsonParseError error;
+        const QJsonDocument parsed = QJsonDocument::fromJson(line, &error);
+        QCOMPARE(error.error, QJsonParseError::NoError);
+        QJsonObject expected = request;
+        if (!key.isEmpty())
+            expected.insert(key, QString::fromLatin1(base64));
+        QCOMPARE(parsed.object(), expected);
+    }
+
+    // The text of a string member read as bytes, whatever the length of its CBOR head.
+    void stringBytesOfMembers_data()
+    {
+        QTest::addColumn<QJsonObject>("object");
+        QTest::addColumn<QByteArray>("bytes");
+        for (const int length : {0, 23, 24, 255, 256, 65535, 65536, 349548}) {
+            const QByteArray text = documentBytes(length, 2).toBase64().left(length);
+            QTest::addRow("%d characters", length) << QJsonObject{{"data", QString::fromLatin1(text)}} << text;
+        }
+        const QByteArray chunk = documentBytes(262160, 3).toBase64();
+        QTest::newRow("parsed from a line") << QJsonDocument::fromJson("{\"data\":\"" + chunk + "\",\"op\":\"x\"}").object()
+                                            << chunk;
+        QTest::newRow("outside ASCII") << QJsonObject{{"data", QString::fromUtf8("é中")}} << QString::fromUtf8("é中").toUtf8();
+        QTest::newRow("absent") << QJsonObject{{"other", "QUJD"}} << QByteArray();
+        QTest::newRow("number") << QJsonObject{{"data", 1000}} << QByteArray();
+        QTest::newRow("array") << QJsonObject{{"data", QJsonArray{1, 2}}} << QByteArray();
+        QTest::newRow("object") << QJsonObject{{"data", QJsonObject{{"a", 1}}}} << QByteArray();
+    }
+
+    void stringBytesOfMembers()
+    {
+        QFETCH(QJsonObject, object);
+        QFETCH(QByteArray, bytes);
+        QCOMPARE(jsonStringBytes(object, QLatin1StringView("data")), bytes);
+    }
+
+    // The server writes a long Base64 "data" as it is and every other reply through JSON:
+    // either way the line reads back as the reply.
+    void serverReplyLines_data()
+    {
+        QTest::addColumn<QJsonObject>("reply");
+        const QString chunk = QString::fromLatin1(documentBytes(262160, 5).toBase64());
+        QString quoted = QString(5000, QLatin1Char('A'));
+        quoted.replace(100, 3, QLatin1String("\"\\\n"));
+        QTest::newRow("plain reply") << QJsonObject{{"ok", true}, {"next", 4}};
+        QTest::newRow("chunk") << QJsonObject{{"ok", true}, {"index", 3}, {"data", chunk}, {"sha256", "ab"}};
+        QTest::newRow("chunk alone") << QJsonObject{{"data", chunk}};
+        QTest::newRow("short data") << QJsonObject{{"ok", true}, {"data", "QUJD"}};
+        QTest::newRow("long text to escape") << QJsonObject{{"ok", true}, {"data", quoted}};
+        QTest::newRow("long text outside ASCII") << QJsonObject{{"ok", true}, {"data", QString(5000, QChar(0x4e2d))}};
+    }
+
+    void serverReplyLines()
+    {
+        QFETCH(QJsonObject, reply);
+        const QByteArray line = LocalChatServer::replyLine(reply);
+        QVERIFY(line.endsWith('\n'));
+        QCOMPARE(line.count('\n'), 1);
+        QJsonParseError error;
+        const QJsonDocument parsed = QJsonDocument::fromJson(line, &error);
+        QCOMPARE(error.error, QJsonParseError::NoError);
+        QCOMPARE(parsed.object(), reply);
     }
 
     void pingAndPolicyNeverCarryToken()

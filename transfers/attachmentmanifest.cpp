@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -220,5 +221,11 @@ QByteArray cryptAttachmentChunk(bool seal, const QJsonObject &manifest, int inde
 
 QString sha256HexBytes(const QByteArray &data)
 {
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+    // Every relayed chunk is hashed by its sender, the relay and its receiver; the
+    // system digest uses the processor's SHA instructions where it has them.
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(data.constData(), size_t(data.size()), digest, &length, EVP_sha256(), nullptr) != 1 || length != 32)
+        return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+    return QString::fromLatin1(QByteArray::fromRawData(reinterpret_cast<const char *>(digest), 32).toHex());
 }

@@ -4,15 +4,19 @@
 #include "core/chatclient.h"
 #include "core/localsealing.h"
 #include "core/privatesync.h"
+#include "core/requesttransport.h"
 #include "conversations/recalls.h"
 #include "transfers/attachmentmanifest.h"
 #include "transfers/mediakinds.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTimer>
+
+#include <openssl/evp.h>
+
+#include <memory>
 
 namespace {
 
@@ -36,7 +40,8 @@ qint64 integerOr(const QJsonValue& value, qint64 fallback)
 // What the verification job holds between timer events.
 struct VerificationJob {
     QFile file;
-    QCryptographicHash plainHash{QCryptographicHash::Sha256};
+    // The system digest: the whole file passes through it once more.
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> plainHash{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
     qint64 index = 0;
     QTimer* timer = nullptr;
 };
@@ -192,7 +197,7 @@ void ChatClient::receiveMedia(const QJsonObject& offer)
                         return;
                     }
                     relayWaitBackoff.remove(rid);
-                    const auto decoded = QByteArray::fromBase64Encoding(reply.value("data").toString().toLatin1(),
+                    const auto decoded = QByteArray::fromBase64Encoding(jsonStringBytes(reply, QLatin1StringView("data")),
                                                                         QByteArray::AbortOnBase64DecodingErrors);
                     const QByteArray data = decoded ? *decoded : QByteArray();
                     bool opened = false;
@@ -251,7 +256,8 @@ void ChatClient::verifyRelayedMedia(const QJsonObject& offer, const QJsonObject&
 
     auto job = std::make_shared<VerificationJob>();
     job->file.setFileName(stagingPath);
-    if (!job->file.open(QIODevice::ReadOnly)) {
+    if (!job->plainHash || EVP_DigestInit_ex(job->plainHash.get(), EVP_sha256(), nullptr) != 1
+        || !job->file.open(QIODevice::ReadOnly)) {
         receivingRelays.remove(rid);
         return;
     }
@@ -283,8 +289,12 @@ void ChatClient::verifyRelayedMedia(const QJsonObject& offer, const QJsonObject&
                 allOpened = false;
                 break;
             }
-            job->plainHash.addData(plain);
+            const bool hashed = EVP_DigestUpdate(job->plainHash.get(), plain.constData(), size_t(plain.size())) == 1;
             plain.fill('\0');
+            if (!hashed) {
+                allOpened = false;
+                break;
+            }
         }
         if (allOpened && job->index < chunks)
             return;
@@ -292,7 +302,11 @@ void ChatClient::verifyRelayedMedia(const QJsonObject& offer, const QJsonObject&
         endJob();
         receivingRelays.remove(rid);
         QJsonObject next = accountData;
-        if (allOpened && QString::fromLatin1(job->plainHash.result().toHex()) == manifest.value("sha256").toString()) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int digestLength = 0;
+        if (allOpened && EVP_DigestFinal_ex(job->plainHash.get(), digest, &digestLength) == 1 && digestLength == 32
+            && QString::fromLatin1(QByteArray::fromRawData(reinterpret_cast<const char*>(digest), 32).toHex())
+                   == manifest.value("sha256").toString()) {
             QJsonObject verified = next.value("verifiedMedia").toObject();
             verified.insert(blob, true);
             next.insert("verifiedMedia", verified);

@@ -195,14 +195,10 @@ void ChatClient::sendRelayChunk(const QString& key, QJsonObject record)
                 stepFailure("local_io");
                 return;
             }
-            // Handed over, not copied: the transport adds its fields to this one object.
-            QJsonObject put{{"op", "relay_put"},
-                            {"rid", rid},
-                            {"index", next},
-                            {"data", QString::fromLatin1(sealed.toBase64())},
-                            {"sha256", sha256HexBytes(sealed)}};
-            call(
-                std::move(put),
+            // The chunk is hashed and encoded once; its text goes into the request line as it is.
+            callWithBase64(
+                QJsonObject{{"op", "relay_put"}, {"rid", rid}, {"index", next}, {"sha256", sha256HexBytes(sealed)}},
+                QLatin1StringView("data"), sealed.toBase64(),
                 [this, recordRelayOutcome, stepFailure, rid, next, chunks](const QJsonObject& putReply) {
                     const qint64 reached = integerOr(putReply.value("next"), -1);
                     if (reached < next || reached > chunks) {

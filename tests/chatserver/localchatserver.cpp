@@ -1,5 +1,7 @@
 #include "localchatserver.h"
 
+#include "core/requesttransport.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QJsonDocument>
@@ -16,6 +18,17 @@ namespace {
 constexpr qsizetype PlainLineLimit = 98304;
 constexpr qsizetype EnvelopeLineLimit = 17825792;
 const QByteArray EnvelopePrefix = "VL1-ENVELOPE ";
+
+bool isBase64Text(const QByteArray& text)
+{
+    for (const char c : text) {
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/'
+              || c == '='))
+            return false;
+    }
+    return true;
+}
+
 
 } // namespace
 
@@ -347,9 +360,28 @@ void LocalChatServer::handleRequest(QSslSocket* socket, const QByteArray& line, 
     }
 }
 
+// A long Base64 "data" field (a relayed chunk) needs no escaping and is written as it
+// is: the JSON writer would widen it to UTF-16 and grow its line bit by bit.
+QByteArray LocalChatServer::replyLine(const QJsonObject& reply)
+{
+    const QByteArray data = jsonStringBytes(reply, QLatin1StringView("data"));
+    if (data.size() < 4096 || !isBase64Text(data))
+        return QJsonDocument(reply).toJson(QJsonDocument::Compact) + '\n';
+    QJsonObject rest;
+    for (auto it = reply.begin(); it != reply.end(); ++it) {
+        if (it.key() != QLatin1String("data"))
+            rest.insert(it.key(), it.value());
+    }
+    QByteArray line = QJsonDocument(rest).toJson(QJsonDocument::Compact);
+    line.reserve(line.size() + data.size() + 12);
+    line.chop(1);
+    line.append(line.size() > 1 ? ",\"data\":\"" : "\"data\":\"").append(data).append("\"}\n");
+    return line;
+}
+
 void LocalChatServer::answer(QSslSocket* socket, const QJsonObject& reply)
 {
-    socket->write(QJsonDocument(reply).toJson(QJsonDocument::Compact) + '\n');
+    socket->write(replyLine(reply));
     socket->disconnectFromHost();
 }
 

@@ -255,6 +255,8 @@ public:
     QList<Received> received() const { return receivedRequests; }
     QList<Received> receivedFor(const QString& op) const;
     void clearReceived() { receivedRequests.clear(); }
+    // The line that answers a request with this reply.
+    static QByteArray replyLine(const QJsonObject& reply);
     int connectionCount() const { return connections; }
 
 private:

@@ -3,7 +3,9 @@
 // polls the offers and takes the chunks. Nothing is kept on disk.
 #include "localchatserver.h"
 
-#include <QCryptographicHash>
+#include "core/requesttransport.h"
+#include "transfers/attachmentmanifest.h"
+
 #include <QJsonArray>
 #include <QMap>
 #include <QRegularExpression>
@@ -19,8 +21,8 @@ struct LocalChatServer::RelayCopy {
     qint64 chunkBytes = 0;
     qint64 received = 0;   // first chunk the receiver still needs, as it acknowledged
     bool acknowledged = false;
-    // index -> sealed chunk the receiver has not taken, as its Base64 text and SHA-256 hex
-    QMap<qint64, std::pair<QString, QString>> buffered;
+    // index -> sealed chunk the receiver has not taken, as its "relay_get" reply
+    QMap<qint64, QJsonObject> buffered;
     qint64 lastActive = 0;
 
     // The chunk the relay wants from the sender next.
@@ -157,16 +159,25 @@ void LocalChatServer::addRelayOperations()
             return failure("chunk_order");
         if (copy.buffered.size() >= relayBufferChunks)
             return failure("relay_busy");
-        const QString data = r.value("data").toString();
-        const auto decoded = QByteArray::fromBase64Encoding(data.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+        const QByteArray data = jsonStringBytes(r, QLatin1StringView("data"));
+        const auto decoded = QByteArray::fromBase64Encoding(data, QByteArray::AbortOnBase64DecodingErrors);
         const qint64 length = qMin(copy.chunkBytes, copy.size - index * copy.chunkBytes) + 16;
         const QString sha256 = r.value("sha256").toString();
         if (!decoded || decoded.decoded.size() != length
-            || QString::fromLatin1(QCryptographicHash::hash(*decoded, QCryptographicHash::Sha256).toHex()) != sha256)
+            || sha256HexBytes(*decoded) != sha256)
             return failure("invalid_input");
-        // Checked once here and served as it came; only unpadded text is written out again.
-        const bool padded = data.size() == (length + 2) / 3 * 4;
-        copy.buffered.insert(index, std::pair{padded ? data : QString::fromLatin1(decoded.decoded.toBase64()), sha256});
+        // Checked once here and served as it came: the request already holds the text, and
+        // keeping its members spares the chunk a copy through the JSON writer. Only
+        // unpadded text is written out again.
+        QJsonObject chunk = r;
+        for (const QString& key : r.keys()) {
+            if (key != QLatin1String("data") && key != QLatin1String("sha256") && key != QLatin1String("index"))
+                chunk.remove(key);
+        }
+        if (data.size() != (length + 2) / 3 * 4)
+            chunk.insert("data", QString::fromLatin1(decoded.decoded.toBase64()));
+        chunk.insert("ok", true);
+        copy.buffered.insert(index, chunk);
         return QJsonObject{{"ok", true}, {"next", copy.wanted()}, {"complete", false}};
     });
 
@@ -218,7 +229,7 @@ void LocalChatServer::addRelayOperations()
         const auto chunk = copy->buffered.constFind(index);
         if (chunk == copy->buffered.constEnd())
             return failure("relay_wait");
-        return QJsonObject{{"ok", true}, {"index", index}, {"data", chunk->first}, {"sha256", chunk->second}};
+        return *chunk;
     });
 
     setHandler("relay_cancel", [this, deviceOfCall](const QJsonObject& r, const QString& uid) {
