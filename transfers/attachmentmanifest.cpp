@@ -5,7 +5,6 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -221,11 +220,9 @@ QByteArray cryptAttachmentChunk(bool seal, const QJsonObject &manifest, int inde
 
 QString sha256HexBytes(const QByteArray &data)
 {
-    // Every relayed chunk is hashed by its sender, the relay and its receiver; the
-    // system digest uses the processor's SHA instructions where it has them.
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(data.constData(), size_t(data.size()), digest, &length, EVP_sha256(), nullptr) != 1 || length != 32)
-        return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
-    return QString::fromLatin1(QByteArray::fromRawData(reinterpret_cast<const char *>(digest), 32).toHex());
+    // Every relayed chunk is hashed by its sender, the relay and its receiver: the
+    // crypto library's digest is well ahead of the generic one.
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char *>(data.constData()), quint64(data.size()));
+    return QString::fromLatin1(QByteArray::fromRawData(reinterpret_cast<const char *>(digest), sizeof digest).toHex());
 }

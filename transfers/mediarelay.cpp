@@ -14,7 +14,8 @@
 #include <QRegularExpression>
 #include <QTimer>
 
-#include <openssl/evp.h>
+
+#include <sodium.h>
 
 #include <memory>
 
@@ -40,8 +41,8 @@ qint64 integerOr(const QJsonValue& value, qint64 fallback)
 // What the verification job holds between timer events.
 struct VerificationJob {
     QFile file;
-    // The system digest: the whole file passes through it once more.
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> plainHash{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+    // The whole file passes through it once more: the crypto library's digest is the quicker one.
+    crypto_hash_sha256_state plainHash;
     qint64 index = 0;
     QTimer* timer = nullptr;
 };
@@ -256,8 +257,8 @@ void ChatClient::verifyRelayedMedia(const QJsonObject& offer, const QJsonObject&
 
     auto job = std::make_shared<VerificationJob>();
     job->file.setFileName(stagingPath);
-    if (!job->plainHash || EVP_DigestInit_ex(job->plainHash.get(), EVP_sha256(), nullptr) != 1
-        || !job->file.open(QIODevice::ReadOnly)) {
+    crypto_hash_sha256_init(&job->plainHash);
+    if (!job->file.open(QIODevice::ReadOnly)) {
         receivingRelays.remove(rid);
         return;
     }
@@ -289,12 +290,9 @@ void ChatClient::verifyRelayedMedia(const QJsonObject& offer, const QJsonObject&
                 allOpened = false;
                 break;
             }
-            const bool hashed = EVP_DigestUpdate(job->plainHash.get(), plain.constData(), size_t(plain.size())) == 1;
+            crypto_hash_sha256_update(&job->plainHash, reinterpret_cast<const unsigned char*>(plain.constData()),
+                                      quint64(plain.size()));
             plain.fill('\0');
-            if (!hashed) {
-                allOpened = false;
-                break;
-            }
         }
         if (allOpened && job->index < chunks)
             return;
@@ -302,10 +300,10 @@ void ChatClient::verifyRelayedMedia(const QJsonObject& offer, const QJsonObject&
         endJob();
         receivingRelays.remove(rid);
         QJsonObject next = accountData;
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int digestLength = 0;
-        if (allOpened && EVP_DigestFinal_ex(job->plainHash.get(), digest, &digestLength) == 1 && digestLength == 32
-            && QString::fromLatin1(QByteArray::fromRawData(reinterpret_cast<const char*>(digest), 32).toHex())
+        unsigned char digest[crypto_hash_sha256_BYTES];
+        crypto_hash_sha256_final(&job->plainHash, digest);
+        if (allOpened
+            && QString::fromLatin1(QByteArray::fromRawData(reinterpret_cast<const char*>(digest), sizeof digest).toHex())
                    == manifest.value("sha256").toString()) {
             QJsonObject verified = next.value("verifiedMedia").toObject();
             verified.insert(blob, true);
