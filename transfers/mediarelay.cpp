@@ -14,7 +14,6 @@
 #include <QRegularExpression>
 #include <QTimer>
 
-
 #include <sodium.h>
 
 #include <memory>
