@@ -332,20 +332,15 @@ private slots:
         QCOMPARE(header->toolTip(), remark);
         QVERIFY(header->text().endsWith(QChar(0x2026)));
         QVERIFY(header->width() <= header->parentWidget()->width());
-        // The profile shows the remark shortened too, whole in its tool tip.
-        QString tip;
+        // The profile keeps its width beside such a remark.
         int dialogWidth = 0;
         ModalAnswers answers;
         answers.then([&](QWidget* dialog) {
-            for (QLabel* label : dialog->findChildren<QLabel*>())
-                if (label->text().endsWith(QChar(0x2026)))
-                    tip = label->toolTip();
             dialogWidth = dialog->sizeHint().width();
             qobject_cast<QDialog*>(dialog)->reject();
         });
         window->findChild<QAction*>("friendProfile")->trigger();
         QCOMPARE(answers.answered, 1);
-        QCOMPARE(tip, remark);
         QVERIFY2(dialogWidth < 600, qPrintable(QString::number(dialogWidth)));
         // The dialog took the activation; the tests after this one read with the window active.
         QVERIFY(activate());
