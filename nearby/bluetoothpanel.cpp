@@ -119,8 +119,12 @@ public:
         peripheralProcess = new QProcess(this);
         // By absolute path: a bare name would be looked up through PATH.
         peripheralProcess->setProgram(QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(peripheralProgram));
-        connect(peripheralProcess, &QProcess::errorOccurred, this,
-                [this] { fail(text(QT_TRANSLATE_NOOP("Bluetooth", "蓝牙广播未能启动，可改为查找对方或使用二维码。"))); });
+        // Only a helper that never ran failed to start; a write to one that already left
+        // is an error too, and its exit says what happened.
+        connect(peripheralProcess, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+            if (error == QProcess::FailedToStart)
+                fail(text(QT_TRANSLATE_NOOP("Bluetooth", "蓝牙广播未能启动，可改为查找对方或使用二维码。")));
+        });
         connect(peripheralProcess, &QProcess::finished, this,
                 [this] { fail(text(QT_TRANSLATE_NOOP("Bluetooth", "蓝牙广播已结束，可重新连接或使用二维码。"))); });
         connect(peripheralProcess, &QProcess::readyReadStandardOutput, this, [this] { readHelper(); });
