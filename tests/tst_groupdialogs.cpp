@@ -48,25 +48,6 @@ const QString linkRevoked = "链接已撤销";
 const QString firstText = "第一条消息";
 const QString longText = "line one\nline two " + QString(100, 'x');
 
-// Answers the next question box with this title.
-std::unique_ptr<QTimer> answerQuestion(const QString& title, QMessageBox::StandardButton button)
-{
-    return onDialog(title, [button](QDialog* dialog) {
-        auto* box = qobject_cast<QMessageBox*>(dialog);
-        QVERIFY(box);
-        box->button(button)->click();
-    });
-}
-
-QPushButton* buttonNamed(QWidget* root, const QString& text)
-{
-    for (QPushButton* button : root->findChildren<QPushButton*>()) {
-        if (button->text() == text)
-            return button;
-    }
-    return nullptr;
-}
-
 // The field of the form row whose label shows this text.
 QWidget* fieldOf(QWidget* dialog, const QString& labelText)
 {

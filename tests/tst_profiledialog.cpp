@@ -57,24 +57,6 @@ bool runProfile(ChatClient& client, QWidget* parent, const QString& identity, co
     return ran;
 }
 
-std::unique_ptr<QTimer> answerQuestion(const QString& title, QMessageBox::StandardButton button)
-{
-    return onDialog(title, [button](QDialog* dialog) {
-        auto* box = qobject_cast<QMessageBox*>(dialog);
-        QVERIFY(box);
-        box->button(button)->click();
-    });
-}
-
-QPushButton* buttonNamed(QWidget* root, const QString& text)
-{
-    for (QPushButton* button : root->findChildren<QPushButton*>()) {
-        if (button->text() == text)
-            return button;
-    }
-    return nullptr;
-}
-
 QLabel* labelOf(QDialog* dialog, const char* name)
 {
     return named<QLabel>(dialog, name);

@@ -12,6 +12,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QObject>
 #include <QPushButton>
 #include <QPointer>
@@ -163,6 +164,26 @@ inline std::unique_ptr<QTimer> onDialog(const QString& title, std::function<void
     });
     timer->start();
     return timer;
+}
+
+// Answers the next question box with this title.
+inline std::unique_ptr<QTimer> answerQuestion(const QString& title, QMessageBox::StandardButton button)
+{
+    return onDialog(title, [button](QDialog* dialog) {
+        auto* box = qobject_cast<QMessageBox*>(dialog);
+        QVERIFY(box);
+        box->button(button)->click();
+    });
+}
+
+// The push button below root that shows exactly this text, or null.
+inline QPushButton* buttonNamed(QWidget* root, const QString& text)
+{
+    for (QPushButton* button : root->findChildren<QPushButton*>()) {
+        if (button->text() == text)
+            return button;
+    }
+    return nullptr;
 }
 
 // Registers an account through the sign-in page of a window and waits for the chat page.
