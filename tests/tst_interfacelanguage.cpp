@@ -3,6 +3,7 @@
 
 #include "app/interfacelanguage.h"
 #include "support/windowtesting.h"
+#include "support/xmlcatalogue.h"
 
 #include <QApplication>
 #include <QFile>
@@ -11,28 +12,16 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTranslator>
-#include <QXmlStreamReader>
 
 namespace {
 
 // The (context, source) pairs of the program's source-text catalogue.
 QList<QPair<QByteArray, QByteArray>> catalogueEntries()
 {
-    QList<QPair<QByteArray, QByteArray>> entries;
     QFile file(":/i18n/source.ts");
     if (!file.open(QIODevice::ReadOnly))
-        return entries;
-    QXmlStreamReader reader(&file);
-    QByteArray context;
-    while (!reader.atEnd()) {
-        if (reader.readNext() != QXmlStreamReader::StartElement)
-            continue;
-        if (reader.name() == QLatin1String("name"))
-            context = reader.readElementText().toUtf8();
-        else if (reader.name() == QLatin1String("source"))
-            entries.append({context, reader.readElementText().toUtf8()});
-    }
-    return entries;
+        return {};
+    return catalogueByXmlReader(file.readAll());
 }
 
 } // namespace

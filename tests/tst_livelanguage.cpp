@@ -4,6 +4,7 @@
 #include "app/livelanguage.h"
 #include "app/mainwindow.h"
 #include "support/windowtesting.h"
+#include "support/xmlcatalogue.h"
 
 #include <QApplication>
 #include <QFile>
@@ -15,7 +16,6 @@
 #include <QTest>
 #include <QToolButton>
 #include <QTranslator>
-#include <QXmlStreamReader>
 
 #include <memory>
 
@@ -27,16 +27,8 @@ namespace {
 QList<SourceText> readWithXmlReader(const QByteArray& xml)
 {
     QList<SourceText> texts;
-    QXmlStreamReader reader(xml);
-    QByteArray context;
-    while (!reader.atEnd()) {
-        if (reader.readNext() != QXmlStreamReader::StartElement)
-            continue;
-        if (reader.name() == QLatin1String("name"))
-            context = reader.readElementText().toUtf8();
-        else if (reader.name() == QLatin1String("source"))
-            texts.append({context, reader.readElementText().toUtf8()});
-    }
+    for (const auto& [context, source] : catalogueByXmlReader(xml))
+        texts.append({context, source});
     return texts;
 }
 
