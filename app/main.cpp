@@ -87,7 +87,8 @@ int main(int argc, char** argv)
     // Decrypted copies a crashed run handed out are not left lying around.
     removeStaleOpenedDirectories();
 
-    MainWindow window;
+    // The sign-in page on screen first; the rest of the window follows.
+    MainWindow window(MainWindow::Build::FirstPageFirst);
     MessageAlerts alerts(&application);
     QObject::connect(&window, &MainWindow::notificationAccountChanged, &alerts, &MessageAlerts::setAccount);
     QObject::connect(&window, &MainWindow::notificationPreferencesChanged, &alerts, &MessageAlerts::setEnabled);

@@ -31,8 +31,10 @@
 #include <QShortcut>
 #include <QSignalBlocker>
 #include <QStatusBar>
+#include <QWindow>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -40,9 +42,42 @@ namespace {
 constexpr int HeadingRole = Qt::UserRole + 23;
 constexpr int SearchLabelRole = Qt::UserRole + 24;
 
+// Runs `exposed` on the event loop's turn after the window first became exposed,
+// so that the first picture is on screen before it starts.
+class FirstExposure : public QObject {
+public:
+    FirstExposure(QWindow* window, QObject* context, std::function<void()> exposed)
+        : QObject(window)
+        , context(context)
+        , exposed(std::move(exposed))
+    {
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Expose && static_cast<QWindow*>(watched)->isExposed()) {
+            watched->removeEventFilter(this);
+            QTimer::singleShot(0, context, exposed);
+            deleteLater();
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QPointer<QObject> context;
+    std::function<void()> exposed;
+};
+
 } // namespace
 
 MainWindow::MainWindow(QWidget* parent)
+    : MainWindow(Build::Whole, parent)
+{
+}
+
+MainWindow::MainWindow(Build build, QWidget* parent)
     : QMainWindow(parent)
     , ui(std::make_unique<Ui_MainWindow>())
     , client(new ChatClient(this))
@@ -51,7 +86,79 @@ MainWindow::MainWindow(QWidget* parent)
     , accountPage(new AccountPage(*client, pageStack))
 {
     ui->setupUi(this);
+    if (build == Build::Whole) {
+        buildRest();
+        return;
+    }
 
+    // Only the sign-in page and the menu bar before the window is shown. The
+    // chat page waits, hidden, beside the stack: the menus and the language
+    // capture find their widgets on it.
+    complete = false;
+    // Out of the window's layout but not out of the window: a new parent
+    // would restyle every widget on the page.
+    parkedChatPage = centralWidget();
+    layout()->removeWidget(parkedChatPage);
+    parkedChatPage->hide();
+    pageStack->addWidget(accountPage);
+    setCentralWidget(pageStack);
+    installMenus();
+    // Whatever the client reports first needs the whole window; the handlers
+    // connected while building it miss the report that triggered it.
+    connect(client, &ChatClient::changed, this, [this] {
+        if (!complete) {
+            ensureComplete();
+            refresh();
+        }
+    });
+    connect(client, &ChatClient::authenticated, this, [this] {
+        if (!complete) {
+            ensureComplete();
+            refresh();
+        }
+    });
+    connect(client, &ChatClient::failed, this, [this](const QString& reason) {
+        if (!complete) {
+            ensureComplete();
+            showFailure(reason);
+        }
+    });
+    LiveLanguage::attach(this);
+    if (!client->userId().isEmpty())
+        ensureComplete();
+}
+
+void MainWindow::installMenus()
+{
+    if (menusInstalled)
+        return;
+    menusInstalled = true;
+    installAccountMenu(*client, this);
+    installHistoryMenu(this, client);
+    installHelpMenu(*this, *client);
+    installConversationMenu(*this, *client, [this] { return currentConversation(); },
+                            [this] { showOwnConversation(); });
+}
+
+void MainWindow::ensureComplete()
+{
+    if (complete)
+        return;
+    complete = true;
+    buildRest();
+}
+
+void MainWindow::completeOnFirstExposure()
+{
+    if (complete || completionQueued || !windowHandle())
+        return;
+    completionQueued = true;
+    new FirstExposure(windowHandle(), this, [this] { ensureComplete(); });
+}
+
+void MainWindow::buildRest()
+{
+    const bool deferred = parkedChatPage != nullptr;
     navigationBadge = new UnreadBadge(ui->chatNav, "navigationUnread");
     sessionsBadge = new UnreadBadge(ui->sessionTitle, "sessionsUnread");
     groupsBadge = new UnreadBadge(ui->groupsButton, "groupsUnread");
@@ -69,9 +176,11 @@ MainWindow::MainWindow(QWidget* parent)
 
     installAttachMenu(ui->privateMedia, *client, false, [this] { return currentConversation(); });
 
-    installAccountMenu(*client, this);
-    installHistoryMenu(this, client);
-    installHelpMenu(*this, *client);
+    if (!menusInstalled) {
+        installAccountMenu(*client, this);
+        installHistoryMenu(this, client);
+        installHelpMenu(*this, *client);
+    }
 
     transcript = new Transcript(ui->conversationBar, ui->privateQuote,
                                 [this](const QString& id) { client->retractMessage(id); });
@@ -82,8 +191,11 @@ MainWindow::MainWindow(QWidget* parent)
 
     installDropFilter(ui->chatPanel, client, false, [this] { return currentConversation(); });
 
-    installConversationMenu(*this, *client, [this] { return currentConversation(); },
-                            [this] { showOwnConversation(); });
+    if (!menusInstalled) {
+        installConversationMenu(*this, *client, [this] { return currentConversation(); },
+                                [this] { showOwnConversation(); });
+        menusInstalled = true;
+    }
 
     draftTimer.setSingleShot(true);
     draftTimer.setInterval(220);
@@ -92,10 +204,14 @@ MainWindow::MainWindow(QWidget* parent)
 
     // The chat page moves straight into the stack (the window's layout lets go
     // of it as it leaves), so that it is restyled once rather than twice.
-    QWidget* chatPage = centralWidget();
-    pageStack->addWidget(accountPage);
-    pageStack->addWidget(chatPage);
-    setCentralWidget(pageStack);
+    if (parkedChatPage) {
+        pageStack->addWidget(std::exchange(parkedChatPage, nullptr));
+    } else {
+        QWidget* chatPage = centralWidget();
+        pageStack->addWidget(accountPage);
+        pageStack->addWidget(chatPage);
+        setCentralWidget(pageStack);
+    }
 
     Surfaces::showElided(ui->friendInformation, ui->friendInformation->text());
     ui->username->setTextFormat(Qt::PlainText);
@@ -142,6 +258,9 @@ MainWindow::MainWindow(QWidget* parent)
     installSettings();
 
     LiveLanguage::attach(this);
+    // Signed out, a late first look at the client stays the constructor's:
+    // it announces nothing to those listening by now.
+    const QSignalBlocker quiet(deferred && client->userId().isEmpty() ? this : nullptr);
     refresh();
 }
 
@@ -166,6 +285,7 @@ bool MainWindow::conversationVisible() const
 
 bool MainWindow::openGroupWindow(const QString& gid)
 {
+    ensureComplete();
     if (!groupWindow) {
         groupWindow = new GroupWindow(*client, this);
         groupWindow->setAttribute(Qt::WA_DeleteOnClose);
@@ -180,6 +300,11 @@ bool MainWindow::openGroupWindow(const QString& gid)
 
 void MainWindow::refresh()
 {
+    if (!complete) {
+        // Building the rest looks at the client last.
+        ensureComplete();
+        return;
+    }
     const QString uid = client->userId();
     const QString key = client->accountKey();
     const QJsonObject& store = client->store();
@@ -364,6 +489,7 @@ void MainWindow::setNotificationPreferences(bool enabled, bool quiet)
 
 bool MainWindow::openConversation(const QString& account, bool group, const QString& conversation)
 {
+    ensureComplete();
     if (account.isEmpty() || account != client->accountKey() || conversation.isEmpty())
         return false;
     const QJsonArray rows = client->conversationList();
@@ -406,6 +532,9 @@ bool MainWindow::event(QEvent* event)
 {
     const bool handled = QMainWindow::event(event);
     switch (event->type()) {
+    case QEvent::Show:
+        completeOnFirstExposure();
+        break;
     case QEvent::LanguageChange:
         if (transcript) {
             if (retranslateSettings)
@@ -584,6 +713,7 @@ void MainWindow::sendMessage()
 
 void MainWindow::showOwnConversation()
 {
+    ensureComplete();
     const QString self = client->userId();
     if (!client->setConversationOption(false, self, QStringLiteral("show"), true))
         return;

@@ -26,8 +26,18 @@ class MainWindow : public QMainWindow {
     Q_OBJECT
 
 public:
+    // How much the constructor builds. The program asks for the first page
+    // first and shows it sooner: the rest follows once the window is on
+    // screen, or earlier when anything needs it.
+    enum class Build { Whole, FirstPageFirst };
+
     explicit MainWindow(QWidget* parent = nullptr);
+    explicit MainWindow(Build build, QWidget* parent = nullptr);
     ~MainWindow() override;
+
+    // Builds what the constructor left for later; nothing once all is built.
+    void ensureComplete();
+    bool isComplete() const { return complete; }
 
     // The peer uid of the conversation selected in the list; empty when none.
     QString currentConversation() const;
@@ -56,6 +66,12 @@ protected:
     bool event(QEvent* event) override;
 
 private:
+    // The menus of the menu bar, shown on every page.
+    void installMenus();
+    // Everything else: the chat page, the settings and what watches them.
+    void buildRest();
+    void completeOnFirstExposure();
+
     void showFailure(const QString& reason);
     void logout();
     void copyUid();
@@ -87,6 +103,11 @@ private:
     void showPeopleDialog(bool blocked);
     void showMessageRequests();
 
+    bool complete = true;
+    bool menusInstalled = false;
+    bool completionQueued = false;
+    // The chat page set aside until the rest is built.
+    QWidget* parkedChatPage = nullptr;
     QWidget* settingsStack = nullptr;
     QAbstractButton* settingsButton = nullptr;
     std::function<void()> resetPasswordFields;
