@@ -105,18 +105,9 @@ MainWindow::MainWindow(Build build, QWidget* parent)
     installMenus();
     // Whatever the client reports first needs the whole window; the handlers
     // connected while building it miss the report that triggered it.
-    connect(client, &ChatClient::changed, this, [this] {
-        if (!complete) {
-            ensureComplete();
-            refresh();
-        }
-    });
-    connect(client, &ChatClient::authenticated, this, [this] {
-        if (!complete) {
-            ensureComplete();
-            refresh();
-        }
-    });
+    // Completing looks at the client last, as the handlers would have.
+    connect(client, &ChatClient::changed, this, &MainWindow::ensureComplete);
+    connect(client, &ChatClient::authenticated, this, &MainWindow::ensureComplete);
     connect(client, &ChatClient::failed, this, [this](const QString& reason) {
         if (!complete) {
             ensureComplete();
@@ -124,8 +115,6 @@ MainWindow::MainWindow(Build build, QWidget* parent)
         }
     });
     LiveLanguage::attach(this);
-    if (!client->userId().isEmpty())
-        ensureComplete();
 }
 
 void MainWindow::installMenus()
@@ -285,7 +274,6 @@ bool MainWindow::conversationVisible() const
 
 bool MainWindow::openGroupWindow(const QString& gid)
 {
-    ensureComplete();
     if (!groupWindow) {
         groupWindow = new GroupWindow(*client, this);
         groupWindow->setAttribute(Qt::WA_DeleteOnClose);
@@ -489,7 +477,6 @@ void MainWindow::setNotificationPreferences(bool enabled, bool quiet)
 
 bool MainWindow::openConversation(const QString& account, bool group, const QString& conversation)
 {
-    ensureComplete();
     if (account.isEmpty() || account != client->accountKey() || conversation.isEmpty())
         return false;
     const QJsonArray rows = client->conversationList();
@@ -713,7 +700,6 @@ void MainWindow::sendMessage()
 
 void MainWindow::showOwnConversation()
 {
-    ensureComplete();
     const QString self = client->userId();
     if (!client->setConversationOption(false, self, QStringLiteral("show"), true))
         return;
