@@ -89,6 +89,53 @@ QString plainToolTip(const QString& text)
     return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal) : text;
 }
 
+namespace {
+
+// The account button shows the signed-in account and opens its profile.
+void bindAccountMark(ChatClient& client, QMainWindow* window, QToolButton* button, QAction* ownProfile)
+{
+    QPointer<QToolButton> mark = button;
+    // The name on the button, kept so that a language change can word the tool tip again.
+    auto markName = std::make_shared<QString>();
+    const auto clearMark = [&client, mark, markName] {
+        if (!mark || !client.userId().isEmpty())
+            return;
+        markName->clear();
+        mark->setIcon(QIcon());
+        mark->setToolTip(QObject::tr("个人主页与设置"));
+    };
+    QObject::connect(mark, &QToolButton::clicked, ownProfile, &QAction::trigger);
+    QObject::connect(&client, &ChatClient::authenticated, mark, [&client] { client.fetchProfile(QString()); });
+    QObject::connect(&client, &ChatClient::profileLoaded, mark,
+                     [&client, mark, markName](const QJsonObject& profile) {
+                         const QString uid = client.userId();
+                         if (uid.isEmpty() || profile.value("uid").toString() != uid)
+                             return;
+                         *markName = accountMarkName(profile);
+                         QByteArray png = client.avatarBytes(uid);
+                         // A saved or removed picture arrives here before the contacts tell the
+                         // client to expect it: the profile's own picture is the newer one.
+                         if (profile.value("avatarHash").isString()) {
+                             const QByteArray carried =
+                                 QByteArray::fromBase64(profile.value("avatar").toString().toLatin1());
+                             if (profile.value("avatarHash").toString().isEmpty() || !carried.isEmpty())
+                                 png = carried;
+                         }
+                         const QImage picture = renderAvatar(*markName, png, uint(qHash(uid, 0)));
+                         mark->setIcon(QIcon(QPixmap::fromImage(picture)));
+                         mark->setToolTip(markToolTip(*markName));
+                     });
+    QObject::connect(&client, &ChatClient::changed, mark, clearMark);
+
+    new LanguageWatch(window, [clearMark, mark, markName] {
+        clearMark();
+        if (mark && !markName->isEmpty())
+            mark->setToolTip(markToolTip(*markName));
+    });
+}
+
+} // namespace
+
 void installAccountMenu(ChatClient& client, QMainWindow* window)
 {
     QMenu* menu = window->menuBar()->addMenu(QObject::tr("账号"));
@@ -109,40 +156,8 @@ void installAccountMenu(ChatClient& client, QMainWindow* window)
     QAction* retire = menu->addAction(QObject::tr("注销此账号…"));
     retire->setObjectName(QStringLiteral("retireAccount"));
 
-    QPointer<QToolButton> mark = window->findChild<QToolButton*>(QStringLiteral("accountMark"));
-    // The name on the button, kept so that a language change can word the tool tip again.
-    auto markName = std::make_shared<QString>();
-    const auto clearMark = [&client, mark, markName] {
-        if (!mark || !client.userId().isEmpty())
-            return;
-        markName->clear();
-        mark->setIcon(QIcon());
-        mark->setToolTip(QObject::tr("个人主页与设置"));
-    };
-    if (mark) {
-        QObject::connect(mark, &QToolButton::clicked, ownProfile, &QAction::trigger);
-        QObject::connect(&client, &ChatClient::authenticated, mark, [&client] { client.fetchProfile(QString()); });
-        QObject::connect(&client, &ChatClient::profileLoaded, mark,
-                         [&client, mark, markName](const QJsonObject& profile) {
-                             const QString uid = client.userId();
-                             if (uid.isEmpty() || profile.value("uid").toString() != uid)
-                                 return;
-                             *markName = accountMarkName(profile);
-                             QByteArray png = client.avatarBytes(uid);
-                             // A saved or removed picture arrives here before the contacts tell the
-                             // client to expect it: the profile's own picture is the newer one.
-                             if (profile.value("avatarHash").isString()) {
-                                 const QByteArray carried =
-                                     QByteArray::fromBase64(profile.value("avatar").toString().toLatin1());
-                                 if (profile.value("avatarHash").toString().isEmpty() || !carried.isEmpty())
-                                     png = carried;
-                             }
-                             const QImage picture = renderAvatar(*markName, png, uint(qHash(uid, 0)));
-                             mark->setIcon(QIcon(QPixmap::fromImage(picture)));
-                             mark->setToolTip(markToolTip(*markName));
-                         });
-        QObject::connect(&client, &ChatClient::changed, mark, clearMark);
-    }
+    if (auto* button = window->findChild<QToolButton*>(QStringLiteral("accountMark")))
+        bindAccountMark(client, window, button, ownProfile);
 
     QObject::connect(scan, &QAction::triggered, window, [&client, window] { addByLink(client, window); });
     QObject::connect(lookup, &QAction::triggered, window, [&client, window] { findUser(client, window); });
@@ -173,11 +188,14 @@ void installAccountMenu(ChatClient& client, QMainWindow* window)
     };
     QObject::connect(&client, &ChatClient::changed, devices, refreshAccountMenu);
 
-    new LanguageWatch(window, [refreshAccountMenu, clearMark, mark, markName] {
-        refreshAccountMenu();
-        clearMark();
-        if (mark && !markName->isEmpty())
-            mark->setToolTip(markToolTip(*markName));
-    });
+    new LanguageWatch(window, refreshAccountMenu);
     refreshAccountMenu();
+}
+
+void installAccountMark(ChatClient& client, QMainWindow* window)
+{
+    auto* button = window->findChild<QToolButton*>(QStringLiteral("accountMark"));
+    auto* ownProfile = window->findChild<QAction*>(QStringLiteral("ownProfile"));
+    if (button && ownProfile)
+        bindAccountMark(client, window, button, ownProfile);
 }

@@ -34,7 +34,6 @@
 #include <QWindow>
 
 #include <algorithm>
-#include <utility>
 
 namespace {
 
@@ -85,21 +84,19 @@ MainWindow::MainWindow(Build build, QWidget* parent)
     // Built in place: moving a styled page between parents restyles every widget on it.
     , accountPage(new AccountPage(*client, pageStack))
 {
-    ui->setupUi(this);
     if (build == Build::Whole) {
+        ui->setupUi(this);
         buildRest();
         return;
     }
 
-    // Only the sign-in page and the menu bar before the window is shown. The
-    // chat page waits, hidden, beside the stack: the menus and the language
-    // capture find their widgets on it.
+    // Only the sign-in page and the menu bar before the window is shown; the
+    // form's chat page is set up with the rest. The window itself is as the
+    // form makes it.
     complete = false;
-    // Out of the window's layout but not out of the window: a new parent
-    // would restyle every widget on the page.
-    parkedChatPage = centralWidget();
-    layout()->removeWidget(parkedChatPage);
-    parkedChatPage->hide();
+    setObjectName(QStringLiteral("MainWindow"));
+    resize(1000, 650);
+    setWindowTitle(tr("Velmor"));
     pageStack->addWidget(accountPage);
     setCentralWidget(pageStack);
     installMenus();
@@ -147,7 +144,14 @@ void MainWindow::completeOnFirstExposure()
 
 void MainWindow::buildRest()
 {
-    const bool deferred = parkedChatPage != nullptr;
+    const bool deferred = !ui->centralwidget;
+    if (deferred) {
+        // Set up on a stand-in, the chat page moves into the stack before
+        // anything is added to it: each move restyles every widget on it.
+        QMainWindow standIn;
+        ui->setupUi(&standIn);
+        pageStack->addWidget(ui->centralwidget);
+    }
     navigationBadge = new UnreadBadge(ui->chatNav, "navigationUnread");
     sessionsBadge = new UnreadBadge(ui->sessionTitle, "sessionsUnread");
     groupsBadge = new UnreadBadge(ui->groupsButton, "groupsUnread");
@@ -169,6 +173,8 @@ void MainWindow::buildRest()
         installAccountMenu(*client, this);
         installHistoryMenu(this, client);
         installHelpMenu(*this, *client);
+    } else {
+        installAccountMark(*client, this);
     }
 
     transcript = new Transcript(ui->conversationBar, ui->privateQuote,
@@ -193,9 +199,7 @@ void MainWindow::buildRest()
 
     // The chat page moves straight into the stack (the window's layout lets go
     // of it as it leaves), so that it is restyled once rather than twice.
-    if (parkedChatPage) {
-        pageStack->addWidget(std::exchange(parkedChatPage, nullptr));
-    } else {
+    if (!deferred) {
         QWidget* chatPage = centralWidget();
         pageStack->addWidget(accountPage);
         pageStack->addWidget(chatPage);
@@ -261,12 +265,16 @@ MainWindow::~MainWindow()
 
 QString MainWindow::currentConversation() const
 {
+    if (!complete)
+        return QString();
     const QListWidgetItem* item = ui->friendList->currentItem();
     return item ? item->data(Qt::UserRole).toString() : QString();
 }
 
 bool MainWindow::conversationVisible() const
 {
+    if (!complete)
+        return false;
     return isVisible() && !isMinimized() && QApplication::activeWindow() == this
         && QGuiApplication::applicationState() == Qt::ApplicationActive && ui->chatPanel->isVisible()
         && !(groupWindow && groupWindow->isActiveWindow());

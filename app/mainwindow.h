@@ -106,8 +106,6 @@ private:
     bool complete = true;
     bool menusInstalled = false;
     bool completionQueued = false;
-    // The chat page set aside until the rest is built.
-    QWidget* parkedChatPage = nullptr;
     QWidget* settingsStack = nullptr;
     QAbstractButton* settingsButton = nullptr;
     std::function<void()> resetPasswordFields;

@@ -25,7 +25,7 @@
 namespace {
 
 // Parts the sign-in page does not need.
-const char* const laterParts[] = {"loginRequestsButton", "navigationUnread", "sessionsUnread", "groupsUnread",
+const char* const laterParts[] = {"centralwidget", "chatPanel", "accountMark", "logoutButton", "loginRequestsButton", "navigationUnread", "sessionsUnread", "groupsUnread",
                                   "settingsNav", "settingsPage", "interfaceLanguage", "backToSessions",
                                   "phoneMenu"};
 
@@ -191,8 +191,11 @@ private slots:
         window.resize(900, 620);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QVERIFY(registerThroughPage(&window, QString("deferred%1").arg(profiles), ClientTestbed::password));
+        const QString username = QString("deferred%1").arg(profiles);
+        QVERIFY(registerThroughPage(&window, username, ClientTestbed::password));
         QVERIFY(!window.findChild<ChatClient*>()->userId().isEmpty());
+        // The account button, made after the account menu, shows the account.
+        QTRY_VERIFY(named<QToolButton>(&window, "accountMark")->toolTip().contains(username));
         auto* settings = named<QToolButton>(&window, "settingsNav");
         QVERIFY(settings->isVisible());
         QTest::mouseClick(settings, Qt::LeftButton);
@@ -213,10 +216,10 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QTRY_VERIFY(window.isComplete());
         auto* settingsPage = named<QWidget>(&window, "settingsPage");
-        // Built first: the menu bar and the waiting chat page.
+        // Built first.
         QTRY_COMPARE(menuTitles(window).value(0), QString("Account"));
-        QTRY_COMPARE(named<QPushButton>(&window, "logoutButton")->text(), QString("Log out"));
-        // Built later.
+        // Built later: the form's page and what the code adds.
+        QCOMPARE(named<QPushButton>(&window, "logoutButton")->text(), QString("Log out"));
         QCOMPARE(named<QPushButton>(&window, "loginRequestsButton")->text(), QString("Sign-in requests"));
         QCOMPARE(groupTitle(settingsPage, 0), QString("General"));
 
