@@ -9,6 +9,7 @@
 #include "support/clienttestbed.h"
 #include "support/windowtesting.h"
 
+#include <QApplication>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMenuBar>
@@ -128,6 +129,26 @@ private slots:
         QVERIFY(!named<QWidget>(&window, "chatPanel")->isVisible());
         QCOMPARE(named<QWidget>(&window, "centralwidget")->styleSheet(),
                  named<QWidget>(&whole, "centralwidget")->styleSheet());
+    }
+
+    // Questions about the chat page before it exists have the signed-out answers.
+    void questionsBeforeCompletion()
+    {
+        freshProfile();
+        MainWindow window(MainWindow::Build::FirstPageFirst);
+        QCOMPARE(window.currentConversation(), QString());
+        QVERIFY(!window.conversationVisible());
+        QVERIFY(!window.openConversation(QString(), false, "someone"));
+        auto* self = window.findChild<QAction*>("selfConversation");
+        QVERIFY(self);
+        self->trigger();
+        QVERIFY(!window.isComplete());
+        // Shown and active, before the first exposure has built the rest.
+        window.show();
+        QApplication::setActiveWindow(&window);
+        QTRY_VERIFY(QGuiApplication::applicationState() == Qt::ApplicationActive || window.isComplete());
+        if (!window.isComplete())
+            QVERIFY(!window.conversationVisible());
     }
 
     // Each way into the window before it is shown builds the rest first.
