@@ -100,9 +100,9 @@ MainWindow::MainWindow(Build build, QWidget* parent)
     pageStack->addWidget(accountPage);
     setCentralWidget(pageStack);
     installMenus();
-    // Whatever the client reports first needs the whole window; the handlers
-    // connected while building it miss the report that triggered it.
-    // Completing looks at the client last, as the handlers would have.
+    // Whatever the client reports needs the whole window. Completing looks at
+    // the client last; a failure it reports is shown here, as the handler
+    // connected while completing misses the report that triggered it.
     connect(client, &ChatClient::changed, this, &MainWindow::ensureComplete);
     connect(client, &ChatClient::authenticated, this, &MainWindow::ensureComplete);
     connect(client, &ChatClient::failed, this, [this](const QString& reason) {
