@@ -129,6 +129,10 @@ private slots:
         QVERIFY(!named<QWidget>(&window, "chatPanel")->isVisible());
         QCOMPARE(named<QWidget>(&window, "centralwidget")->styleSheet(),
                  named<QWidget>(&whole, "centralwidget")->styleSheet());
+        QCOMPARE(window.size(), whole.size());
+        QCOMPARE(window.windowTitle(), whole.windowTitle());
+        QVERIFY(saveScreenshot(&window, "deferred-signin.png"));
+        QVERIFY(saveScreenshot(&whole, "whole-signin.png"));
     }
 
     // Questions about the chat page before it exists have the signed-out answers.
