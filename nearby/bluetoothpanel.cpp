@@ -1,13 +1,12 @@
 #include "nearby/bluetoothpanel.h"
 
 #include "app/livelanguage.h"
+#include "nearby/blecentral.h"
 #include "nearby/bluetoothchannel.h"
 #include "nearby/linkvalidator.h"
+#include "nearby/nearbybackend.h"
 #include "nearby/nearbyplatform.h"
 
-#include <QBluetoothDeviceDiscoveryAgent>
-#include <QBluetoothDeviceInfo>
-#include <QBluetoothUuid>
 #include <QCoreApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -16,8 +15,6 @@
 #include <QHash>
 #include <QLabel>
 #include <QListWidget>
-#include <QLowEnergyController>
-#include <QLowEnergyService>
 #include <QProcess>
 #include <QPushButton>
 #include <QTimer>
@@ -25,15 +22,16 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <utility>
 
 namespace Bluetooth {
 
 namespace {
 
-const QBluetoothUuid linkServiceUuid(QUuid::fromString(QLatin1String("7349ba70-4c84-47dd-9a03-37ae77605001")));
-const QBluetoothUuid centralWriteUuid(QUuid::fromString(QLatin1String("7349ba70-4c84-47dd-9a03-37ae77605002")));
-const QBluetoothUuid peripheralFrameUuid(QUuid::fromString(QLatin1String("7349ba70-4c84-47dd-9a03-37ae77605003")));
+const QUuid linkServiceUuid(QUuid::fromString(QLatin1String("7349ba70-4c84-47dd-9a03-37ae77605001")));
+const QUuid centralWriteUuid(QUuid::fromString(QLatin1String("7349ba70-4c84-47dd-9a03-37ae77605002")));
+const QUuid peripheralFrameUuid(QUuid::fromString(QLatin1String("7349ba70-4c84-47dd-9a03-37ae77605003")));
 const QString peerTagPrefix = QStringLiteral("7349ba70-4c84-47dd-9a03-47af52");
 
 // The peripheral program lies beside the main one.
@@ -50,15 +48,6 @@ constexpr int peerNameLimit = 96;
 QString text(const char* source)
 {
     return QCoreApplication::translate("Bluetooth", source);
-}
-
-QString deviceKey(const QBluetoothDeviceInfo& info)
-{
-    if (!info.deviceUuid().isNull())
-        return info.deviceUuid().toString();
-    if (info.address().isNull())
-        return {};
-    return info.address().toString();
 }
 
 // The peripheral's frame as the central would read it: 1 to 20 bytes in lower-case hex, nothing else.
@@ -104,14 +93,8 @@ public:
                 }
             }
         }
-        if (agent) {
-            disconnect(agent, nullptr, this, nullptr);
-            agent->stop();
-        }
-        if (controller) {
-            disconnect(controller, nullptr, this, nullptr);
-            controller->disconnectFromDevice();
-        }
+        // Stops the radio objects before this object's parts go.
+        central.reset();
     }
 
     void startPeripheral()
@@ -134,45 +117,43 @@ public:
 
     void startCentral()
     {
-        agent = new QBluetoothDeviceDiscoveryAgent(this);
-        connect(agent, &QBluetoothDeviceDiscoveryAgent::deviceDiscovered, this,
-                [this](const QBluetoothDeviceInfo& info) { addPeer(info); });
-        connect(agent, &QBluetoothDeviceDiscoveryAgent::deviceUpdated, this,
-                [this](const QBluetoothDeviceInfo& info) { addPeer(info); });
-        connect(agent, &QBluetoothDeviceDiscoveryAgent::errorOccurred, this, [this] {
+        NearbyBackend* backend = nearbyBackend();
+        if (!backend) {
+            fail(text(QT_TRANSLATE_NOOP("Bluetooth", "此设备没有可用的蓝牙适配器。")));
+            return;
+        }
+        central.reset(backend->createBleCentral(this));
+        central->deviceReported = [this](const BleDevice& device) { return addPeer(device); };
+        central->discoveryFailed = [this] {
             fail(text(QT_TRANSLATE_NOOP("Bluetooth", "无法扫描。请检查蓝牙是否开启，以及系统是否允许附近设备访问。")));
-        });
-        connect(agent, &QBluetoothDeviceDiscoveryAgent::finished, this, [this] { onScanFinished(); });
+        };
+        central->discoveryFinished = [this] { onScanFinished(); };
+        central->connectionFailed = [this] {
+            fail(text(QT_TRANSLATE_NOOP("Bluetooth", "蓝牙不可用。请检查蓝牙、电源和系统权限，或切换发现方式。")));
+        };
+        central->disconnected = [this] { fail(text(QT_TRANSLATE_NOOP("Bluetooth", "对方已断开蓝牙，请重新连接。"))); };
+        central->servicesDiscovered = [this] { onServicesDiscovered(); };
+        central->serviceDetailsDiscovered = [this] { onServiceDetails(); };
+        central->serviceFailed = [this] { fail(text(QT_TRANSLATE_NOOP("Bluetooth", "蓝牙传输中断，请重新连接。"))); };
+        central->written = [this](const QByteArray& value) { onWritten(value); };
+        central->valueRead = [this](const QByteArray& value) { onRead(value); };
         setStatus(text(QT_TRANSLATE_NOOP("Bluetooth", "正在查找附近的 Velmor 设备…")));
-        agent->setLowEnergyDiscoveryTimeout(discoveryTimeout);
-        if (!NearbyPlatform::bluetoothDiscoveryHeld())
-            agent->start(QBluetoothDeviceDiscoveryAgent::LowEnergyMethod);
+        central->startDiscovery(discoveryTimeout, NearbyPlatform::bluetoothDiscoveryHeld());
     }
 
     void connectTo(QListWidgetItem* item)
     {
-        if (controller || finished || !item)
+        if (!central || central->connecting() || finished || !item)
             return;
         const QString key = item->data(Qt::UserRole).toString();
-        if (!deviceInfos.contains(key))
+        if (!central->knows(key))
             return;
-        if (agent)
-            agent->stop();
-        controller = QLowEnergyController::createCentral(deviceInfos.value(key), this);
-        if (!controller) {
+        if (!central->connectTo(key)) {
             fail(text(QT_TRANSLATE_NOOP("Bluetooth", "此设备没有可用的蓝牙适配器。")));
             return;
         }
-        connect(controller, &QLowEnergyController::errorOccurred, this, [this] {
-            fail(text(QT_TRANSLATE_NOOP("Bluetooth", "蓝牙不可用。请检查蓝牙、电源和系统权限，或切换发现方式。")));
-        });
-        connect(controller, &QLowEnergyController::disconnected, this,
-                [this] { fail(text(QT_TRANSLATE_NOOP("Bluetooth", "对方已断开蓝牙，请重新连接。"))); });
-        connect(controller, &QLowEnergyController::connected, this, [this] { controller->discoverServices(); });
-        connect(controller, &QLowEnergyController::discoveryFinished, this, [this] { onServicesDiscovered(); });
         peerList->setEnabled(false);
         setStatus(text(QT_TRANSLATE_NOOP("Bluetooth", "正在连接所选设备…")));
-        controller->connectToDevice();
     }
 
     void confirm()
@@ -195,10 +176,10 @@ public:
         confirmButton->setEnabled(false);
         setStatus(message);
         peerList->setEnabled(false);
-        if (agent && agent->isActive())
-            agent->stop();
-        if (controller)
-            controller->disconnectFromDevice();
+        if (central && central->discoveryActive())
+            central->stopDiscovery();
+        if (central)
+            central->disconnectFromDevice();
     }
 
     QTimer attemptTimer;
@@ -206,11 +187,12 @@ public:
 private:
     void setStatus(const QString& status) { statusLabel->setText(status); }
 
-    void addPeer(const QBluetoothDeviceInfo& info)
+    // True when the device is listed, and so kept for connecting.
+    bool addPeer(const BleDevice& info)
     {
         QString tag;
-        const QList<QBluetoothUuid> services = info.serviceUuids();
-        for (const QBluetoothUuid& uuid : services) {
+        const QList<QUuid>& services = info.services;
+        for (const QUuid& uuid : services) {
             const QString uuidText = uuid.toString(QUuid::WithoutBraces);
             if (uuidText.startsWith(peerTagPrefix) && uuid != linkServiceUuid && uuid != centralWriteUuid
                 && uuid != peripheralFrameUuid) {
@@ -218,14 +200,14 @@ private:
                 break;
             }
         }
-        if (finished || controller || (!services.contains(linkServiceUuid) && tag.isEmpty()))
-            return;
-        const QString key = deviceKey(info);
+        if (finished || central->connecting() || (!services.contains(linkServiceUuid) && tag.isEmpty()))
+            return false;
+        const QString key = info.key;
         if (key.isEmpty())
-            return;
+            return false;
         QString label = tag;
         if (label.isEmpty())
-            label = info.name().isEmpty() ? text(QT_TRANSLATE_NOOP("Bluetooth", "Velmor 设备")) : info.name().left(peerNameLimit);
+            label = info.name.isEmpty() ? text(QT_TRANSLATE_NOOP("Bluetooth", "Velmor 设备")) : info.name.left(peerNameLimit);
         const QString rowText = label + QStringLiteral(" · ") + key.right(6);
         if (QListWidgetItem* item = deviceItems.value(key)) {
             item->setText(rowText);
@@ -235,12 +217,12 @@ private:
             peerList->addItem(row);
             deviceItems.insert(key, row);
         }
-        deviceInfos.insert(key, info);
+        return true;
     }
 
     void onScanFinished()
     {
-        if (controller || finished)
+        if (central->connecting() || finished)
             return;
         if (peerList->count() > 0)
             setStatus(text(QT_TRANSLATE_NOOP("Bluetooth", "请选择附近的 Velmor 设备。")));
@@ -252,28 +234,15 @@ private:
     {
         if (finished)
             return;
-        linkService = controller->createServiceObject(linkServiceUuid, this);
-        if (!linkService) {
+        if (!central->openService(linkServiceUuid))
             fail(text(QT_TRANSLATE_NOOP("Bluetooth", "对方未提供 Velmor 蓝牙服务。")));
-            return;
-        }
-        connect(linkService, &QLowEnergyService::stateChanged, this,
-                [this](QLowEnergyService::ServiceState state) { onServiceState(state); });
-        connect(linkService, &QLowEnergyService::errorOccurred, this,
-                [this] { fail(text(QT_TRANSLATE_NOOP("Bluetooth", "蓝牙传输中断，请重新连接。"))); });
-        connect(linkService, &QLowEnergyService::characteristicWritten, this,
-                [this](const QLowEnergyCharacteristic&, const QByteArray& value) { onWritten(value); });
-        connect(linkService, &QLowEnergyService::characteristicRead, this,
-                [this](const QLowEnergyCharacteristic&, const QByteArray& value) { onRead(value); });
-        linkService->discoverDetails(QLowEnergyService::FullDiscovery);
     }
 
-    void onServiceState(QLowEnergyService::ServiceState state)
+    void onServiceDetails()
     {
-        if (finished || state != QLowEnergyService::RemoteServiceDiscovered)
+        if (finished)
             return;
-        if (linkService->characteristic(centralWriteUuid).isValid()
-            && linkService->characteristic(peripheralFrameUuid).isValid())
+        if (central->hasCharacteristic(centralWriteUuid) && central->hasCharacteristic(peripheralFrameUuid))
             poll();
         else
             fail(text(QT_TRANSLATE_NOOP("Bluetooth", "对方的蓝牙服务格式不兼容。")));
@@ -281,13 +250,12 @@ private:
 
     void poll()
     {
-        if (finished || !linkService)
+        if (finished || !central || !central->serviceOpen())
             return;
         if (!channel.outgoing.isEmpty() && channel.outgoing.first() != "-")
-            linkService->writeCharacteristic(linkService->characteristic(centralWriteUuid), channel.outgoing.first(),
-                                             QLowEnergyService::WriteWithResponse);
+            central->write(centralWriteUuid, channel.outgoing.first());
         else
-            linkService->readCharacteristic(linkService->characteristic(peripheralFrameUuid));
+            central->read(peripheralFrameUuid);
     }
 
     void onWritten(const QByteArray& value)
@@ -310,8 +278,7 @@ private:
             return;
         }
         if (acceptFrame(value))
-            linkService->writeCharacteristic(linkService->characteristic(centralWriteUuid), 'A' + value.mid(1, 2),
-                                             QLowEnergyService::WriteWithResponse);
+            central->write(centralWriteUuid, 'A' + value.mid(1, 2));
     }
 
     bool acceptFrame(const QByteArray& frame)
@@ -396,11 +363,9 @@ private:
     QPushButton* confirmButton;
     bool advertise;
     bool finished = false;
-    QBluetoothDeviceDiscoveryAgent* agent = nullptr;
-    QLowEnergyController* controller = nullptr;
-    QLowEnergyService* linkService = nullptr;
-    QHash<QString, QBluetoothDeviceInfo> deviceInfos;
     QHash<QString, QListWidgetItem*> deviceItems;
+    // Last, so that it goes first: its radio objects report into the members above.
+    std::unique_ptr<BleCentral> central;
 };
 
 Panel::Panel(QWidget* parent, QString linkToShare)
@@ -495,8 +460,8 @@ void Panel::fitPeerList()
 
 bool bluetoothLeAvailable()
 {
-    return QBluetoothDeviceDiscoveryAgent::supportedDiscoveryMethods()
-           & QBluetoothDeviceDiscoveryAgent::LowEnergyMethod;
+    NearbyBackend* backend = nearbyBackend();
+    return backend && backend->lowEnergyAvailable();
 }
 
 QString openNearbyDevices(QWidget* parent, QString link)

@@ -1,45 +1,41 @@
 #include "nearby/nearbyplatform.h"
 
+#include "nearby/nearbybackend.h"
+#include "nearby/nfcscanner.h"
+
 #include <QGuiApplication>
-#include <QNearFieldManager>
-#include <QNearFieldTarget>
-#include <QPointer>
+
+#include <memory>
 
 namespace NearbyPlatform {
 
 namespace {
 
-// Qt Nfc's manager and targets behind the source's events.
+// The module's NFC reader behind the source's events; without the module nothing reads.
 class QtNfcSource : public NfcSource {
 public:
-    explicit QtNfcSource(QObject* parent)
-        : NfcSource(parent), manager(new QNearFieldManager(this))
+    explicit QtNfcSource(QObject* parent) : NfcSource(parent)
     {
-        connect(manager, &QNearFieldManager::targetDetected, this, [this](QNearFieldTarget* target) {
-            connect(target, &QNearFieldTarget::ndefMessageRead, this,
-                    [this, target](const QNdefMessage& message) { emit ndefMessageRead(target, message); });
-            connect(target, &QNearFieldTarget::error, this, [this, target] { emit targetError(target); });
-            emit targetFound(target);
-        });
-        connect(manager, &QNearFieldManager::targetLost, this,
-                [this](QNearFieldTarget* target) { emit targetLost(target); });
+        if (NearbyBackend* backend = nearbyBackend())
+            scanner.reset(backend->createNfcScanner());
+        if (!scanner)
+            return;
+        scanner->targetFound = [this](QObject* target) { emit targetFound(target); };
+        scanner->ndefMessageRead = [this](QObject* target, const QNdefMessage& message) {
+            emit ndefMessageRead(target, message);
+        };
+        scanner->targetError = [this](QObject* target) { emit targetError(target); };
+        scanner->targetLost = [this](QObject* target) { emit targetLost(target); };
     }
 
-    bool supportsNdef() const override
-    {
-        return manager->isEnabled() && manager->isSupported(QNearFieldTarget::NdefAccess);
-    }
+    bool supportsNdef() const override { return scanner && scanner->supportsNdef(); }
 
-    bool startDetection() override { return manager->startTargetDetection(QNearFieldTarget::NdefAccess); }
+    bool startDetection() override { return scanner && scanner->startDetection(); }
 
-    bool readNdef(QObject* target) override
-    {
-        auto* nfcTarget = qobject_cast<QNearFieldTarget*>(target);
-        return nfcTarget && nfcTarget->readNdefMessages().isValid();
-    }
+    bool readNdef(QObject* target) override { return scanner && scanner->readNdef(target); }
 
 private:
-    QNearFieldManager* manager;
+    std::unique_ptr<NfcScanner> scanner;
 };
 
 std::function<NfcSource*(QObject*)>& nfcFactory()

@@ -1,9 +1,11 @@
 #pragma once
 
-#include <QNdefMessage>
 #include <QObject>
 
 #include <functional>
+
+// Known only by name here: Qt Nfc is loaded with the nearby module when first needed.
+class QNdefMessage;
 
 // What the nearby layer needs from the platform beyond Qt's own classes, in one
 // place: an NFC source that may be missing, the question whether this GUI is one a

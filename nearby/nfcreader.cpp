@@ -1,10 +1,8 @@
 #include "nearby/nfcreader.h"
 
+#include "nearby/nearbybackend.h"
 #include "nearby/nearbyplatform.h"
 
-#include <QNdefMessage>
-#include <QNdefNfcUriRecord>
-#include <QNdefRecord>
 #include <QPointer>
 #include <QUrl>
 
@@ -52,12 +50,14 @@ void release()
 }
 
 // The first URI record that names a product host, fully encoded; "invalid" when none does.
+// Reading the records takes the nearby module; without it the message cannot be read.
 QString productLinkOf(const QNdefMessage& message)
 {
-    for (const QNdefRecord& record : message) {
-        if (record.typeNameFormat() != QNdefRecord::NfcRtd || record.type() != "U")
-            continue;
-        const QUrl uri = QNdefNfcUriRecord(record).uri();
+    NearbyBackend* backend = nearbyBackend();
+    if (!backend)
+        return unavailable;
+    const QList<QUrl> uris = backend->uriRecords(message);
+    for (const QUrl& uri : uris) {
         if (uri.scheme() == QLatin1String("velmor") && !uri.host(QUrl::FullyDecoded).isEmpty()
             && uri.userInfo().isEmpty())
             return uri.toString(QUrl::FullyEncoded);

@@ -1,11 +1,11 @@
 #include "nearby/pairinginput.h"
 
 #include "app/livelanguage.h"
+#include "nearby/camerascanner.h"
+#include "nearby/nearbybackend.h"
 #include "nearby/nearbytransport.h"
 #include "nearby/qrcode.h"
 
-#include <QCamera>
-#include <QCameraDevice>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
@@ -13,15 +13,12 @@
 #include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMediaCaptureSession>
-#include <QMediaDevices>
 #include <QPixmap>
-#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
-#include <QVideoFrame>
-#include <QVideoSink>
 #include <QtGlobal>
+
+#include <memory>
 
 #if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
 #include <QCoreApplication>
@@ -65,9 +62,10 @@ QString openPairingInput(QWidget* parent, const QString& title, bool* fromNearby
                             static_cast<QWidget*>(buttons)})
         layout->addWidget(widget);
 
-    auto* session = new QMediaCaptureSession(&dialog);
-    auto* sink = new QVideoSink(&dialog);
-    QPointer<QCamera> camera;
+    // The camera's objects are the dialog's children; without the nearby module there is none.
+    std::unique_ptr<CameraScanner> camera;
+    if (NearbyBackend* backend = nearbyBackend())
+        camera.reset(backend->createCameraScanner(&dialog));
     QElapsedTimer frameClock;
 
     const auto found = [&](const QString& text) {
@@ -75,19 +73,15 @@ QString openPairingInput(QWidget* parent, const QString& title, bool* fromNearby
         dialog.accept();
     };
 
-    const auto startCamera = [&dialog, &camera, session, sink, hint, cameraButton] {
-        const QCameraDevice device = QMediaDevices::defaultVideoInput();
-        if (device.isNull()) {
+    const auto startCamera = [&camera, hint, cameraButton] {
+        if (!camera) {
+            hint->setText(QObject::tr("摄像头暂不可用，可从图片识别。"));
+            return;
+        }
+        if (!camera->start()) {
             hint->setText(QObject::tr("未检测到摄像头，可从图片识别。"));
             return;
         }
-        delete camera;
-        camera = new QCamera(device, &dialog);
-        QObject::connect(camera, &QCamera::errorOccurred, &dialog,
-                         [hint] { hint->setText(QObject::tr("摄像头暂不可用，可从图片识别。")); });
-        session->setCamera(camera);
-        session->setVideoSink(sink);
-        camera->start();
         cameraButton->setEnabled(false);
     };
 
@@ -110,18 +104,24 @@ QString openPairingInput(QWidget* parent, const QString& title, bool* fromNearby
 #endif
     });
 
-    QObject::connect(sink, &QVideoSink::videoFrameChanged, &dialog, [&](const QVideoFrame& frame) {
-        if (frameClock.isValid() && frameClock.elapsed() < frameInterval)
-            return;
-        frameClock.restart();
-        const QImage picture = frame.toImage();
-        if (picture.isNull())
-            return;
-        preview->setPixmap(QPixmap::fromImage(picture.scaled(300, 220, Qt::KeepAspectRatio, Qt::FastTransformation)));
-        const QString text = decodeQrImage(picture);
-        if (!text.isEmpty())
-            found(text);
-    });
+    if (camera) {
+        camera->cameraFailed = [hint] { hint->setText(QObject::tr("摄像头暂不可用，可从图片识别。")); };
+        camera->frameWanted = [&frameClock] {
+            if (frameClock.isValid() && frameClock.elapsed() < frameInterval)
+                return false;
+            frameClock.restart();
+            return true;
+        };
+        camera->frameArrived = [&](const QImage& picture) {
+            if (picture.isNull())
+                return;
+            preview->setPixmap(
+                QPixmap::fromImage(picture.scaled(300, 220, Qt::KeepAspectRatio, Qt::FastTransformation)));
+            const QString text = decodeQrImage(picture);
+            if (!text.isEmpty())
+                found(text);
+        };
+    }
 
     QObject::connect(imageButton, &QPushButton::clicked, &dialog, [&] {
         const QString path = QFileDialog::getOpenFileName(&dialog, QObject::tr("选择二维码图片"));
@@ -156,5 +156,6 @@ QString openPairingInput(QWidget* parent, const QString& title, bool* fromNearby
     const bool accepted = dialog.exec() == QDialog::Accepted;
     if (camera)
         camera->stop();
+    camera.reset();
     return accepted ? input->text().trimmed() : QString();
 }

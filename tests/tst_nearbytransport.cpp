@@ -1,4 +1,5 @@
 #include "nearby/bluetoothpanel.h"
+#include "nearby/nearbybackend.h"
 #include "nearby/nearbyplatform.h"
 #include "nearby/nearbytransport.h"
 #include "nearby/nfcreader.h"
@@ -14,6 +15,7 @@
 #include <QNdefNfcUriRecord>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
@@ -188,6 +190,19 @@ private slots:
         // Another tag changes nothing until the reading starts again.
         ScriptedNfc::tap({uri("velmor://other.example:1/add/y")});
         QCOMPARE(nfcResult(&owner), result);
+        stopNfc(&owner);
+    }
+
+    // A tag's records are read by the nearby module; without it the tag cannot be read.
+    void tagWithoutModule()
+    {
+        setNearbyBackendPath(QDir::temp().filePath("absent/velmornearbyparts"));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("unavailable"));
+        QObject owner;
+        QVERIFY(startNfc(&owner, 0, QString()));
+        ScriptedNfc::tap({uri(friendLink)});
+        setNearbyBackendPath(QString());
+        QCOMPARE(nfcResult(&owner), QString("unavailable"));
         stopNfc(&owner);
     }
 
