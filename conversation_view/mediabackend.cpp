@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QLibrary>
+#include <QStringList>
 
 namespace {
 
@@ -17,10 +18,14 @@ Loading& loading()
     return state;
 }
 
-QString moduleDirectory()
+QStringList moduleDirectories()
 {
     const QString& chosen = loading().directory;
-    return chosen.isEmpty() ? QCoreApplication::applicationDirPath() + QStringLiteral("/../modules") : chosen;
+    if (!chosen.isEmpty())
+        return {chosen};
+    // Beside the program's own folder, then where this build keeps its modules:
+    // a staged copy of the program runs from a folder of its own.
+    return {QCoreApplication::applicationDirPath() + QStringLiteral("/../modules"), QStringLiteral(VELMOR_MODULE_DIR)};
 }
 
 } // namespace
@@ -30,17 +35,27 @@ MediaBackend* mediaBackend()
     Loading& state = loading();
     if (state.backend)
         return state.backend;
-    // Kept loaded for the rest of the run: its objects live in the windows.
-    QLibrary library(moduleDirectory() + QStringLiteral("/velmormedia"));
-    const auto create = reinterpret_cast<MediaBackendFactory>(library.resolve("velmorCreateMediaBackend"));
-    state.backend = create ? create() : nullptr;
-    if (!state.backend) {
-        state.error = library.errorString();
-        qWarning("Media playback and recording are unavailable: %s", qPrintable(state.error));
-    } else {
-        state.error.clear();
+    QStringList errors;
+    for (const QString& directory : moduleDirectories()) {
+        // Kept loaded for the rest of the run: its objects live in the windows.
+        QLibrary library(directory + QStringLiteral("/velmormedia"));
+        QString error;
+        if (!library.load()) {
+            error = library.errorString();
+        } else if (const auto create = reinterpret_cast<MediaBackendFactory>(library.resolve("velmorCreateMediaBackend"))) {
+            state.backend = create();
+            state.error.clear();
+            return state.backend;
+        } else {
+            error = QStringLiteral("%1 is no media module").arg(library.fileName());
+            library.unload();
+        }
+        if (!errors.contains(error))
+            errors.append(error);
     }
-    return state.backend;
+    state.error = errors.join(QStringLiteral("; "));
+    qWarning("Media playback and recording are unavailable: %s", qPrintable(state.error));
+    return nullptr;
 }
 
 QString mediaBackendError()

@@ -87,8 +87,9 @@ public:
 // the module cannot be loaded, with the reason in mediaBackendError().
 MediaBackend* mediaBackend();
 QString mediaBackendError();
-// The folder the module is loaded from; by default "modules" beside the
-// program's own folder. Only a backend not loaded yet is looked for there.
+// The folder the module is loaded from instead of the usual ones ("modules"
+// beside the program's own folder, then this build's own); empty for those.
+// Only a backend not loaded yet is looked for there.
 void setMediaModuleDirectory(const QString& directory);
 
 // The module's one exported function, extern "C": velmorCreateMediaBackend.
