@@ -1,20 +1,24 @@
 // The media module loaded on first use: where it cannot be loaded, playback,
-// recording and the runtime check say so instead of crashing; where it can,
+// recording, inline voice and the runtime check say so instead of crashing; where it can,
 // its players are real media players in the caller's object tree.
 
 #include "app/runtimecheck.h"
 #include "conversation_view/mediabackend.h"
 #include "conversation_view/playmedia.h"
+#include "conversation_view/transcript.h"
 #include "conversation_view/voicerecorder.h"
+#include "core/chatclient.h"
 #include "support/mediafiles.h"
 #include "support/windowtesting.h"
 
 #include <QFile>
 #include <QJsonArray>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBrowser>
 
 class MediaBackendTest : public QObject {
     Q_OBJECT
@@ -68,6 +72,26 @@ private slots:
         QTest::mouseClick(named<QPushButton>(&recorder, "recordVoice"), Qt::LeftButton);
         QCOMPARE(named<QLabel>(&recorder, "recordingStatus")->text(), "无法启用录音：" + error);
         QVERIFY(!named<QPushButton>(&recorder, "sendRecording")->isEnabled());
+
+        // Inline voice asks for its player before it fetches anything.
+        ChatClient client;
+        QTextBrowser browser;
+        QLabel quoteBar;
+        auto* transcript = new Transcript(&browser, &quoteBar, {});
+        transcript->client = &client;
+        const QJsonObject voice{{"id", "m1"}, {"from", "peer"}, {"to", "self"}, {"seq", 1},
+                                {"attachment", QJsonObject{{"blob", "b1"}, {"kind", "voice"}, {"name", "voice.wav"}}}};
+        transcript->render("peer", "self", QJsonArray{voice}, {});
+        QString told;
+        ModalAnswers answers;
+        answers.then([&](QWidget* box) {
+            told = qobject_cast<QMessageBox*>(box)->text();
+            qobject_cast<QDialog*>(box)->reject();
+        });
+        transcript->activateLink(QUrl("#media0"));
+        QCOMPARE(answers.titles, QStringList{"播放语音"});
+        QCOMPARE(told, "无法播放：" + error);
+        QVERIFY(!transcript->findChild<QObject*>("inlineVoicePlayer"));
 
         const QJsonObject report = runtimeReport();
         QVERIFY(report.value("recordingContainers").toArray().isEmpty());
