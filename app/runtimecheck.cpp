@@ -1,6 +1,7 @@
 #include "app/runtimecheck.h"
 
 #include "app/interfacelanguage.h"
+#include "conversation_view/mediabackend.h"
 
 #include "buildsettings.h"
 
@@ -10,7 +11,6 @@
 #include <QImageReader>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QMediaFormat>
 #include <QSslSocket>
 
 #include <cstdio>
@@ -18,10 +18,9 @@
 QJsonObject runtimeReport()
 {
     const QList<QByteArray> imageFormats = QImageReader::supportedImageFormats();
-    QJsonArray containers;
-    QMediaFormat format;  // unspecified file format: every container the backend can encode
-    for (const QMediaFormat::FileFormat container : format.supportedFileFormats(QMediaFormat::Encode))
-        containers.append(QMediaFormat::fileFormatName(container));
+    // Without the media module nothing can be recorded.
+    MediaBackend* media = mediaBackend();
+    const QJsonArray containers = QJsonArray::fromStringList(media ? media->recordingContainers() : QStringList());
     const bool tls = QSslSocket::supportsSsl();
     const bool gif = imageFormats.contains("gif");
     const bool png = imageFormats.contains("png");

@@ -1,20 +1,16 @@
 #include "conversation_view/playmedia.h"
 
-#include <QAudioDevice>
-#include <QAudioOutput>
+#include "conversation_view/mediabackend.h"
+
 #include <QBoxLayout>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QLabel>
-#include <QMediaDevices>
-#include <QMediaPlayer>
 #include <QPushButton>
 #include <QSlider>
 #include <QStyle>
 #include <QTimer>
 #include <QUrl>
-#include <QVideoFrame>
-#include <QVideoSink>
 
 #include <cmath>
 
@@ -47,11 +43,9 @@ void playMedia(QWidget* parent, const QString& path, DialogHook hook, bool video
     playPause->setMinimumHeight(40);
     showPlaying(&dialog, playPause, true);
 
-    // Children of the dialog; the player is deleted first, below.
-    auto* output = new QAudioOutput(&dialog);
-    auto* sink = new QVideoSink(&dialog);
-    auto* player = new QMediaPlayer(&dialog);
-    player->setAudioOutput(output);
+    // A child of the dialog, deleted first, below; none when the media module is missing.
+    MediaBackend* backend = mediaBackend();
+    MediaPlayback* player = backend ? backend->createPlayer(&dialog) : nullptr;
 
     if (video) {
         auto* frame = new QLabel(&dialog);
@@ -62,15 +56,11 @@ void playMedia(QWidget* parent, const QString& path, DialogHook hook, bool video
         frame->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Expanding);
         layout->insertWidget(0, frame, 1);
         dialog.resize(800, 560);
-        player->setVideoSink(sink);
-        QObject::connect(sink, &QVideoSink::videoFrameChanged, frame, [frame](const QVideoFrame& videoFrame) {
-            if (!videoFrame.isValid())
-                return;
-            const QImage image = videoFrame.toImage();
-            if (!image.isNull())
+        if (player)
+            player->showVideo(frame, [frame](const QImage& image) {
                 frame->setPixmap(QPixmap::fromImage(
                     image.scaled(frame->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
-        });
+            });
     }
     layout->addWidget(status);
 
@@ -80,22 +70,24 @@ void playMedia(QWidget* parent, const QString& path, DialogHook hook, bool video
     position->setAccessibleName(QObject::tr("播放进度"));
     position->setEnabled(false);
     layout->addWidget(position);
-    QObject::connect(player, &QMediaPlayer::seekableChanged, position, &QSlider::setEnabled);
-    QObject::connect(position, &QSlider::valueChanged, player, [player](int value) {
-        if (player->isSeekable())
-            player->setPosition(value * player->duration() / positionSteps);
-    });
-    QObject::connect(player, &QMediaPlayer::positionChanged, position, [player, position, status](qint64 at) {
-        const qint64 duration = player->duration();
-        // The slider stays where the user holds it.
-        if (!position->isSliderDown() && duration > 0) {
-            const QSignalBlocker quiet(position);
-            position->setValue(int(at * positionSteps / duration));
-        }
-        status->setText(QObject::tr("已播放 %1 / %2 秒")
-                            .arg(at / 1000.0, 0, 'f', 1)
-                            .arg(duration / 1000.0, 0, 'f', 1));
-    });
+    if (player) {
+        player->onSeekableChanged(position, [position](bool seekable) { position->setEnabled(seekable); });
+        QObject::connect(position, &QSlider::valueChanged, player->object(), [player](int value) {
+            if (player->isSeekable())
+                player->setPosition(value * player->duration() / positionSteps);
+        });
+        player->onPositionChanged(position, [player, position, status](qint64 at) {
+            const qint64 duration = player->duration();
+            // The slider stays where the user holds it.
+            if (!position->isSliderDown() && duration > 0) {
+                const QSignalBlocker quiet(position);
+                position->setValue(int(at * positionSteps / duration));
+            }
+            status->setText(QObject::tr("已播放 %1 / %2 秒")
+                                .arg(at / 1000.0, 0, 'f', 1)
+                                .arg(duration / 1000.0, 0, 'f', 1));
+        });
+    }
 
     auto* controls = new QHBoxLayout;
     controls->addWidget(playPause);
@@ -107,8 +99,10 @@ void playMedia(QWidget* parent, const QString& path, DialogHook hook, bool video
     volume->setRange(0, 100);
     volume->setMaximumWidth(120);
     volume->setAccessibleName(volumeLabel->text());
-    volume->setValue(int(std::lround(output->volume() * 100)));
-    QObject::connect(volume, &QSlider::valueChanged, output, [output](int value) { output->setVolume(value / 100.0f); });
+    volume->setValue(player ? int(std::lround(player->volume() * 100)) : 100);
+    if (player)
+        QObject::connect(volume, &QSlider::valueChanged, player->object(),
+                         [player](int value) { player->setVolume(value / 100.0f); });
     controls->addWidget(volume);
     if (video) {
         auto* fullScreen = new QPushButton(QObject::tr("全屏"), &dialog);
@@ -126,32 +120,30 @@ void playMedia(QWidget* parent, const QString& path, DialogHook hook, bool video
     }
     layout->addLayout(controls);
 
-    QObject::connect(player, &QMediaPlayer::mediaStatusChanged, status, [status](QMediaPlayer::MediaStatus state) {
-        if (state == QMediaPlayer::EndOfMedia)
-            status->setText(QObject::tr("播放完毕"));
-    });
-    QObject::connect(player, &QMediaPlayer::errorOccurred, status,
-                     [status, playPause](QMediaPlayer::Error, const QString& text) {
-                         status->setText(QObject::tr("此设备无法播放该文件。可返回聊天另存原件，再使用其他播放器打开。%1")
-                                             .arg(text));
-                         playPause->setEnabled(false);
-                     });
-    QObject::connect(player, &QMediaPlayer::playbackStateChanged, playPause,
-                     [&dialog, playPause](QMediaPlayer::PlaybackState state) {
-                         showPlaying(&dialog, playPause, state == QMediaPlayer::PlayingState);
-                     });
-    QObject::connect(playPause, &QPushButton::clicked, player, [player] {
-        if (player->playbackState() == QMediaPlayer::PlayingState)
-            player->pause();
-        else
-            player->play();
-    });
+    const auto cannotPlay = [status, playPause](const QString& text) {
+        status->setText(QObject::tr("此设备无法播放该文件。可返回聊天另存原件，再使用其他播放器打开。%1").arg(text));
+        playPause->setEnabled(false);
+    };
+    if (player) {
+        player->onEndOfMedia(status, [status] { status->setText(QObject::tr("播放完毕")); });
+        player->onError(status, cannotPlay);
+        player->onPlayingChanged(playPause,
+                                 [&dialog, playPause](bool playing) { showPlaying(&dialog, playPause, playing); });
+        QObject::connect(playPause, &QPushButton::clicked, player->object(), [player] {
+            if (player->isPlaying())
+                player->pause();
+            else
+                player->play();
+        });
+    }
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, &dialog);
     QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     layout->addWidget(buttons);
 
-    if (!video && QMediaDevices::defaultAudioOutput().isNull()) {
+    if (!player) {
+        cannotPlay(mediaBackendError());
+    } else if (!video && !backend->hasAudioOutput()) {
         status->setText(QObject::tr("没有可用的音频输出设备。"));
         playPause->setEnabled(false);
     } else {
@@ -163,7 +155,8 @@ void playMedia(QWidget* parent, const QString& path, DialogHook hook, bool video
     }
 
     dialog.exec();
-    player->stop();
+    if (player)
+        player->stop();
     delete player;
 }
 

@@ -1,6 +1,7 @@
 #include "conversation_view/transcript.h"
 
 #include "app/chatcolors.h"
+#include "conversation_view/mediabackend.h"
 #include "conversation_view/messagerows.h"
 #include "conversation_view/openattachment.h"
 #include "conversation_view/safeattachmentname.h"
@@ -16,7 +17,6 @@
 #include <QTextTable>
 #include <QLabel>
 #include <QLocale>
-#include <QMediaPlayer>
 #include <QPointer>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -505,7 +505,7 @@ QString Transcript::bodyHtml(const QJsonObject& row, const QString& index, bool 
         const QString link = QStringLiteral("<a href='#media%1'>%2</a>");
         if (attachment.value("kind").toString() == QLatin1String("voice")) {
             const bool playing = player && playingBlob == attachment.value("blob").toString()
-                && player->playbackState() == QMediaPlayer::PlayingState;
+                && player->isPlaying();
             const qint64 duration = attachment.value("durationMs").toInteger(0);
             const QString length = duration < 1
                 ? tr("语音")

@@ -18,7 +18,7 @@
 class ChatClient;
 class QLabel;
 class QMainWindow;
-class QMediaPlayer;
+class MediaPlayback;
 class QTemporaryDir;
 class QTextBrowser;
 class QUrl;
@@ -119,7 +119,7 @@ private:
     QHash<QString, int> widthCache;
     QString quoteId;
     QString quoteFrom;
-    QMediaPlayer* player = nullptr;
+    MediaPlayback* player = nullptr;
     QString playingBlob;
     std::shared_ptr<QTemporaryDir> clipDirectory;
     QPoint pressPoint;

@@ -5,17 +5,16 @@
 #include "conversation_view/transcript.h"
 
 #include "conversation_view/fetchattachment.h"
+#include "conversation_view/mediabackend.h"
 #include "conversation_view/openedcopies.h"
 #include "core/chatclient.h"
 
-#include <QAudioOutput>
 #include <QClipboard>
 #include <QDrag>
 #include <QGuiApplication>
 #include <QInputDialog>
 #include <QLabel>
 #include <QMainWindow>
-#include <QMediaPlayer>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
@@ -98,21 +97,24 @@ void Transcript::playVoice(const QJsonObject& message)
     if (!client || blob.isEmpty())
         return;
     if (!player) {
-        player = new QMediaPlayer(this);
-        player->setObjectName(QStringLiteral("inlineVoicePlayer"));
-        player->setAudioOutput(new QAudioOutput(player));
-        connect(player, &QMediaPlayer::playbackStateChanged, this,
-                [this] { QTimer::singleShot(0, this, &Transcript::renderAgain); });
-        connect(player, &QMediaPlayer::positionChanged, this, [this](qint64 position) {
+        MediaBackend* backend = mediaBackend();
+        if (!backend) {
+            QMessageBox::information(browser, tr("播放语音"), tr("无法播放：%1").arg(mediaBackendError()));
+            return;
+        }
+        player = backend->createPlayer(this);
+        player->object()->setObjectName(QStringLiteral("inlineVoicePlayer"));
+        player->onPlayingChanged(this, [this](bool) { QTimer::singleShot(0, this, &Transcript::renderAgain); });
+        player->onPositionChanged(this, [this](qint64 position) {
             if (position > 0 && client && !playingBlob.isEmpty())
                 client->markVoiceHeard(playingBlob);
         });
-        connect(player, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error, const QString& text) {
+        player->onError(this, [this](const QString& text) {
             QMessageBox::information(browser, tr("播放语音"), tr("无法播放：%1").arg(text));
         });
     }
     if (blob == playingBlob) {
-        if (player->playbackState() == QMediaPlayer::PlayingState)
+        if (player->isPlaying())
             player->pause();
         else
             player->play();

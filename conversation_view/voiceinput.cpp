@@ -1,18 +1,16 @@
 #include "conversation_view/voiceinput.h"
 
-#include <QAudioDevice>
-#include <QAudioSource>
-#include <QMediaDevices>
+#include "conversation_view/mediabackend.h"
 
 namespace {
 
 class MicrophoneSource : public VoiceSource {
 public:
-    MicrophoneSource(const QAudioDevice& device, const QAudioFormat& format, QObject* parent)
+    MicrophoneSource(AudioInputDevice& device, const QAudioFormat& format, QObject* parent)
         : VoiceSource(parent)
-        , audio(new QAudioSource(device, format, this))
+        , audio(device.createCapture(format, this))
     {
-        connect(audio, &QAudioSource::stateChanged, this, &VoiceSource::stateChanged);
+        audio->onStateChanged(this, [this](QAudio::State state) { emit stateChanged(state); });
     }
 
     void start(QIODevice* sink) override { audio->start(sink); }
@@ -22,26 +20,26 @@ public:
     QAudio::Error error() const override { return audio->error(); }
 
 private:
-    QAudioSource* audio;
+    AudioCapture* audio;
 };
 
 class Microphone : public VoiceInput {
 public:
-    Microphone()
-        : device(QMediaDevices::defaultAudioInput())
+    explicit Microphone(std::unique_ptr<AudioInputDevice> device)
+        : device(std::move(device))
     {
     }
 
-    bool exists() const override { return !device.isNull(); }
-    bool isFormatSupported(const QAudioFormat& format) const override { return device.isFormatSupported(format); }
-    QAudioFormat preferredFormat() const override { return device.preferredFormat(); }
+    bool exists() const override { return device->exists(); }
+    bool isFormatSupported(const QAudioFormat& format) const override { return device->isFormatSupported(format); }
+    QAudioFormat preferredFormat() const override { return device->preferredFormat(); }
     VoiceSource* createSource(const QAudioFormat& format, QObject* parent) override
     {
-        return new MicrophoneSource(device, format, parent);
+        return new MicrophoneSource(*device, format, parent);
     }
 
 private:
-    QAudioDevice device;
+    std::unique_ptr<AudioInputDevice> device;
 };
 
 VoiceInput::Factory& factory()
@@ -60,7 +58,10 @@ std::unique_ptr<VoiceInput> VoiceInput::current()
 {
     if (factory())
         return factory()();
-    return std::make_unique<Microphone>();
+    MediaBackend* backend = mediaBackend();
+    if (!backend)
+        return nullptr;
+    return std::make_unique<Microphone>(backend->defaultAudioInput());
 }
 
 void VoiceInput::setFactory(Factory replacement)

@@ -42,7 +42,7 @@ public:
     virtual VoiceSource* createSource(const QAudioFormat& format, QObject* parent) = 0;
 
     using Factory = std::function<std::unique_ptr<VoiceInput>()>;
-    // The input a recording starts from now.
+    // The input a recording starts from now; null when the media module cannot be loaded.
     static std::unique_ptr<VoiceInput> current();
     // Replaces the default microphone; an empty factory puts it back.
     static void setFactory(Factory factory);

@@ -1,5 +1,6 @@
 #include "conversation_view/voicerecorder.h"
 
+#include "conversation_view/mediabackend.h"
 #include "conversation_view/voiceinput.h"
 
 #include <QBoxLayout>
@@ -19,6 +20,15 @@ bool supportedSampleFormat(QAudioFormat::SampleFormat format)
 {
     return format == QAudioFormat::UInt8 || format == QAudioFormat::Int16 || format == QAudioFormat::Int32
         || format == QAudioFormat::Float;
+}
+
+// Whole frames only, as the audio library counts them.
+qint64 durationUSecs(const QAudioFormat& format, qint64 bytes)
+{
+    const int frameBytes = format.bytesPerFrame();
+    if (frameBytes <= 0 || format.sampleRate() <= 0)
+        return 0;
+    return 1000000LL * (bytes / frameBytes) / format.sampleRate();
 }
 
 bool writeHeader(QFile& file, const QAudioFormat& format, qint64 dataBytes)
@@ -90,7 +100,11 @@ void VoiceRecorder::start()
 {
     sendButton->setEnabled(false);
     const std::unique_ptr<VoiceInput> input = VoiceInput::current();
-    if (!input || !input->exists()) {
+    if (!input) {
+        fail(tr("无法启用录音：%1").arg(mediaBackendError()));
+        return;
+    }
+    if (!input->exists()) {
         fail(tr("未找到麦克风。请连接输入设备后重试。"));
         return;
     }
@@ -173,7 +187,7 @@ void VoiceRecorder::finish(bool keep)
     recordButton->setText(tr("重新录音"));
     sendButton->setEnabled(valid);
     if (valid) {
-        const double seconds = double(format.durationForBytes(qint32(dataBytes))) / 1000000.0;
+        const double seconds = double(durationUSecs(format, dataBytes)) / 1000000.0;
         status->setText(tr("麦克风已关闭 · %1 秒").arg(QString::number(seconds, 'f', 1)));
     } else {
         status->setText(tr("未保存有效录音。"));

@@ -1,7 +1,7 @@
 #include "nearby/nearbybackend.h"
 
-#include <QCoreApplication>
-#include <QLibrary>
+#include "app/loadablemodule.h"
+
 #include <QtDebug>
 
 namespace {
@@ -26,15 +26,13 @@ NearbyBackend* nearbyBackend()
     if (state.tried)
         return state.backend;
     state.tried = true;
-    const QString path = state.path.isEmpty()
-                             ? QCoreApplication::applicationDirPath() + QStringLiteral("/../modules/velmornearbyparts")
-                             : state.path;
-    // Never unloaded: its objects and code stay in use until the program ends.
-    QLibrary library(path);
+    const QStringList candidates = state.path.isEmpty() ? moduleCandidates(QStringLiteral("velmornearbyparts"))
+                                                        : QStringList{state.path};
+    QString error;
     using Factory = NearbyBackend* (*)();
-    const auto factory = reinterpret_cast<Factory>(library.resolve("velmorNearbyBackend"));
+    const auto factory = reinterpret_cast<Factory>(resolveModuleFunction(candidates, "velmorNearbyBackend", error));
     if (!factory) {
-        qWarning().noquote() << "Bluetooth, NFC, the camera and QR codes are unavailable:" << library.errorString();
+        qWarning().noquote() << "Bluetooth, NFC, the camera and QR codes are unavailable:" << error;
         return nullptr;
     }
     state.backend = factory();

@@ -3735,6 +3735,10 @@ Build %1 is ready to install</translation>
         <translation>Send recording</translation>
     </message>
     <message>
+        <source>无法启用录音：%1</source>
+        <translation>Recording is unavailable: %1</translation>
+    </message>
+    <message>
         <source>未找到麦克风。请连接输入设备后重试。</source>
         <translation>No microphone found. Connect an input device and try again.</translation>
     </message>

@@ -3735,6 +3735,10 @@
         <translation>傳送錄音</translation>
     </message>
     <message>
+        <source>无法启用录音：%1</source>
+        <translation>無法啟用錄音：%1</translation>
+    </message>
+    <message>
         <source>未找到麦克风。请连接输入设备后重试。</source>
         <translation>找不到麥克風。請連接輸入裝置後重試。</translation>
     </message>

@@ -12,7 +12,6 @@
 #include <QFile>
 #include <QLabel>
 #include <QListWidget>
-#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -92,35 +91,6 @@ private slots:
         QVERIFY(!code.isNull());
         QCOMPARE(loadedLibraries(), heavyLibraries);
         QCOMPARE(decodeQrImage(code), QString("velmor://chat.example:8443/add/x"));
-    }
-
-    // The program shows its first window without loading any of them.
-    void programStartsWithoutThem()
-    {
-        QTemporaryDir home;
-        QVERIFY(home.isValid());
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("QT_PLUGIN_PATH", PROBE_PLUGINS);
-        environment.insert("QT_QPA_GENERIC_PLUGINS", "velmorshowprobe");
-        environment.insert("QT_QPA_PLATFORM", "offscreen");
-        environment.insert("HOME", home.path());
-        environment.insert("XDG_CONFIG_HOME", home.path() + "/config");
-        environment.insert("XDG_DATA_HOME", home.path() + "/data");
-        environment.insert("XDG_CACHE_HOME", home.path() + "/cache");
-        environment.insert("VL_PROFILE_DIR", home.path() + "/profile");
-        // The dynamic loader names every library it opens.
-        environment.insert("LD_DEBUG", "files");
-        QProcess program;
-        program.setProcessEnvironment(environment);
-        program.start(VELMOR_PROGRAM, {});
-        QVERIFY(program.waitForFinished(60000));
-        QVERIFY(program.readAllStandardOutput().contains("shown "));
-        const QString opened = QString::fromUtf8(program.readAllStandardError());
-        QVERIFY(opened.contains("file=libQt6Widgets.so"));
-        // Qt Multimedia also serves the media player, which is not in this module.
-        for (const QString& library : heavyLibraries)
-            if (library != QLatin1String("libQt6Multimedia.so"))
-                QVERIFY2(!opened.contains(library), qPrintable(library));
     }
 
     void withoutModule_data()

@@ -163,6 +163,45 @@ private slots:
         QCOMPARE(result.exitCode, noEncoders ? 1 : 0);
     }
 
+    // Libraries that load on first use are not in the process when the first
+    // window shows on a fresh profile; Qt Core is, which shows the probe sees maps.
+    void firstWindowWithoutDeferredLibraries_data()
+    {
+        QTest::addColumn<QString>("library");
+        QTest::addColumn<bool>("mapped");
+        QTest::newRow("Qt Core") << "libQt6Core" << true;
+        QTest::newRow("media module") << "libvelmormedia" << false;
+        QTest::newRow("Qt Multimedia") << "libQt6Multimedia" << false;
+        QTest::newRow("PulseAudio") << "libpulse" << false;
+        QTest::newRow("libsndfile") << "libsndfile" << false;
+        QTest::newRow("nearby module") << "libvelmornearbyparts" << false;
+        QTest::newRow("Qt Bluetooth") << "libQt6Bluetooth" << false;
+        QTest::newRow("Qt Nfc") << "libQt6Nfc" << false;
+        QTest::newRow("ZXing") << "libZXing" << false;
+        QTest::newRow("qrcodegen") << "libqrcodegencpp" << false;
+    }
+
+    void firstWindowWithoutDeferredLibraries()
+    {
+        QFETCH(QString, library);
+        QFETCH(bool, mapped);
+        const QString fresh = home.path() + "/fresh-" + library;
+        QProcessEnvironment env = environment(true);
+        env.insert("HOME", fresh);
+        env.insert("XDG_CONFIG_HOME", fresh + "/config");
+        env.insert("XDG_DATA_HOME", fresh + "/data");
+        env.insert("XDG_CACHE_HOME", fresh + "/cache");
+        env.insert("VL_PROFILE_DIR", fresh + "/profile");
+        env.insert("QT_PLUGIN_PATH", PROBE_PLUGINS);
+        env.insert("QT_QPA_GENERIC_PLUGINS", "velmorshowprobe");
+        env.insert("VELMOR_PROBE_MAPPED", library);
+        const Run result = run({}, env);
+        QCOMPARE(result.exitCode, 0);
+        const QList<QByteArray> lines = result.out.split('\n');
+        QVERIFY2(result.out.startsWith("shown "), result.out.constData());  // the window did show
+        QCOMPARE(lines.contains("mapped " + library.toUtf8()), mapped);
+    }
+
     // Decrypted copies that a crashed run left in the cache go at the next start;
     // anything else in the cache stays.
     void staleOpenedCopiesRemovedAtStart()

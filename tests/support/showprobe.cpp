@@ -1,9 +1,12 @@
 // A generic Qt plugin for launch timing: loaded into any Qt program through
 // QT_QPA_GENERIC_PLUGINS, it prints the monotonic time at which the first
 // window became exposed, then the processor time the process had used by then,
-// and ends the process there.
+// and ends the process there. With VELMOR_PROBE_MAPPED set to a comma-separated
+// list of library names, it then prints "mapped <name>" for each of them that
+// is mapped into the process at that moment.
 #include <QCoreApplication>
 #include <QEvent>
+#include <QFile>
 #include <QGenericPlugin>
 #include <QWindow>
 
@@ -14,6 +17,31 @@
 #include <sys/resource.h>
 
 namespace {
+
+void printMapped()
+{
+    const QByteArray names = qgetenv("VELMOR_PROBE_MAPPED");
+    if (names.isEmpty())
+        return;
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly))
+        return;
+    // Each line ends with the path of what is mapped there; names match the file name.
+    QList<QByteArray> files;
+    for (const QByteArray& line : maps.readAll().split('\n')) {
+        const qsizetype slash = line.lastIndexOf('/');
+        if (slash >= 0)
+            files.append(line.mid(slash + 1));
+    }
+    for (const QByteArray& name : names.split(',')) {
+        for (const QByteArray& file : files) {
+            if (!name.isEmpty() && file.startsWith(name)) {
+                std::printf("mapped %s\n", name.constData());
+                break;
+            }
+        }
+    }
+}
 
 class FirstExposure : public QObject {
 public:
@@ -32,6 +60,7 @@ protected:
                 const long long cpu = (static_cast<long long>(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000000000LL
                     + (static_cast<long long>(usage.ru_utime.tv_usec) + usage.ru_stime.tv_usec) * 1000LL;
                 std::printf("shown %lld\ncpu %lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec, cpu);
+                printMapped();
                 std::fflush(stdout);
                 std::_Exit(0);
             }
