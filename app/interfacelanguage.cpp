@@ -1,5 +1,7 @@
 #include "app/interfacelanguage.h"
 
+#include "app/livelanguage.h"
+
 #include <QCoreApplication>
 #include <QLocale>
 #include <QPointer>
@@ -69,6 +71,8 @@ QString effectiveLanguage()
 
 bool installTranslators(QObject* parent, QTranslator* translator)
 {
+    // Windows are traced back to their source texts in the language they show now.
+    LiveLanguage::captureWaiting();
     if (applicationCatalogue())
         QCoreApplication::removeTranslator(applicationCatalogue());
     if (qtCatalogue())

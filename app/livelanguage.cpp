@@ -15,6 +15,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <utility>
+
 namespace LiveLanguage {
 namespace {
 
@@ -300,7 +302,9 @@ bool WindowText::eventFilter(QObject* watched, QEvent* event)
     return QObject::eventFilter(watched, event);
 }
 
-void attach(QWidget* window)
+namespace {
+
+WindowText* chromeOf(QWidget* window)
 {
     QObject* chrome = window->findChild<QObject*>(QStringLiteral("languageChrome"), Qt::FindDirectChildrenOnly);
     if (!chrome) {
@@ -308,8 +312,38 @@ void attach(QWidget* window)
         chrome->setObjectName(QStringLiteral("languageChrome"));
         window->installEventFilter(chrome);
     }
-    if (auto* text = qobject_cast<WindowText*>(chrome))
+    return qobject_cast<WindowText*>(chrome);
+}
+
+QList<QPointer<QWidget>>& waiting()
+{
+    static QList<QPointer<QWidget>> windows;
+    return windows;
+}
+
+} // namespace
+
+void attach(QWidget* window)
+{
+    waiting().removeAll(window);
+    if (WindowText* text = chromeOf(window))
         text->capture(window);
+}
+
+void attachLater(QWidget* window)
+{
+    chromeOf(window);
+    if (!waiting().contains(window))
+        waiting().append(window);
+}
+
+void captureWaiting()
+{
+    const QList<QPointer<QWidget>> windows = std::exchange(waiting(), {});
+    for (const QPointer<QWidget>& window : windows) {
+        if (window)
+            attach(window);
+    }
 }
 
 } // namespace LiveLanguage

@@ -47,6 +47,15 @@ private:
 // Finds or creates the window's "languageChrome" and lets it capture the window.
 void attach(QWidget* window);
 
+// As attach, but the capture waits for the window's next attach or for the
+// next language switch, whichever comes first: a window that is still being
+// built at start-up need not pay for it before it is first shown.
+void attachLater(QWidget* window);
+
+// Captures every window whose capture waits; the language switch calls it
+// while the windows still show the texts of the language they were built in.
+void captureWaiting();
+
 // Code that sets a text of a window's object in a translation context other
 // than the window's own marks the object with that context, so that a text
 // several contexts share is traced back to the right source.

@@ -104,8 +104,9 @@ int main(int argc, char** argv)
                      });
 
     installUpdateController(&window);
-    // Capture again what was added after the window's own capture (the update menu).
-    LiveLanguage::attach(&window);
+    // What was added after the window's own capture (the update menu) is
+    // captured with the rest of the window.
+    LiveLanguage::attachLater(&window);
     window.show();
     QTimer::singleShot(600, &application, &confirmUpdateChild);
     return application.exec();

@@ -111,7 +111,8 @@ MainWindow::MainWindow(Build build, QWidget* parent)
             showFailure(reason);
         }
     });
-    LiveLanguage::attach(this);
+    // Captured with the rest, or before a language switch that comes sooner.
+    LiveLanguage::attachLater(this);
 }
 
 void MainWindow::installMenus()
