@@ -5,7 +5,8 @@
 
 QStringList moduleCandidates(const QString& name)
 {
-    return {QCoreApplication::applicationDirPath() + QStringLiteral("/../modules/") + name,
+    const QString folder = QCoreApplication::applicationDirPath();
+    return {folder + QStringLiteral("/modules/") + name, folder + QStringLiteral("/../modules/") + name,
             QStringLiteral(VELMOR_MODULE_DIR "/") + name};
 }
 

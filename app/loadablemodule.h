@@ -7,9 +7,10 @@
 #include <QString>
 #include <QStringList>
 
-// Where the module `name` is looked for: modules/ beside the program's folder,
-// then where this build keeps its modules (a staged copy of the program runs
-// from a folder of its own).
+// Where the module `name` is looked for: modules/ in the program's folder (an
+// installed tree that carries its own), modules/ beside that folder (the build
+// tree), then where this build keeps its modules (a staged copy of the program
+// runs from a folder of its own).
 QStringList moduleCandidates(const QString& name);
 
 // Loads the first of `candidates` that loads and resolves `symbol` in it; the
