@@ -117,8 +117,6 @@ MainWindow::MainWindow(Build build, QWidget* parent)
 
 void MainWindow::installMenus()
 {
-    if (menusInstalled)
-        return;
     menusInstalled = true;
     installAccountMenu(*client, this);
     installHistoryMenu(this, client);
@@ -170,13 +168,11 @@ void MainWindow::buildRest()
 
     installAttachMenu(ui->privateMedia, *client, false, [this] { return currentConversation(); });
 
-    if (!menusInstalled) {
-        installAccountMenu(*client, this);
-        installHistoryMenu(this, client);
-        installHelpMenu(*this, *client);
-    } else {
+    // Menus installed before the chat page existed bind its account button now.
+    if (menusInstalled)
         installAccountMark(*client, this);
-    }
+    else
+        installMenus();
 
     transcript = new Transcript(ui->conversationBar, ui->privateQuote,
                                 [this](const QString& id) { client->retractMessage(id); });
@@ -186,12 +182,6 @@ void MainWindow::buildRest()
                                 const QString& messageId) { openReport(window, *client, kind, target, sender, messageId); };
 
     installDropFilter(ui->chatPanel, client, false, [this] { return currentConversation(); });
-
-    if (!menusInstalled) {
-        installConversationMenu(*this, *client, [this] { return currentConversation(); },
-                                [this] { showOwnConversation(); });
-        menusInstalled = true;
-    }
 
     draftTimer.setSingleShot(true);
     draftTimer.setInterval(220);
