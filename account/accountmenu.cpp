@@ -5,6 +5,7 @@
 #include "account/openfriendshare.h"
 #include "account/openprofile.h"
 #include "account/openretireaccount.h"
+#include "app/question.h"
 #include "conversation_view/avatarimage.h"
 #include "core/chatclient.h"
 #include "nearby/pairinginput.h"
@@ -13,7 +14,6 @@
 #include <QAction>
 #include <QEvent>
 #include <QIcon>
-#include <QInputDialog>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMainWindow>
@@ -53,8 +53,8 @@ private:
 void findUser(ChatClient& client, QMainWindow* window)
 {
     bool accepted = false;
-    const QString identity = QInputDialog::getText(window, QObject::tr("查找用户"), QObject::tr("准确的用户名或 UID"),
-                                                   QLineEdit::Normal, QString(), &accepted)
+    const QString identity = Questions::getText(window, QObject::tr("查找用户"), QObject::tr("准确的用户名或 UID"),
+                                                QLineEdit::Normal, QString(), &accepted)
                                  .trimmed();
     if (!accepted || identity.isEmpty())
         return;

@@ -5,6 +5,7 @@
 #include "account/signincontrast.h"
 #include "account/unlockchooser.h"
 #include "app/livelanguage.h"
+#include "app/question.h"
 #include "core/chatclient.h"
 #include "core/secretbytes.h"
 #include "devices/credentialvault.h"
@@ -17,9 +18,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
-#include <QFileDialog>
 #include <QFontMetrics>
-#include <QInputDialog>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QSettings>
@@ -328,7 +327,7 @@ void AccountPage::restoreDefaultServer()
 
 void AccountPage::importCertificate()
 {
-    const QString chosen = QFileDialog::getOpenFileName(this, tr("选择服务器信任证书"));
+    const QString chosen = Questions::getOpenFileName(this, tr("选择服务器信任证书"));
     if (chosen.isEmpty())
         return;
     const CertificateImport imported = importCertificateFile(chosen);
@@ -352,7 +351,8 @@ bool AccountPage::applyServer()
     const bool builtIn = address.port == builtInPort && address.host.compare(builtInHost, Qt::CaseInsensitive) == 0;
     const bool customCertificate = builtIn && !certificate.isEmpty();
     if ((!builtIn || customCertificate) && shown != confirmedEndpoint) {
-        QMessageBox box(QMessageBox::Warning, tr("确认服务器"), QString(), QMessageBox::NoButton, this);
+        Question<QMessageBox> held(QMessageBox::Warning, tr("确认服务器"), QString(), QMessageBox::NoButton, this);
+        QMessageBox& box = *held;
         box.setTextFormat(Qt::PlainText);
         QPushButton* accept;
         if (customCertificate) {
@@ -365,8 +365,8 @@ bool AccountPage::applyServer()
         }
         box.addButton(tr("取消"), QMessageBox::RejectRole);
         LiveLanguage::attach(&box);
-        box.exec();
-        if (box.clickedButton() != accept)
+        held.exec();
+        if (!held || box.clickedButton() != accept)
             return false;
         confirmedEndpoint = shown;
     }
@@ -480,8 +480,8 @@ void AccountPage::recoverWithKey()
     if (!applyServer())
         return;
     bool accepted = false;
-    QString answer = QInputDialog::getText(this, tr("恢复设备"), tr("输入注册时保存的账户恢复密钥。"),
-                                           QLineEdit::Password, QString(), &accepted);
+    QString answer = Questions::getText(this, tr("恢复设备"), tr("输入注册时保存的账户恢复密钥。"),
+                                        QLineEdit::Password, QString(), &accepted);
     if (accepted && !answer.trimmed().isEmpty()) {
         ui->accountCard->setEnabled(false);
         client->recoverWithKey(name, ui->password->text(), answer.trimmed());
@@ -740,9 +740,9 @@ void AccountPage::deleteSaved()
 {
     const QString server = endpoint();
     const QString name = ui->identity->text().trimmed();
-    const auto answer = QMessageBox::question(window(), tr("删除本机凭据"),
-                                              tr("删除此服务器上账号 %1 的本机登录凭据？").arg(name),
-                                              QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Cancel);
+    const auto answer = Questions::question(window(), tr("删除本机凭据"),
+                                            tr("删除此服务器上账号 %1 的本机登录凭据？").arg(name),
+                                            QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Cancel);
     if (answer != QMessageBox::Yes)
         return;
     cancelPending();

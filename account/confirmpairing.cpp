@@ -1,5 +1,6 @@
 #include "account/confirmpairing.h"
 
+#include "app/question.h"
 #include "core/chatclient.h"
 #include "nearby/pairinginput.h"
 #include "nearby/verificationlink.h"
@@ -16,16 +17,14 @@ void confirmPairing(QWidget* parent, ChatClient* client)
         return;
     const QJsonObject info = client->parsePairingLink(text);
     if (info.isEmpty()) {
-        QMessageBox::information(parent, title, QObject::tr("请求无效或已过期，请让新设备重新申请。"), QMessageBox::Ok);
+        Questions::information(parent, title, QObject::tr("请求无效或已过期，请让新设备重新申请。"), QMessageBox::Ok);
         return;
     }
     const QString uid = info.value("uid").toString();
     const QString code = safetyCode(client->endpoint(), uid, info.value("key").toString());
-    QMessageBox question(QMessageBox::Question, title,
-                         QObject::tr("允许新设备登录账号 %1 并读取可恢复的文字？请核对其安全码。\n%2").arg(uid, code),
-                         QMessageBox::Yes | QMessageBox::Cancel, parent);
-    question.setTextFormat(Qt::PlainText);
-    question.setDefaultButton(QMessageBox::Cancel);
-    if (question.exec() == QMessageBox::Yes)
+    if (Questions::ask(parent, QMessageBox::Question, title,
+                       QObject::tr("允许新设备登录账号 %1 并读取可恢复的文字？请核对其安全码。\n%2").arg(uid, code),
+                       QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Cancel, Qt::PlainText)
+        == QMessageBox::Yes)
         client->approvePairing(text);
 }

@@ -2,11 +2,11 @@
 
 #include "account/historybackup.h"
 #include "account/historymenu.h"
+#include "app/question.h"
 #include "core/chatclient.h"
 #include "core/secretbytes.h"
 
 #include <QDateTime>
-#include <QFileDialog>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
@@ -37,14 +37,14 @@ void exportHistoryBackup(QWidget* parent, ChatClient* client)
                          {"date", utcNow()},
                          {"rows", collectBackupRows(*client)}};
     if (document.value("rows").toArray().isEmpty()) {
-        QMessageBox::information(parent, QObject::tr("备份聊天记录"),
-                                 QObject::tr("此设备还没有可备份的可见文字消息。"), QMessageBox::Ok);
+        Questions::information(parent, QObject::tr("备份聊天记录"),
+                               QObject::tr("此设备还没有可备份的可见文字消息。"), QMessageBox::Ok);
         return;
     }
 
-    const QString path = QFileDialog::getSaveFileName(parent, QObject::tr("保存加密备份"),
-                                                      QStringLiteral("Velmor.vlhistory"),
-                                                      QObject::tr("Velmor 记录 (*.vlhistory)"));
+    const QString path = Questions::getSaveFileName(parent, QObject::tr("保存加密备份"),
+                                                    QStringLiteral("Velmor.vlhistory"),
+                                                    QObject::tr("Velmor 记录 (*.vlhistory)"));
     if (path.isEmpty())
         return;
     // The rows belong to one account on one server; any switch meanwhile ends the export.
@@ -57,12 +57,13 @@ void exportHistoryBackup(QWidget* parent, ChatClient* client)
 
     QString keyText = newBackupKey();
     if (keyText.isEmpty()) {
-        QMessageBox::warning(parent, QObject::tr("备份失败"), QObject::tr("无法生成随机恢复密钥。"));
+        Questions::warning(parent, QObject::tr("备份失败"), QObject::tr("无法生成随机恢复密钥。"));
         return;
     }
 
-    QMessageBox box(QMessageBox::Information, QObject::tr("保存聊天记录前请妥善保管密钥"), QString(),
-                    QMessageBox::Save | QMessageBox::Cancel, parent);
+    Question<QMessageBox> held(QMessageBox::Information, QObject::tr("保存聊天记录前请妥善保管密钥"), QString(),
+                               QMessageBox::Save | QMessageBox::Cancel, parent);
+    QMessageBox& box = *held;
     box.setDefaultButton(QMessageBox::Cancel);
     box.setTextFormat(Qt::PlainText);
     box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -85,10 +86,13 @@ void exportHistoryBackup(QWidget* parent, ChatClient* client)
     };
     update();
     QObject::connect(client, &ChatClient::changed, &box, update);
-    box.exec();
-    const bool saved = box.clickedButton() == save;
-    QObject::disconnect(client, &ChatClient::changed, &box, nullptr);
-    box.setInformativeText(QString());
+    held.exec();
+    // The box may have gone with its window, the key in it.
+    const bool saved = held && box.clickedButton() == save;
+    if (held) {
+        QObject::disconnect(client, &ChatClient::changed, &box, nullptr);
+        box.setInformativeText(QString());
+    }
     if (!saved || !sameAccount()) {
         wipeText(keyText);
         return;
@@ -105,7 +109,7 @@ void exportHistoryBackup(QWidget* parent, ChatClient* client)
     const bool written = writeHistoryBackup(path, keyText, document, error);
     wipeText(keyText);
     if (written)
-        QMessageBox::information(parent, QObject::tr("备份已保存"), path);
+        Questions::information(parent, QObject::tr("备份已保存"), path);
     else
-        QMessageBox::warning(parent, QObject::tr("备份失败"), error);
+        Questions::warning(parent, QObject::tr("备份失败"), error);
 }

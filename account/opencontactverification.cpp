@@ -1,5 +1,6 @@
 #include "account/opencontactverification.h"
 
+#include "app/question.h"
 #include "app/surfaces.h"
 #include "core/chatclient.h"
 #include "nearby/linkshare.h"
@@ -18,7 +19,8 @@
 
 void openContactVerification(ChatClient* client, QWidget* parent)
 {
-    QDialog dialog(parent);
+    Question<QDialog> held(parent);
+    QDialog& dialog = *held;
     dialog.setWindowTitle(QObject::tr("核对联系人设备"));
     auto* layout = new QVBoxLayout(&dialog);
     auto* share = new QPushButton(QObject::tr("分享本机核验码"), &dialog);
@@ -113,5 +115,5 @@ void openContactVerification(ChatClient* client, QWidget* parent)
 
     refill();
     Surfaces::fitDialog(&dialog);
-    dialog.exec();
+    held.exec();
 }

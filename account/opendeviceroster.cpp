@@ -2,6 +2,7 @@
 
 #include "account/authorizationcontroller.h"
 #include "account/confirmpairing.h"
+#include "app/question.h"
 #include "app/surfaces.h"
 #include "core/chatclient.h"
 
@@ -40,7 +41,8 @@ void openDeviceRoster(ChatClient* client, QWidget* parent)
     QPointer<AuthorizationController> controller =
         parent ? parent->window()->findChild<AuthorizationController*>() : nullptr;
 
-    QDialog dialog(parent);
+    Question<QDialog> held(parent);
+    QDialog& dialog = *held;
     dialog.setWindowTitle(QObject::tr("登录设备"));
     dialog.resize(490, 420);
     auto* layout = new QVBoxLayout(&dialog);
@@ -134,11 +136,9 @@ void openDeviceRoster(ChatClient* client, QWidget* parent)
     QObject::connect(revoke, &QPushButton::clicked, &dialog, [&] {
         if (selectedId.isEmpty())
             return;
-        QMessageBox question(QMessageBox::Question, QObject::tr("撤销设备"),
-                             QObject::tr("撤销设备 %1？撤销后该密钥将不能登录。").arg(selectedId),
-                             QMessageBox::Yes | QMessageBox::No, &dialog);
-        question.setDefaultButton(QMessageBox::NoButton);
-        if (question.exec() == QMessageBox::Yes)
+        if (Questions::question(&dialog, QObject::tr("撤销设备"),
+                                QObject::tr("撤销设备 %1？撤销后该密钥将不能登录。").arg(selectedId))
+            == QMessageBox::Yes)
             client->revokeDevice(selectedId);
     });
     QObject::connect(nearby, &QPushButton::clicked, &dialog, [&] { confirmPairing(&dialog, client); });
@@ -157,5 +157,5 @@ void openDeviceRoster(ChatClient* client, QWidget* parent)
     refill();
     client->refresh();
     Surfaces::fitDialog(&dialog);
-    dialog.exec();
+    held.exec();
 }

@@ -1,6 +1,7 @@
 #include "account/openfriendshare.h"
 
 #include "app/livelanguage.h"
+#include "app/question.h"
 #include "app/surfaces.h"
 #include "core/chatclient.h"
 #include "nearby/nearbytransport.h"
@@ -19,7 +20,8 @@
 
 void openFriendShare(ChatClient& client, QWidget* parent)
 {
-    QDialog dialog(parent);
+    Question<QDialog> held(parent);
+    QDialog& dialog = *held;
     dialog.setWindowTitle(QObject::tr("我的好友二维码"));
     auto* layout = new QVBoxLayout(&dialog);
     auto* code = new QLabel(&dialog);
@@ -69,7 +71,7 @@ void openFriendShare(ChatClient& client, QWidget* parent)
     });
     QObject::connect(&client, &ChatClient::failed, &dialog, [note](const QString& reason) { note->setText(reason); });
     QObject::connect(rotate, &QPushButton::clicked, &dialog, [&] {
-        const auto answer = QMessageBox::question(
+        const auto answer = Questions::question(
             &dialog, QObject::tr("重置分享链接"),
             QObject::tr("生成新的好友链接和二维码？此前分享的链接和二维码会立即失效。"),
             QMessageBox::Yes | QMessageBox::No);
@@ -82,5 +84,5 @@ void openFriendShare(ChatClient& client, QWidget* parent)
 
     LiveLanguage::attach(&dialog);
     Surfaces::fitDialog(&dialog);
-    dialog.exec();
+    held.exec();
 }

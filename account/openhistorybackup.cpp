@@ -1,19 +1,17 @@
 #include "account/openhistorybackup.h"
 
 #include "account/historybackup.h"
+#include "app/question.h"
 #include "app/surfaces.h"
 #include "core/secretbytes.h"
 
 #include <QDialog>
 #include <QDialogButtonBox>
-#include <QFileDialog>
-#include <QInputDialog>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
-#include <QMessageBox>
 #include <QStringListModel>
 #include <QVBoxLayout>
 
@@ -30,7 +28,8 @@ QString rowLine(const QJsonObject& row)
 
 void showRestoredHistory(QWidget* parent, const QJsonObject& document)
 {
-    QDialog dialog(parent);
+    Question<QDialog> held(parent);
+    QDialog& dialog = *held;
     dialog.setWindowTitle(QObject::tr("只读聊天记录"));
     auto* layout = new QVBoxLayout(&dialog);
 
@@ -57,20 +56,20 @@ void showRestoredHistory(QWidget* parent, const QJsonObject& document)
 
     dialog.resize(680, 480);
     Surfaces::fitDialog(&dialog);
-    dialog.exec();
+    held.exec();
 }
 
 } // namespace
 
 void openHistoryBackup(QWidget* parent)
 {
-    const QString path = QFileDialog::getOpenFileName(parent, QObject::tr("打开加密备份"), QString(),
-                                                      QObject::tr("Velmor 记录 (*.vlhistory);;所有文件 (*)"));
+    const QString path = Questions::getOpenFileName(parent, QObject::tr("打开加密备份"), QString(),
+                                                    QObject::tr("Velmor 记录 (*.vlhistory);;所有文件 (*)"));
     if (path.isEmpty())
         return;
     bool accepted = false;
-    QString keyText = QInputDialog::getText(parent, QObject::tr("恢复聊天记录"), QObject::tr("输入此备份的恢复密钥"),
-                                            QLineEdit::Password, QString(), &accepted);
+    QString keyText = Questions::getText(parent, QObject::tr("恢复聊天记录"), QObject::tr("输入此备份的恢复密钥"),
+                                         QLineEdit::Password, QString(), &accepted);
     if (!accepted) {
         wipeText(keyText);
         return;
@@ -80,7 +79,7 @@ void openHistoryBackup(QWidget* parent)
     const bool opened = readHistoryBackup(path, keyText, document, error);
     wipeText(keyText);
     if (!opened) {
-        QMessageBox::warning(parent, QObject::tr("无法恢复"), error);
+        Questions::warning(parent, QObject::tr("无法恢复"), error);
         return;
     }
     showRestoredHistory(parent, document);

@@ -1,6 +1,7 @@
 #include "account/openprofile.h"
 
 #include "app/livelanguage.h"
+#include "app/question.h"
 #include "app/surfaces.h"
 #include "conversation_view/avatarimage.h"
 #include "conversation_view/cropavatar.h"
@@ -14,11 +15,9 @@
 #include <QDateTime>
 #include <QDialog>
 #include <QDialogButtonBox>
-#include <QFileDialog>
 #include <QFormLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
-#include <QInputDialog>
 #include <QJsonArray>
 #include <QJsonValue>
 #include <QLabel>
@@ -163,7 +162,8 @@ void openProfile(ChatClient& client, QWidget* parent, const QString& identity, c
         return;
     const bool isOwn = identity.isEmpty() || identity == account;
 
-    QDialog dialog(parent);
+    Question<QDialog> held(parent);
+    QDialog& dialog = *held;
     dialog.setObjectName(QStringLiteral("profileDialog"));
     dialog.setWindowTitle(isOwn ? QObject::tr("我的资料和隐私") : QObject::tr("用户资料"));
     auto* outer = new QVBoxLayout(&dialog);
@@ -457,8 +457,8 @@ void openProfile(ChatClient& client, QWidget* parent, const QString& identity, c
     };
 
     QObject::connect(chooseAvatar, &QPushButton::clicked, &dialog, [&] {
-        const QString path = QFileDialog::getOpenFileName(&dialog, QObject::tr("选择头像"), QString(),
-                                                          QObject::tr("图片 (*.png *.jpg *.jpeg *.webp)"));
+        const QString path = Questions::getOpenFileName(&dialog, QObject::tr("选择头像"), QString(),
+                                                        QObject::tr("图片 (*.png *.jpg *.jpeg *.webp)"));
         if (path.isEmpty() || !sameAccount())
             return;
         const std::optional<QByteArray> png = cropAvatar(&dialog, path);
@@ -472,8 +472,8 @@ void openProfile(ChatClient& client, QWidget* parent, const QString& identity, c
     });
 
     QObject::connect(clearAvatar, &QPushButton::clicked, &dialog, [&] {
-        const auto answer = QMessageBox::question(&dialog, QObject::tr("清除头像"), QObject::tr("清除当前头像？"),
-                                                  QMessageBox::Yes | QMessageBox::No);
+        const auto answer = Questions::question(&dialog, QObject::tr("清除头像"), QObject::tr("清除当前头像？"),
+                                                QMessageBox::Yes | QMessageBox::No);
         if (answer == QMessageBox::Yes && sameAccount())
             saveProfileAvatar(QString());
     });
@@ -502,9 +502,9 @@ void openProfile(ChatClient& client, QWidget* parent, const QString& identity, c
 
     QObject::connect(messageRequest, &QPushButton::clicked, &dialog, [&] {
         bool accepted = false;
-        const QString text = QInputDialog::getMultiLineText(&dialog, QObject::tr("向同群成员发消息"),
-                                                            QObject::tr("第一条消息将进入对方的请求箱"), QString(),
-                                                            &accepted);
+        const QString text = Questions::getMultiLineText(&dialog, QObject::tr("向同群成员发消息"),
+                                                         QObject::tr("第一条消息将进入对方的请求箱"), QString(),
+                                                         &accepted);
         const QString uid = shownProfile.value("uid").toString();
         if (!accepted || uid.isEmpty() || text.trimmed().isEmpty() || !sameAccount())
             return;
@@ -531,5 +531,5 @@ void openProfile(ChatClient& client, QWidget* parent, const QString& identity, c
 
     LiveLanguage::attach(&dialog);
     client.fetchProfile(identity);
-    dialog.exec();
+    held.exec();
 }

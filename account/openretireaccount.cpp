@@ -1,5 +1,6 @@
 #include "account/openretireaccount.h"
 
+#include "app/question.h"
 #include "core/chatclient.h"
 #include "core/secretbytes.h"
 
@@ -18,7 +19,8 @@ void openRetireAccount(ChatClient& client, QMainWindow* window)
     if (uid.isEmpty())
         return;
 
-    QDialog dialog(window);
+    Question<QDialog> held(window);
+    QDialog& dialog = *held;
     dialog.setObjectName(QStringLiteral("retireDialog"));
     dialog.setWindowTitle(QObject::tr("永久注销账号"));
     auto* form = new QFormLayout(&dialog);
@@ -52,14 +54,16 @@ void openRetireAccount(ChatClient& client, QMainWindow* window)
     QObject::connect(typedUid, &QLineEdit::textChanged, &dialog, refresh);
     QObject::connect(password, &QLineEdit::textChanged, &dialog, refresh);
 
-    const bool accepted = dialog.exec() == QDialog::Accepted;
-    QString typedPassword = password->text();
-    password->clear();
+    const bool accepted = held.exec() == QDialog::Accepted;
+    // The dialog may have gone with its window.
+    QString typedPassword = held ? password->text() : QString();
+    if (held)
+        password->clear();
     // The account may have signed out while the dialog was open.
     if (accepted && client.userId() == uid) {
-        const auto answer = QMessageBox::warning(window, QObject::tr("最后确认"),
-                                                 QObject::tr("永久注销 UID %1？此操作无法撤销。").arg(uid),
-                                                 QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Cancel);
+        const auto answer = Questions::warning(window, QObject::tr("最后确认"),
+                                               QObject::tr("永久注销 UID %1？此操作无法撤销。").arg(uid),
+                                               QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Cancel);
         if (answer == QMessageBox::Yes)
             client.retireAccount(uid, typedPassword);
     }

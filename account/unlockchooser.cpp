@@ -1,6 +1,7 @@
 #include "account/unlockchooser.h"
 
 #include "app/livelanguage.h"
+#include "app/question.h"
 #include "app/surfaces.h"
 #include "devices/credentialvault.h"
 
@@ -140,7 +141,8 @@ int gestureDotAt(const QSizeF& size, const QPointF& point)
 
 UnlockChoice chooseUnlock(QWidget* parent, CredentialVault& vault, const QStringList& methods, bool storing)
 {
-    QDialog dialog(parent);
+    Question<QDialog> held(parent);
+    QDialog& dialog = *held;
     dialog.setObjectName(QStringLiteral("credentialPrompt"));
     dialog.setWindowTitle(storing ? QObject::tr("保留登录凭据") : QObject::tr("解锁已保存的登录凭据"));
     auto* layout = new QVBoxLayout(&dialog);
@@ -230,7 +232,7 @@ UnlockChoice chooseUnlock(QWidget* parent, CredentialVault& vault, const QString
     methodChanged();
     Surfaces::fitDialog(&dialog);
     LiveLanguage::attach(&dialog);
-    if (dialog.exec() != QDialog::Accepted)
+    if (held.exec() != QDialog::Accepted)
         return {};
     const QString chosen = current();
     return {chosen, chosen == gestureMethod ? pad->pattern : password->text()};

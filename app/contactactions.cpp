@@ -1,10 +1,10 @@
 // The main window's actions on the selected friend.
 #include "app/keyfingerprint.h"
 #include "app/mainwindow.h"
+#include "app/question.h"
 #include "core/chatclient.h"
 #include "social/openfriendfinder.h"
 
-#include <QInputDialog>
 #include <QJsonObject>
 #include <QMessageBox>
 
@@ -25,7 +25,7 @@ void MainWindow::editRemark()
             initial = entry.toObject().value("remark").toString();
     }
     bool confirmed = false;
-    const QString text = QInputDialog::getText(this, tr("好友备注"), tr("仅对自己可见"), QLineEdit::Normal, initial, &confirmed);
+    const QString text = Questions::getText(this, tr("好友备注"), tr("仅对自己可见"), QLineEdit::Normal, initial, &confirmed);
     // The question may have outlived the conversation or the account it was asked for.
     if (!confirmed || currentConversation() != uid || client->accountKey() != account)
         return;
@@ -38,8 +38,8 @@ void MainWindow::confirmDeleteFriend()
     if (uid.isEmpty())
         return;
     const QString account = client->accountKey();
-    const auto answer = QMessageBox::question(this, tr("删除好友"), tr("删除 UID %1 的好友关系？").arg(uid),
-                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
+    const auto answer = Questions::question(this, tr("删除好友"), tr("删除 UID %1 的好友关系？").arg(uid),
+                                            QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
     if (answer != QMessageBox::Yes || currentConversation() != uid || client->accountKey() != account)
         return;
     client->deleteFriend(uid);
@@ -57,12 +57,13 @@ void MainWindow::verifyDeviceKeys()
     }
     if (peer.isEmpty())
         return;
-    QMessageBox box(this);
+    Question<QMessageBox> held(this);
+    QMessageBox& box = *held;
     box.setWindowTitle(tr("核对设备密钥"));
     box.setTextFormat(Qt::PlainText);
     box.setTextInteractionFlags(Qt::TextSelectableByMouse);
     box.setText(tr("请与好友当面或通过其他可信渠道逐项核对指纹。\n\n我的设备 · %1\n%2\n\n对方设备 · %3\n%4")
                     .arg(currentUid, keyFingerprint(client->devicePublicKey()), peer.value("uid").toString(),
                          keyFingerprint(peer.value("key").toString())));
-    box.exec();
+    held.exec();
 }

@@ -1,10 +1,10 @@
 #include "app/conversationmenu.h"
 
 #include "app/historysearch.h"
+#include "app/question.h"
 #include "core/chatclient.h"
 
 #include <QAction>
-#include <QInputDialog>
 #include <QJsonObject>
 #include <QList>
 #include <QMainWindow>
@@ -43,8 +43,8 @@ void askExpiry(QMainWindow& window, ChatClient& client, const QString& conversat
         texts << QObject::tr(choice.text);
     }
     bool accepted = false;
-    const QString chosen = QInputDialog::getItem(&window, QObject::tr("此后发送的消息"), QObject::tr("从发送起保留多久"),
-                                                 texts, selected, false, &accepted);
+    const QString chosen = Questions::getItem(&window, QObject::tr("此后发送的消息"), QObject::tr("从发送起保留多久"),
+                                              texts, selected, false, &accepted);
     const qsizetype index = texts.indexOf(chosen);
     if (!accepted || index < 0)
         return;

@@ -1,5 +1,6 @@
 #include "app/historysearch.h"
 
+#include "app/question.h"
 #include "core/chatclient.h"
 
 #include <QCheckBox>
@@ -17,7 +18,8 @@
 
 void openHistorySearch(QWidget* parent, ChatClient& client, bool favoritesOnly)
 {
-    QDialog dialog(parent);
+    Question<QDialog> held(parent);
+    QDialog& dialog = *held;
     dialog.setWindowTitle(favoritesOnly ? QObject::tr("我的收藏") : QObject::tr("搜索聊天记录"));
     auto* layout = new QVBoxLayout(&dialog);
 
@@ -98,5 +100,5 @@ void openHistorySearch(QWidget* parent, ChatClient& client, bool favoritesOnly)
     if (client.userId().isEmpty())
         return;
     dialog.resize(630, 400);
-    dialog.exec();
+    held.exec();
 }

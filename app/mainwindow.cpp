@@ -11,6 +11,7 @@
 #include "app/conversationmenu.h"
 #include "app/conversationsummary.h"
 #include "app/livelanguage.h"
+#include "app/question.h"
 #include "app/surfaces.h"
 #include "app/unreadbadge.h"
 #include "app/unreadrowdelegate.h"
@@ -297,6 +298,9 @@ void MainWindow::refresh()
     const QJsonObject& store = client->store();
 
     if (key != lastAccountKey) {
+        // What was asked for the account that has gone is answered by nobody.
+        if (!lastAccountKey.isEmpty())
+            Questions::closeAll(this);
         lastAccountKey = key;
         baselineArrival = store.value("arrivalCounter").toInteger(0);
         seenArrival.clear();

@@ -2,6 +2,7 @@
 // message requests.
 #include "app/contactlabels.h"
 #include "app/mainwindow.h"
+#include "app/question.h"
 #include "core/chatclient.h"
 #include "social/openfriendrequests.h"
 
@@ -9,7 +10,6 @@
 
 #include <QDialog>
 #include <QDialogButtonBox>
-#include <QInputDialog>
 #include <QJsonObject>
 #include <QLabel>
 #include <QListWidget>
@@ -59,7 +59,8 @@ void MainWindow::showPeopleDialog(bool blocked)
         return;
     }
 
-    QDialog dialog(this);
+    Question<QDialog> held(this);
+    QDialog& dialog = *held;
     dialog.setWindowTitle(tr("黑名单"));
     auto* layout = new QVBoxLayout(&dialog);
     auto* empty = new QLabel(tr("黑名单为空"), &dialog);
@@ -109,18 +110,19 @@ void MainWindow::showPeopleDialog(bool blocked)
     connect(block, &QPushButton::clicked, &dialog, [this, &dialog] {
         const QString account = client->accountKey();
         bool confirmed = false;
-        const QString text = QInputDialog::getText(&dialog, tr("拉黑账号"), tr("用户名或 UID"), QLineEdit::Normal,
-                                                   QString(), &confirmed).trimmed();
+        const QString text = Questions::getText(&dialog, tr("拉黑账号"), tr("用户名或 UID"), QLineEdit::Normal,
+                                                QString(), &confirmed).trimmed();
         if (confirmed && !text.isEmpty() && client->accountKey() == account)
             client->blockUser(text);
     });
     reload();
-    dialog.exec();
+    held.exec();
 }
 
 void MainWindow::showMessageRequests()
 {
-    QDialog dialog(this);
+    Question<QDialog> held(this);
+    QDialog& dialog = *held;
     dialog.setWindowTitle(tr("消息请求"));
     auto* layout = new QVBoxLayout(&dialog);
     auto* list = new QListWidget(&dialog);
@@ -171,5 +173,5 @@ void MainWindow::showMessageRequests()
     connect(block, &QPushButton::clicked, &dialog,
             [this, answer] { answer([this](const QString& uid) { client->blockUser("uid:" + uid); }); });
     reload();
-    dialog.exec();
+    held.exec();
 }

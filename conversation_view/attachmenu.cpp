@@ -1,5 +1,6 @@
 #include "conversation_view/attachmenu.h"
 
+#include "app/question.h"
 #include "conversation_view/opengroupfiles.h"
 #include "conversation_view/opentransfers.h"
 #include "conversation_view/safeattachmentname.h"
@@ -9,7 +10,6 @@
 
 #include <QAction>
 #include <QBuffer>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QImage>
 #include <QImageReader>
@@ -88,15 +88,15 @@ QString sendAttachmentFile(QWidget* parent, ChatClient& client, bool group, cons
                            const QString& path, bool mediaOnly)
 {
     if (QFileInfo(path).size() > maxFileBytes) {
-        QMessageBox::warning(parent, QObject::tr("文件过大"), QObject::tr("单个文件最大为 2,500,000,000 字节。"),
-                             QMessageBox::Ok);
+        Questions::warning(parent, QObject::tr("文件过大"), QObject::tr("单个文件最大为 2,500,000,000 字节。"),
+                           QMessageBox::Ok);
         return {};
     }
     const QString name = safeAttachmentName(QFileInfo(path).fileName());
     const QString kind = detectMediaKind(path, name, QString());
     if (mediaOnly && !isVisualMediaKind(kind)) {
-        QMessageBox::warning(parent, QObject::tr("无法发送媒体"),
-                             QObject::tr("请选择图片或视频。其他类型请使用“文件”。"), QMessageBox::Ok);
+        Questions::warning(parent, QObject::tr("无法发送媒体"),
+                           QObject::tr("请选择图片或视频。其他类型请使用“文件”。"), QMessageBox::Ok);
         return {};
     }
     QByteArray thumbnail;
@@ -122,7 +122,7 @@ void pickAndSendFile(QWidget* parent, ChatClient& client, bool group, const QStr
         ? QObject::tr("图片与视频 (*.png *.jpg *.jpeg *.gif *.webp *.bmp *.avif *.heic *.mp4 *.mov *.mkv *.webm "
                       "*.avi *.mpeg *.m4v);;所有文件 (*)")
         : QObject::tr("所有文件 (*)");
-    const QString path = QFileDialog::getOpenFileName(parent, caption, QString(), filter);
+    const QString path = Questions::getOpenFileName(parent, caption, QString(), filter);
     if (!path.isEmpty())
         sendAttachmentFile(parent, client, group, conversation, path, mediaOnly);
 }
@@ -132,13 +132,14 @@ void recordVoiceMessage(QWidget* button, ChatClient& client, bool group,
 {
     const QString conversation = currentConversation();
     const QString uid = client.userId();
-    VoiceRecorder recorder(button);
+    Question<VoiceRecorder> held(button);
+    VoiceRecorder& recorder = *held;
     QObject::connect(&client, &ChatClient::changed, &recorder, [&] {
         if (client.userId() != uid || currentConversation() != conversation
             || (group && !canShareGroupFiles(client, conversation)))
             recorder.reject();
     });
-    if (recorder.exec() != QDialog::Accepted)
+    if (held.exec() != QDialog::Accepted)
         return;
     if (currentConversation() != conversation)
         return;

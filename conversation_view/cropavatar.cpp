@@ -1,4 +1,5 @@
 #include "conversation_view/cropavatar.h"
+#include "app/question.h"
 #include "conversation_view/cropview.h"
 
 #include <QBoxLayout>
@@ -240,7 +241,8 @@ std::optional<QByteArray> cropAvatar(QWidget* parent, const QString& path)
     if (picture.isNull())
         return QByteArray();
 
-    QDialog dialog(parent);
+    Question<QDialog> held(parent);
+    QDialog& dialog = *held;
     dialog.setObjectName(QStringLiteral("avatarCropDialog"));
     dialog.setWindowTitle(QObject::tr("裁剪头像"));
     auto* layout = new QVBoxLayout(&dialog);
@@ -289,7 +291,7 @@ std::optional<QByteArray> cropAvatar(QWidget* parent, const QString& path)
     const QRect screen = dialog.screen()->availableGeometry();
     dialog.resize(std::min(420, screen.width()), std::min(500, screen.height()));
 
-    if (dialog.exec() != QDialog::Accepted)
+    if (held.exec() != QDialog::Accepted)
         return std::nullopt;
 
     // The largest of the sizes whose PNG fits; the circle was only a guide.

@@ -1,5 +1,6 @@
 #include "conversation_view/fetchattachment.h"
 
+#include "app/question.h"
 #include "conversation_view/opentransfers.h"
 #include "conversation_view/safeattachmentname.h"
 #include "core/chatclient.h"
@@ -31,7 +32,8 @@ bool holdsAttachment(ChatClient& client, bool group, const QString& id, const QS
 bool fetchAttachment(QWidget* parent, ChatClient& client, bool group, const QJsonObject& message,
                      const QString& target)
 {
-    QDialog dialog(parent);
+    Question<QDialog> held(parent);
+    QDialog& dialog = *held;
     dialog.setWindowTitle(QObject::tr("下载并验证附件"));
     auto* layout = new QVBoxLayout(&dialog);
     auto* status = new QLabel(&dialog);
@@ -87,7 +89,7 @@ bool fetchAttachment(QWidget* parent, ChatClient& client, bool group, const QJso
         return false;
     step();
     if (!finished)
-        dialog.exec();
+        held.exec();
     if (!finished) {
         client.cancelTransfer(blob);
         return false;

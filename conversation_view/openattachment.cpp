@@ -1,5 +1,6 @@
 #include "conversation_view/openattachment.h"
 
+#include "app/question.h"
 #include "conversation_view/fetchattachment.h"
 #include "conversation_view/openedcopies.h"
 #include "conversation_view/openmediapreview.h"
@@ -13,9 +14,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QMimeDatabase>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -40,7 +39,7 @@ void Media::openAttachment(QWidget* parent, ChatClient& client, bool group, cons
 
     if (saveAs) {
         const QString proposal = QDir(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation)).filePath(name);
-        const QString path = QFileDialog::getSaveFileName(parent, QObject::tr("另存附件"), proposal, QString());
+        const QString path = Questions::getSaveFileName(parent, QObject::tr("另存附件"), proposal, QString());
         if (!path.isEmpty())
             client.downloadAttachment(group, message.value("from").toString(), message.value("id").toString(), path);
         return;
@@ -91,13 +90,13 @@ void Media::openAttachment(QWidget* parent, ChatClient& client, bool group, cons
     }
     // The desktop runs programs, scripts and launchers instead of showing them.
     if (isRunnableFile(target, name)) {
-        QMessageBox::information(parent, QObject::tr("打开文件"),
-                                 QObject::tr("此文件可能是程序、脚本或安装包，不会直接打开。可返回聊天，选择另存。"));
+        Questions::information(parent, QObject::tr("打开文件"),
+                               QObject::tr("此文件可能是程序、脚本或安装包，不会直接打开。可返回聊天，选择另存。"));
         return;
     }
     if (!QDesktopServices::openUrl(QUrl::fromLocalFile(target))) {
-        QMessageBox::information(parent, QObject::tr("打开文件"),
-                                 QObject::tr("系统未能打开此文件。可返回聊天，选择另存。"));
+        Questions::information(parent, QObject::tr("打开文件"),
+                               QObject::tr("系统未能打开此文件。可返回聊天，选择另存。"));
         return;
     }
     // The other program reads the copy later; it goes when the application quits.

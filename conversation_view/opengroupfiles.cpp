@@ -1,5 +1,6 @@
 #include "conversation_view/opengroupfiles.h"
 
+#include "app/question.h"
 #include "app/surfaces.h"
 #include "conversation_view/attachmenu.h"
 #include "conversation_view/openattachment.h"
@@ -35,7 +36,8 @@ bool listedGroup(ChatClient& client, const QString& gid)
 
 void openGroupFiles(QWidget* parent, ChatClient& client, const QString& gid)
 {
-    QDialog dialog(parent);
+    Question<QDialog> held(parent);
+    QDialog& dialog = *held;
     dialog.setWindowTitle(QObject::tr("群文件"));
     dialog.resize(540, 340);
     auto* layout = new QVBoxLayout(&dialog);
@@ -111,9 +113,9 @@ void openGroupFiles(QWidget* parent, ChatClient& client, const QString& gid)
         const QJsonObject row = currentRow();
         if (row.isEmpty())
             return;
-        const auto answer = QMessageBox::question(&dialog, QObject::tr("删除群文件"),
-                                                  QObject::tr("删除选中的群文件？群成员之后将无法重新下载。"),
-                                                  QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
+        const auto answer = Questions::question(&dialog, QObject::tr("删除群文件"),
+                                                QObject::tr("删除选中的群文件？群成员之后将无法重新下载。"),
+                                                QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
         if (answer == QMessageBox::Yes)
             client.deleteAttachment(true, row.value("from").toString(), row.value("id").toString());
     });
@@ -130,5 +132,5 @@ void openGroupFiles(QWidget* parent, ChatClient& client, const QString& gid)
         return;
     client.refreshGroupFiles(gid);
     Surfaces::fitDialog(&dialog);
-    dialog.exec();
+    held.exec();
 }

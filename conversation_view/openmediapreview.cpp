@@ -1,4 +1,5 @@
 #include "conversation_view/openmediapreview.h"
+#include "app/question.h"
 #include "conversation_view/imageviewport.h"
 #include "conversation_view/safeattachmentname.h"
 
@@ -9,7 +10,6 @@
 #include <QImageReader>
 #include <QLabel>
 #include <QLocale>
-#include <QMessageBox>
 #include <QMovie>
 #include <QPlainTextEdit>
 #include <QScroller>
@@ -31,7 +31,8 @@ void showEvidencePage(QWidget* parent, const QString& path, const QString& title
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return;
-    QDialog dialog(parent);
+    Question<QDialog> held(parent);
+    QDialog& dialog = *held;
     if (hook)
         hook(&dialog);
     dialog.setWindowTitle(title);
@@ -70,7 +71,7 @@ void showEvidencePage(QWidget* parent, const QString& path, const QString& title
     QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     layout->addWidget(buttons);
     dialog.resize(640, 420);
-    dialog.exec();
+    held.exec();
 }
 
 QToolButton* toolButton(QDialog* dialog, const char* name, const QString& label, QStyle::StandardPixmap icon)
@@ -89,7 +90,7 @@ QToolButton* toolButton(QDialog* dialog, const char* name, const QString& label,
 
 void cannotDecode(QWidget* parent)
 {
-    QMessageBox::information(parent, QObject::tr("图片预览"), QObject::tr("此设备无法解码这张图片。可返回聊天另存原件。"));
+    Questions::information(parent, QObject::tr("图片预览"), QObject::tr("此设备无法解码这张图片。可返回聊天另存原件。"));
 }
 
 void showImageViewer(QWidget* parent, const QString& path, const QString& title, const DialogHook& hook)
@@ -99,11 +100,12 @@ void showImageViewer(QWidget* parent, const QString& path, const QString& title,
     const QSize size = reader.size();
     if (size.width() < 0 || size.height() < 0 || qint64(size.width()) * size.height() > maxPixels
         || !reader.canRead()) {
-        QMessageBox::warning(parent, QObject::tr("图片预览"), QObject::tr("图片格式或尺寸不支持预览。"));
+        Questions::warning(parent, QObject::tr("图片预览"), QObject::tr("图片格式或尺寸不支持预览。"));
         return;
     }
 
-    QDialog dialog(parent);
+    Question<QDialog> held(parent);
+    QDialog& dialog = *held;
     if (hook)
         hook(&dialog);
     dialog.setWindowTitle(title);
@@ -191,7 +193,7 @@ void showImageViewer(QWidget* parent, const QString& path, const QString& title,
 
     viewport->setFitToWindow(true);
     viewport->applyScale();
-    dialog.exec();
+    held.exec();
     if (movie)
         movie->stop();
 }

@@ -1,5 +1,6 @@
 #include "conversation_view/opentransfers.h"
 
+#include "app/question.h"
 #include "app/surfaces.h"
 #include "conversation_view/safeattachmentname.h"
 #include "core/chatclient.h"
@@ -57,7 +58,8 @@ int percentOf(const QJsonObject& row)
 
 void openTransfers(QWidget* parent, ChatClient& client)
 {
-    QDialog dialog(parent);
+    Question<QDialog> held(parent);
+    QDialog& dialog = *held;
     dialog.setWindowTitle(QObject::tr("文件传输"));
     dialog.resize(540, 330);
     auto* layout = new QVBoxLayout(&dialog);
@@ -144,5 +146,5 @@ void openTransfers(QWidget* parent, ChatClient& client)
     if (client.userId().isEmpty())
         return;
     Surfaces::fitDialog(&dialog);
-    dialog.exec();
+    held.exec();
 }

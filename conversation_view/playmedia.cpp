@@ -1,5 +1,6 @@
 #include "conversation_view/playmedia.h"
 
+#include "app/question.h"
 #include "conversation_view/mediabackend.h"
 
 #include <QBoxLayout>
@@ -28,7 +29,8 @@ void showPlaying(QDialog* dialog, QPushButton* button, bool playing)
 
 void playMedia(QWidget* parent, const QString& path, DialogHook hook, bool video, bool voice)
 {
-    QDialog dialog(parent);
+    Question<QDialog> held(parent);
+    QDialog& dialog = *held;
     dialog.setWindowTitle(video ? QObject::tr("播放视频") : voice ? QObject::tr("播放语音") : QObject::tr("播放音频"));
     if (hook)
         hook(&dialog);
@@ -154,10 +156,12 @@ void playMedia(QWidget* parent, const QString& path, DialogHook hook, bool video
         });
     }
 
-    dialog.exec();
-    if (player)
+    held.exec();
+    // A dialog gone with its window took the player along.
+    if (held && player) {
         player->stop();
-    delete player;
+        delete player;
+    }
 }
 
 void playVoiceClip(QWidget* parent, const QString& path, DialogHook hook)

@@ -1,4 +1,5 @@
 #include "conversation_view/showhtmlpreview.h"
+#include "app/question.h"
 #include "conversation_view/weblinks.h"
 
 #include <QBoxLayout>
@@ -7,7 +8,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
-#include <QMessageBox>
 #include <QTextBrowser>
 
 namespace {
@@ -34,7 +34,7 @@ bool showHtmlPreview(QWidget* parent, const QString& path)
     if (!file.open(QIODevice::ReadOnly))
         return false;
     if (file.size() > maxHtmlBytes) {
-        QMessageBox::information(parent, QObject::tr("HTML 预览"), QObject::tr("此 HTML 文档超过 8 MiB。请另存后打开。"));
+        Questions::information(parent, QObject::tr("HTML 预览"), QObject::tr("此 HTML 文档超过 8 MiB。请另存后打开。"));
         return false;
     }
     // One byte more than allowed tells a file that grew since its size was read.
@@ -42,7 +42,8 @@ bool showHtmlPreview(QWidget* parent, const QString& path)
     if (file.error() != QFileDevice::NoError || bytes.size() > maxHtmlBytes)
         return false;
 
-    QDialog dialog(parent);
+    Question<QDialog> held(parent);
+    QDialog& dialog = *held;
     dialog.setWindowTitle(QFileInfo(path).fileName());
     auto* layout = new QVBoxLayout(&dialog);
     auto* page = new QTextBrowser(&dialog);
@@ -68,6 +69,6 @@ bool showHtmlPreview(QWidget* parent, const QString& path)
     QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     layout->addWidget(buttons);
     dialog.resize(760, 540);
-    dialog.exec();
+    held.exec();
     return true;
 }

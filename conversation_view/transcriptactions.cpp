@@ -4,6 +4,7 @@
 
 #include "conversation_view/transcript.h"
 
+#include "app/question.h"
 #include "conversation_view/fetchattachment.h"
 #include "conversation_view/mediabackend.h"
 #include "conversation_view/openedcopies.h"
@@ -12,7 +13,6 @@
 #include <QClipboard>
 #include <QDrag>
 #include <QGuiApplication>
-#include <QInputDialog>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
@@ -39,8 +39,8 @@ void Transcript::pickReaction(const QJsonObject& message)
     const QStringList reactions{QStringLiteral("👍"), QStringLiteral("\u2764\uFE0F"), QStringLiteral("🎉"),
                                 QStringLiteral("😂"), QStringLiteral("👀")};
     bool chosen = false;
-    const QString reaction = QInputDialog::getItem(browser, tr("表情回应"), tr("再次选择同一表情可取消"), reactions,
-                                                   0, false, &chosen);
+    const QString reaction = Questions::getItem(browser, tr("表情回应"), tr("再次选择同一表情可取消"), reactions,
+                                                0, false, &chosen);
     if (!chosen || conversation != copied || !client)
         return;
     const bool add = !message.value("reactions").toObject().value(reaction).toArray().contains(QJsonValue(selfUid));
@@ -53,8 +53,8 @@ void Transcript::confirmRecall(const QJsonObject& message)
     if (message.value("from").toString() != selfUid)
         return;
     const QString copied = conversation;
-    const auto answer = QMessageBox::question(browser, tr("撤回消息"), tr("撤回这条消息？发送后两分钟内可以撤回。"),
-                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
+    const auto answer = Questions::question(browser, tr("撤回消息"), tr("撤回这条消息？发送后两分钟内可以撤回。"),
+                                            QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
     if (answer == QMessageBox::Yes && conversation == copied && recall)
         recall(message.value("id").toString());
 }
@@ -99,7 +99,7 @@ void Transcript::playVoice(const QJsonObject& message)
     if (!player) {
         MediaBackend* backend = mediaBackend();
         if (!backend) {
-            QMessageBox::information(browser, tr("播放语音"), tr("无法播放：%1").arg(mediaBackendError()));
+            Questions::information(browser, tr("播放语音"), tr("无法播放：%1").arg(mediaBackendError()));
             return;
         }
         player = backend->createPlayer(this);
@@ -110,7 +110,7 @@ void Transcript::playVoice(const QJsonObject& message)
                 client->markVoiceHeard(playingBlob);
         });
         player->onError(this, [this](const QString& text) {
-            QMessageBox::information(browser, tr("播放语音"), tr("无法播放：%1").arg(text));
+            Questions::information(browser, tr("播放语音"), tr("无法播放：%1").arg(text));
         });
     }
     if (blob == playingBlob) {

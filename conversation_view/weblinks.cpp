@@ -1,7 +1,8 @@
 #include "conversation_view/weblinks.h"
 
+#include "app/question.h"
+
 #include <QDesktopServices>
-#include <QMessageBox>
 
 bool isSafeWebUrl(const QUrl& url)
 {
@@ -16,6 +17,6 @@ bool openWebLink(QWidget* parent, const QUrl& url)
         return false;
     if (QDesktopServices::openUrl(url))
         return true;
-    QMessageBox::information(parent, QObject::tr("打开网页"), QObject::tr("此设备暂时无法打开这个网页。"));
+    Questions::information(parent, QObject::tr("打开网页"), QObject::tr("此设备暂时无法打开这个网页。"));
     return false;
 }

@@ -1,6 +1,7 @@
 #include "nearby/bluetoothpanel.h"
 
 #include "app/livelanguage.h"
+#include "app/question.h"
 #include "nearby/blecentral.h"
 #include "nearby/bluetoothchannel.h"
 #include "nearby/linkvalidator.h"
@@ -466,7 +467,8 @@ bool bluetoothLeAvailable()
 
 QString openNearbyDevices(QWidget* parent, QString link)
 {
-    QDialog dialog(parent);
+    Question<QDialog> held(parent);
+    QDialog& dialog = *held;
     dialog.setWindowTitle(QObject::tr("附近的 Velmor 设备"));
     auto* layout = new QVBoxLayout(&dialog);
     auto* panel = new Bluetooth::Panel(&dialog, std::move(link));
@@ -485,7 +487,7 @@ QString openNearbyDevices(QWidget* parent, QString link)
             dialog.reject();
     });
     LiveLanguage::attach(&dialog);
-    if (dialog.exec() != QDialog::Accepted)
+    if (held.exec() != QDialog::Accepted)
         return {};
     return value;
 }

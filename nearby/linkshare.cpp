@@ -1,6 +1,7 @@
 #include "nearby/linkshare.h"
 
 #include "app/livelanguage.h"
+#include "app/question.h"
 #include "nearby/nearbytransport.h"
 #include "nearby/qrcode.h"
 
@@ -17,7 +18,8 @@ void openLinkShare(QWidget* parent, const QString& title, const QString& link, c
 {
     if (link.isEmpty())
         return;
-    QDialog dialog(parent);
+    Question<QDialog> held(parent);
+    QDialog& dialog = *held;
     dialog.setWindowTitle(title);
     auto* layout = new QVBoxLayout(&dialog);
 
@@ -48,5 +50,5 @@ void openLinkShare(QWidget* parent, const QString& title, const QString& link, c
     layout->addWidget(buttons);
 
     LiveLanguage::attach(&dialog);
-    dialog.exec();
+    held.exec();
 }

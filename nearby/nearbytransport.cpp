@@ -1,6 +1,7 @@
 #include "nearby/nearbytransport.h"
 
 #include "app/livelanguage.h"
+#include "app/question.h"
 #include "nearby/bluetoothpanel.h"
 #include "nearby/nearbyplatform.h"
 #include "nearby/nfcreader.h"
@@ -42,7 +43,8 @@ QString readOverNfc(QWidget* parent, const QString& link)
 {
     if (nfcSupport() != 1)
         return unavailable;
-    QDialog nfcDialog(parent);
+    Question<QDialog> held(parent);
+    QDialog& nfcDialog = *held;
     nfcDialog.setWindowTitle(QObject::tr("NFC 碰一碰"));
     auto* layout = new QVBoxLayout(&nfcDialog);
     auto* label = new QLabel(QObject::tr("靠近正在分享的手机或 Velmor NFC 标签。读取后会显示操作内容。"), &nfcDialog);
@@ -76,8 +78,10 @@ QString readOverNfc(QWidget* parent, const QString& link)
     poll.start();
     QTimer::singleShot(NearbyPlatform::nfcReadLimit(), &nfcDialog, &QDialog::reject);
     LiveLanguage::attach(&nfcDialog);
-    nfcDialog.exec();
-    stopNfc(&nfcDialog);
+    held.exec();
+    // A dialog gone with its window released the reader as it went.
+    if (held)
+        stopNfc(&nfcDialog);
     return result;
 }
 
@@ -85,7 +89,8 @@ QString readOverNfc(QWidget* parent, const QString& link)
 
 QString openNearbyTransport(QWidget* parent, bool share, const QString& link)
 {
-    QDialog dialog(parent);
+    Question<QDialog> held(parent);
+    QDialog& dialog = *held;
     dialog.setWindowTitle(QObject::tr("附近设备"));
     auto* layout = new QVBoxLayout(&dialog);
     auto* choice = new QComboBox(&dialog);
@@ -109,7 +114,7 @@ QString openNearbyTransport(QWidget* parent, bool share, const QString& link)
                      [hint, choice, bluetooth] { hint->setText(hintFor(choice->currentData().toString(), bluetooth)); });
 
     LiveLanguage::attach(&dialog);
-    if (dialog.exec() != QDialog::Accepted)
+    if (held.exec() != QDialog::Accepted)
         return {};
     if (choice->currentData().toString() == QLatin1String("ble"))
         return overBluetooth(parent, share, link);

@@ -1,6 +1,7 @@
 #include "nearby/pairinginput.h"
 
 #include "app/livelanguage.h"
+#include "app/question.h"
 #include "nearby/camerascanner.h"
 #include "nearby/nearbybackend.h"
 #include "nearby/nearbytransport.h"
@@ -9,7 +10,6 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
-#include <QFileDialog>
 #include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
@@ -38,7 +38,8 @@ QString openPairingInput(QWidget* parent, const QString& title, bool* fromNearby
     if (fromNearby)
         *fromNearby = false;
 
-    QDialog dialog(parent);
+    Question<QDialog> held(parent);
+    QDialog& dialog = *held;
     dialog.setWindowTitle(title);
     auto* layout = new QVBoxLayout(&dialog);
     auto* hint = new QLabel(QObject::tr("用摄像头扫一扫、选取二维码图片，或粘贴对方分享的链接。"), &dialog);
@@ -124,7 +125,7 @@ QString openPairingInput(QWidget* parent, const QString& title, bool* fromNearby
     }
 
     QObject::connect(imageButton, &QPushButton::clicked, &dialog, [&] {
-        const QString path = QFileDialog::getOpenFileName(&dialog, QObject::tr("选择二维码图片"));
+        const QString path = Questions::getOpenFileName(&dialog, QObject::tr("选择二维码图片"));
         if (path.isEmpty())
             return;
         QImageReader reader(path);
@@ -153,7 +154,7 @@ QString openPairingInput(QWidget* parent, const QString& title, bool* fromNearby
     QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
 
     LiveLanguage::attach(&dialog);
-    const bool accepted = dialog.exec() == QDialog::Accepted;
+    const bool accepted = held.exec() == QDialog::Accepted;
     if (camera)
         camera->stop();
     camera.reset();

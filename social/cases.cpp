@@ -1,14 +1,13 @@
 #include "social/cases.h"
 
+#include "app/question.h"
 #include "conversation_view/safeattachmentname.h"
 #include "core/chatclient.h"
 #include "social/casetext.h"
 #include "transfers/mediakinds.h"
 
 #include <QComboBox>
-#include <QFileDialog>
 #include <QHBoxLayout>
-#include <QInputDialog>
 #include <QJsonArray>
 #include <QLabel>
 #include <QListWidget>
@@ -250,7 +249,7 @@ void Cases::submit()
     if (current == QLatin1String("user")) {
         bool ok = false;
         const QString statement =
-            QInputDialog::getMultiLineText(this, tr("申诉"), tr("请说明申请复核的原因"), QString(), &ok).trimmed();
+            Questions::getMultiLineText(this, tr("申诉"), tr("请说明申请复核的原因"), QString(), &ok).trimmed();
         if (!ok || statement.isEmpty())
             return;
         op = QStringLiteral("mod_appeal");
@@ -285,7 +284,7 @@ void Cases::submit()
             if (policy.isEmpty())
                 return;
             bool ok = false;
-            hours = QInputDialog::getInt(this, tr("期限"), tr("持续小时数"), 24, 1, 2160, 1, &ok);
+            hours = Questions::getInt(this, tr("期限"), tr("持续小时数"), 24, 1, 2160, 1, &ok);
             if (!ok)
                 return;
         }
@@ -307,7 +306,7 @@ void Cases::submit()
         request.insert("outcome", outcome);
         request.insert("finding", finding);
     }
-    if (QMessageBox::question(this, tr("确认提交"), tr("提交本次处理结果？"), QMessageBox::Yes | QMessageBox::No)
+    if (Questions::question(this, tr("确认提交"), tr("提交本次处理结果？"), QMessageBox::Yes | QMessageBox::No)
         != QMessageBox::Yes)
         return;
     call(op, request, [this](const QJsonObject&) { load(); });
@@ -321,8 +320,8 @@ void Cases::saveCaseAttachment()
     if (attachment.isEmpty() || blob.isEmpty() || receipt.isEmpty())
         return;
     QPointer<Cases> self(this);
-    const QString path = QFileDialog::getSaveFileName(this, tr("另存审核附件"),
-                                                      safeAttachmentName(attachment.value("name").toString()));
+    const QString path = Questions::getSaveFileName(this, tr("另存审核附件"),
+                                                    safeAttachmentName(attachment.value("name").toString()));
     if (!self || path.isEmpty() || currentEntry().value("receipt").toString() != receipt)
         return;
     status->setText(tr("正在下载并校验审核附件…"));

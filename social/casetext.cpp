@@ -1,8 +1,9 @@
 #include "social/casetext.h"
 
+#include "app/question.h"
+
 #include <QDateTime>
 #include <QHash>
-#include <QInputDialog>
 #include <QObject>
 
 namespace {
@@ -90,7 +91,7 @@ QString pickCaseCode(QWidget* parent, const QString& title, const QStringList& c
     for (const QString& code : codes)
         texts << caseText(code);
     bool ok = false;
-    const QString chosen = QInputDialog::getItem(parent, title, title, texts, 0, false, &ok);
+    const QString chosen = Questions::getItem(parent, title, title, texts, 0, false, &ok);
     if (!ok)
         return {};
     const qsizetype at = texts.indexOf(chosen);

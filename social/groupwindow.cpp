@@ -5,6 +5,7 @@
 #include "app/compactlayout.h"
 #include "app/conversationsummary.h"
 #include "app/livelanguage.h"
+#include "app/question.h"
 #include "app/unreadrowdelegate.h"
 #include "conversation_view/attachmenu.h"
 #include "conversation_view/avatarimage.h"
@@ -23,7 +24,6 @@
 #include <QDateTime>
 #include <QDialogButtonBox>
 #include <QHash>
-#include <QInputDialog>
 #include <QLabel>
 #include <QListWidget>
 #include <QMainWindow>
@@ -67,9 +67,9 @@ QPixmap avatarFromText(const QString& text)
 // Received names go into questions as plain text, never as markup.
 bool askPlain(QWidget* parent, const QString& title, const QString& text)
 {
-    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
-    box.setTextFormat(Qt::PlainText);
-    return box.exec() == QMessageBox::Yes;
+    return Questions::ask(parent, QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No,
+                          QMessageBox::NoButton, Qt::PlainText)
+        == QMessageBox::Yes;
 }
 
 } // namespace
@@ -603,7 +603,8 @@ void GroupWindow::sendMessage()
 void GroupWindow::pickMentions()
 {
     const QString gid = currentGroupId();
-    QDialog dialog(this);
+    Question<QDialog> held(this);
+    QDialog& dialog = *held;
     dialog.setWindowTitle(tr("提及成员"));
     auto* layout = new QVBoxLayout(&dialog);
     auto* list = new QListWidget(&dialog);
@@ -644,7 +645,7 @@ void GroupWindow::pickMentions()
         if (currentGroupId() != gid || client.userId().isEmpty())
             dialog.reject();
     });
-    if (dialog.exec() != QDialog::Accepted || currentGroupId() != gid)
+    if (held.exec() != QDialog::Accepted || currentGroupId() != gid)
         return;
     QStringList chosen;
     for (int row = 0; row < list->count(); ++row) {
@@ -741,8 +742,8 @@ void GroupWindow::messageMember()
 {
     const QString uid = currentMemberId();
     bool accepted = false;
-    const QString text = QInputDialog::getMultiLineText(this, tr("向同群成员发消息"), tr("第一条消息将进入对方的请求箱"),
-                                                        QString(), &accepted);
+    const QString text = Questions::getMultiLineText(this, tr("向同群成员发消息"), tr("第一条消息将进入对方的请求箱"),
+                                                     QString(), &accepted);
     if (accepted && !text.trimmed().isEmpty())
         client.sendStranger(uid, text);
 }
@@ -752,7 +753,7 @@ void GroupWindow::muteMember()
     const QString gid = currentGroupId();
     const QString uid = currentMemberId();
     bool accepted = false;
-    const int seconds = QInputDialog::getInt(this, tr("禁言成员"), tr("禁言时长（秒）"), 300, 1, 604800, 1, &accepted);
+    const int seconds = Questions::getInt(this, tr("禁言成员"), tr("禁言时长（秒）"), 300, 1, 604800, 1, &accepted);
     if (accepted)
         client.muteGroupMember(gid, uid, seconds);
 }
@@ -778,7 +779,7 @@ void GroupWindow::inviteFriend()
     }
     const QString gid = currentGroupId();
     bool accepted = false;
-    const QString chosen = QInputDialog::getItem(this, tr("邀请好友"), tr("选择好友"), labels, 0, false, &accepted);
+    const QString chosen = Questions::getItem(this, tr("邀请好友"), tr("选择好友"), labels, 0, false, &accepted);
     const qsizetype index = labels.indexOf(chosen);
     if (accepted && index >= 0)
         client.inviteToGroup(gid, uids.at(index));
@@ -787,14 +788,15 @@ void GroupWindow::inviteFriend()
 void GroupWindow::createGroup()
 {
     bool accepted = false;
-    const QString name = QInputDialog::getText(this, tr("建群"), tr("群名称"), QLineEdit::Normal, QString(), &accepted);
+    const QString name = Questions::getText(this, tr("建群"), tr("群名称"), QLineEdit::Normal, QString(), &accepted);
     if (accepted && !name.trimmed().isEmpty())
         client.createGroup(name.trimmed());
 }
 
 void GroupWindow::showInvitations()
 {
-    QDialog dialog(this);
+    Question<QDialog> held(this);
+    QDialog& dialog = *held;
     dialog.setWindowTitle(tr("群邀请"));
     auto* layout = new QVBoxLayout(&dialog);
     auto* list = new QListWidget(&dialog);
@@ -844,5 +846,5 @@ void GroupWindow::showInvitations()
         client.rejectGroupInvite(currentRowId(list));
         dialog.reject();
     });
-    dialog.exec();
+    held.exec();
 }

@@ -1,6 +1,7 @@
 #include "social/openfriendfinder.h"
 
 #include "account/openprofile.h"
+#include "app/question.h"
 #include "conversation_view/avatarimage.h"
 #include "core/chatclient.h"
 #include "social/friendcenter.h"
@@ -205,7 +206,8 @@ struct Finder {
 void openFriendFinder(ChatClient& client, QWidget* parent, const QString& query, const QString& source,
                       const QString& sourceGroup, const QString& note)
 {
-    QDialog dialog(parent);
+    Question<QDialog> held(parent);
+    QDialog& dialog = *held;
     Ui_FindFriend ui;
     ui.setupUi(&dialog);
     sizeFriendDialog(&dialog, parent);
@@ -241,7 +243,7 @@ void openFriendFinder(ChatClient& client, QWidget* parent, const QString& query,
     finder.resetLookup();
     if (!query.isEmpty())
         QTimer::singleShot(0, &dialog, [&finder] { finder.runLookup(); });
-    dialog.exec();
+    held.exec();
 }
 
 void sizeFriendDialog(QWidget* dialog, QWidget* parent)

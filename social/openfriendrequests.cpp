@@ -1,6 +1,7 @@
 #include "social/openfriendrequests.h"
 
 #include "account/openprofile.h"
+#include "app/question.h"
 #include "core/chatclient.h"
 #include "social/friendcenter.h"
 #include "social/openfriendfinder.h"
@@ -200,10 +201,10 @@ struct Requests {
 
     void showNote()
     {
-        QMessageBox box(QMessageBox::Information, FriendCenter::tr("验证消息"), selectedRow().value("note").toString(),
-                        QMessageBox::Close, &dialog);
-        box.setTextFormat(Qt::PlainText);
-        box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        Question<QMessageBox> box(QMessageBox::Information, FriendCenter::tr("验证消息"),
+                                  selectedRow().value("note").toString(), QMessageBox::Close, &dialog);
+        box->setTextFormat(Qt::PlainText);
+        box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         box.exec();
     }
 
@@ -220,12 +221,12 @@ struct Requests {
         const QString uid = peer.value("uid").toString();
         if (uid.isEmpty() || uid == client.userId())
             return;
-        QMessageBox box(QMessageBox::Question, FriendCenter::tr("加入黑名单"),
-                        FriendCenter::tr("将 @%1（UID %2）加入黑名单？对方将无法再给你发来好友申请或私聊。")
-                            .arg(peer.value("username").toString(), uid),
-                        QMessageBox::Yes | QMessageBox::Cancel, &dialog);
-        box.setTextFormat(Qt::PlainText);
-        box.setDefaultButton(QMessageBox::Cancel);
+        Question<QMessageBox> box(QMessageBox::Question, FriendCenter::tr("加入黑名单"),
+                                  FriendCenter::tr("将 @%1（UID %2）加入黑名单？对方将无法再给你发来好友申请或私聊。")
+                                      .arg(peer.value("username").toString(), uid),
+                                  QMessageBox::Yes | QMessageBox::Cancel, &dialog);
+        box->setTextFormat(Qt::PlainText);
+        box->setDefaultButton(QMessageBox::Cancel);
         if (box.exec() == QMessageBox::Yes)
             client.blockUser("uid:" + uid);
     }
@@ -266,7 +267,8 @@ QString requestStatusText(const QJsonObject& row)
 
 QString openFriendRequests(ChatClient& client, QWidget* parent)
 {
-    QDialog dialog(parent);
+    Question<QDialog> held(parent);
+    QDialog& dialog = *held;
     Ui_FriendRequests ui;
     ui.setupUi(&dialog);
     ui.profile->setFlat(true);
@@ -318,6 +320,6 @@ QString openFriendRequests(ChatClient& client, QWidget* parent)
     QObject::connect(ui.close, &QPushButton::clicked, &dialog, &QDialog::reject);
 
     requests.refreshRequestList();
-    dialog.exec();
+    held.exec();
     return requests.chatPeer;
 }

@@ -1,5 +1,6 @@
 #include "social/opengrouplink.h"
 
+#include "app/question.h"
 #include "app/surfaces.h"
 #include "core/chatclient.h"
 #include "social/findgroup.h"
@@ -30,7 +31,8 @@ bool linkNamesGroup(const QString& link, const QString& gid)
 
 void openGroupLink(ChatClient& client, QWidget* parent, const QString& gid)
 {
-    QDialog dialog(parent);
+    Question<QDialog> held(parent);
+    QDialog& dialog = *held;
     dialog.setWindowTitle(QObject::tr("群邀请链接"));
     auto* form = new QFormLayout(&dialog);
     auto* validity = new QSpinBox(&dialog);
@@ -58,8 +60,8 @@ void openGroupLink(ChatClient& client, QWidget* parent, const QString& gid)
     QObject::connect(generate, &QPushButton::clicked, &dialog,
                      [&client, gid, validity] { client.rotateGroupLink(gid, validity->value()); });
     QObject::connect(revoke, &QPushButton::clicked, &dialog, [&client, &dialog, gid, revokesPending] {
-        const auto answer = QMessageBox::question(&dialog, QObject::tr("撤销链接"), QObject::tr("使此前生成的群邀请链接失效？"),
-                                                  QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
+        const auto answer = Questions::question(&dialog, QObject::tr("撤销链接"), QObject::tr("使此前生成的群邀请链接失效？"),
+                                                QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
         if (answer != QMessageBox::Yes)
             return;
         ++*revokesPending;
@@ -80,5 +82,5 @@ void openGroupLink(ChatClient& client, QWidget* parent, const QString& gid)
     closeWhenGroupChanges(client, &dialog, gid, true);
     QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     Surfaces::fitDialog(&dialog);
-    dialog.exec();
+    held.exec();
 }

@@ -1,5 +1,6 @@
 #include "social/opengroupsettings.h"
 
+#include "app/question.h"
 #include "app/surfaces.h"
 #include "conversation_view/avatarimage.h"
 #include "conversation_view/cropavatar.h"
@@ -9,7 +10,6 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
-#include <QFileDialog>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QJsonArray>
@@ -32,16 +32,16 @@ constexpr int longestPinText = 80;
 
 void choosePhoto(GroupSettingsContext& context)
 {
-    const QString path = QFileDialog::getOpenFileName(context.dialog, QObject::tr("选择群头像"), QString(),
-                                                      QObject::tr("图片 (*.png *.jpg *.jpeg *.webp)"));
+    const QString path = Questions::getOpenFileName(context.dialog, QObject::tr("选择群头像"), QString(),
+                                                    QObject::tr("图片 (*.png *.jpg *.jpeg *.webp)"));
     if (path.isEmpty())
         return;
     const std::optional<QByteArray> png = cropAvatar(context.dialog, path);
     if (!png)
         return;
     if (png->isEmpty()) {
-        QMessageBox::warning(context.dialog, QObject::tr("图片无效"), QObject::tr("请选择尺寸较小的图片。"),
-                             QMessageBox::Ok);
+        Questions::warning(context.dialog, QObject::tr("图片无效"), QObject::tr("请选择尺寸较小的图片。"),
+                           QMessageBox::Ok);
         return;
     }
     context.client->editGroup(context.gid, QJsonObject{{"avatar", QString::fromLatin1(png->toBase64())}});
@@ -49,8 +49,8 @@ void choosePhoto(GroupSettingsContext& context)
 
 void removePhoto(GroupSettingsContext& context)
 {
-    const auto answer = QMessageBox::question(context.dialog, QObject::tr("清除头像"), QObject::tr("清除当前头像？"),
-                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
+    const auto answer = Questions::question(context.dialog, QObject::tr("清除头像"), QObject::tr("清除当前头像？"),
+                                            QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
     if (answer == QMessageBox::Yes)
         context.client->editGroup(context.gid, QJsonObject{{"avatar", QString()}});
 }
@@ -156,7 +156,8 @@ void openGroupSettings(ChatClient& client, QWidget* parent, const QJsonObject& g
 {
     // The context outlives the dialog, whose children may still signal while they go.
     GroupSettingsContext context;
-    QDialog dialog(parent);
+    Question<QDialog> held(parent);
+    QDialog& dialog = *held;
     context.client = &client;
     context.dialog = &dialog;
     context.canManage = canManage;
@@ -268,5 +269,5 @@ void openGroupSettings(ChatClient& client, QWidget* parent, const QJsonObject& g
     QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     closeWhenGroupChanges(client, &dialog, context.gid, canManage);
     Surfaces::fitDialog(&dialog);
-    dialog.exec();
+    held.exec();
 }

@@ -1,5 +1,6 @@
 #include "social/openjoingroup.h"
 
+#include "app/question.h"
 #include "app/surfaces.h"
 #include "core/chatclient.h"
 
@@ -32,7 +33,8 @@ QLabel* plainLabel(QWidget* parent)
 
 void openJoinGroup(ChatClient& client, QWidget* parent)
 {
-    QDialog dialog(parent);
+    Question<QDialog> held(parent);
+    QDialog& dialog = *held;
     dialog.setWindowTitle(QObject::tr("申请加入群聊"));
     auto* form = new QFormLayout(&dialog);
     auto* link = new QLineEdit(&dialog);
@@ -112,5 +114,5 @@ void openJoinGroup(ChatClient& client, QWidget* parent)
     });
     QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     Surfaces::fitDialog(&dialog);
-    dialog.exec();
+    held.exec();
 }

@@ -1,5 +1,6 @@
 #include "social/openjoinrequests.h"
 
+#include "app/question.h"
 #include "app/surfaces.h"
 #include "core/chatclient.h"
 #include "social/findgroup.h"
@@ -41,7 +42,8 @@ void refillJoinRequests(ChatClient& client, const QString& gid, const JoinReques
 
 void openJoinRequests(ChatClient& client, QWidget* parent, const QString& gid)
 {
-    QDialog dialog(parent);
+    Question<QDialog> held(parent);
+    QDialog& dialog = *held;
     dialog.setWindowTitle(QObject::tr("入群申请"));
     auto* layout = new QVBoxLayout(&dialog);
     JoinRequestsView view;
@@ -69,5 +71,5 @@ void openJoinRequests(ChatClient& client, QWidget* parent, const QString& gid)
 
     refillJoinRequests(client, gid, view);
     Surfaces::fitDialog(&dialog);
-    dialog.exec();
+    held.exec();
 }

@@ -1,5 +1,6 @@
 #include "social/openreport.h"
 
+#include "app/question.h"
 #include "app/surfaces.h"
 #include "conversation_view/fetchattachment.h"
 #include "conversation_view/safeattachmentname.h"
@@ -166,8 +167,8 @@ void checkReportAttachment(ReportDialog& report)
     const MediaKind kind = detectMediaKind(path, attachment.value("name").toString(), attachment.value("kind").toString());
     if (isVisualMediaKind(kind)) {
         QFile::remove(path);
-        QMessageBox::information(form.dialog, QObject::tr("举报材料"),
-                                 QObject::tr("此文件的内容是图片或视频，不能作为举报附件。"), QMessageBox::Ok);
+        Questions::information(form.dialog, QObject::tr("举报材料"),
+                               QObject::tr("此文件的内容是图片或视频，不能作为举报附件。"), QMessageBox::Ok);
         return;
     }
     if (!form.includedFiles)
@@ -188,7 +189,8 @@ void openReport(QMainWindow& parent, ChatClient& client, const QString& kind, co
     if (account.isEmpty())
         return;
 
-    QDialog dialog(&parent);
+    Question<QDialog> held(&parent);
+    QDialog& dialog = *held;
     dialog.setWindowTitle(QObject::tr("举报用户或群"));
     auto* layout = new QFormLayout(&dialog);
     QTemporaryDir directory;
@@ -293,9 +295,10 @@ void openReport(QMainWindow& parent, ChatClient& client, const QString& kind, co
     fillReportEvidence(report);
     dialog.resize(600, 570);
     Surfaces::fitDialog(&dialog);
-    const int result = dialog.exec();
+    const int result = held.exec();
     // The dialog's children go before the form they point into.
-    QObject::disconnect(&client, nullptr, &dialog, nullptr);
+    if (held)
+        QObject::disconnect(&client, nullptr, &dialog, nullptr);
     if (result == QDialog::Accepted && client.userId() == account)
         client.submitReport(QJsonObject(form.reportSubmission), QUuid::createUuid().toString(QUuid::WithoutBraces));
 }

@@ -1,6 +1,7 @@
 #include "social/showcommunityrules.h"
 
 #include "app/interfacelanguage.h"
+#include "app/question.h"
 #include "app/surfaces.h"
 
 #include <QDialog>
@@ -20,7 +21,8 @@ void showCommunityRules(QWidget* parent)
         return;
     const QString text = QString::fromUtf8(file.readAll());
 
-    QDialog dialog(parent);
+    Question<QDialog> held(parent);
+    QDialog& dialog = *held;
     dialog.setWindowTitle(QObject::tr("社区规则与隐私"));
     auto* layout = new QVBoxLayout(&dialog);
     auto* browser = new QTextBrowser(&dialog);
@@ -31,5 +33,5 @@ void showCommunityRules(QWidget* parent)
     layout->addWidget(buttons);
     dialog.resize(620, 500);
     Surfaces::fitDialog(&dialog);
-    dialog.exec();
+    held.exec();
 }
