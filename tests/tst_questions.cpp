@@ -152,8 +152,8 @@ private slots:
 
     void cleanupTestCase() { peer.reset(); }
 
-    // A question whose window is deleted while it runs goes with the window, and
-    // one whose window closes closes unanswered; neither takes the program along.
+    // A question whose window is deleted while it runs goes with the window, and one
+    // whose window closes closes unanswered; neither takes the program along.
     void outlivesItsWindow_data()
     {
         QTest::addColumn<QString>("kind");
@@ -170,7 +170,6 @@ private slots:
         QFETCH(QString, kind);
         QFETCH(bool, deleted);
         QPointer<QDialog> window = new QDialog(&host);
-        window->setAttribute(Qt::WA_DeleteOnClose);
         window->show();
         bool asked = false;
         QPointer<QWidget> question;
@@ -183,11 +182,22 @@ private slots:
             else
                 window->reject();
         });
+        QTimer deadline;
+        deadline.setSingleShot(true);
+        bool stuck = false;
+        QObject::connect(&deadline, &QTimer::timeout, [&] {
+            stuck = true;
+            if (auto* open = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
+                open->reject();
+        });
+        deadline.start(closeDeadlineMs);
         QVERIFY(!askOfKind(kind, window));
         QVERIFY(asked);
+        QVERIFY2(!stuck, "the question stayed open after its window closed");
         QCOMPARE(answers.unexpected, 0);
-        QTRY_VERIFY(window.isNull());
         QVERIFY(question.isNull());
+        QCOMPARE(window.isNull(), deleted);
+        delete window;
     }
 
     // A window that stays while its account goes closes what it asked, and only that.
@@ -238,7 +248,7 @@ private slots:
         QTest::newRow("invitations") << "owner" << "invites" << false << "unauthorized" << "群邀请";
         QTest::newRow("join by link") << "owner" << "joinByLink" << false << "device_revoked" << "申请加入群聊";
         QTest::newRow("group settings") << "owner" << "groupSettings" << false << "password_changed"
-                                        << "群资料和权限";
+                                        << "编辑群资料和权限";
         QTest::newRow("invite link") << "owner" << "groupLinkSettings" << false << "unauthorized" << "群邀请链接";
         QTest::newRow("join requests") << "owner" << "groupApplications" << false << "device_revoked" << "入群申请";
         QTest::newRow("member profile") << "owner" << "groupMemberProfile" << true << "password_changed"
@@ -289,6 +299,8 @@ private slots:
         QVERIFY(seen.opened);
         QCOMPARE(seen.title, title);
         QVERIFY2(!seen.stuck, "the question stayed open after the sign-out");
+        // The session ended with the planned answer, reported as the client reports failures.
+        QVERIFY(!failed.isEmpty());
         QVERIFY(asker->userId().isEmpty());
         QVERIFY(ChatClientProbe::token(*asker).isEmpty());
         QTRY_VERIFY(window.isNull());
