@@ -6,19 +6,23 @@
 #include "app/mainwindow.h"
 #include "app/question.h"
 #include "core/chatclient.h"
+#include "social/cases.h"
 #include "social/groupwindow.h"
 #include "support/chatclientprobe.h"
 #include "support/clienttestbed.h"
+#include "support/evidencefixture.h"
 #include "support/grouptesthelpers.h"
 #include "support/windowtesting.h"
 
 #include <QAction>
+#include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QListWidget>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -306,6 +310,76 @@ private slots:
         QTRY_VERIFY(window.isNull());
         QVERIFY(seen.question.isNull());
         QCOMPARE(serverRoles(gid), rolesBefore);
+    }
+
+    // Sign-out while the moderation cases window asks on the way to a decision: the
+    // window and its question go, and nothing is decided.
+    void casesQuestionAtSignOut_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("disposal input") << "处置方式" << "device_revoked";
+        QTest::newRow("confirmation") << "确认提交" << "unauthorized";
+    }
+
+    void casesQuestionAtSignOut()
+    {
+        QFETCH(QString, title);
+        QFETCH(QString, cause);
+        auto moderator = bed->registeredClient(QString("asker%1").arg(++accounts));
+        QVERIFY(moderator);
+        bed->server().grantModerator(moderator->userId(), "operator");
+        const QString receipt = bed->server().fileCase(
+            peer->userId(), evidenceHex(16),
+            {{"reporter", peer->userId()}, {"kind", "user"}, {"target", moderator->userId()}, {"reason", "spam"},
+             {"evidence", QJsonArray{QJsonObject{{"from", moderator->userId()}, {"id", "m-spam"},
+                                                 {"text", "buy now"}}}}});
+        QVERIFY(!receipt.isEmpty());
+        const QList<Cases*> before = host.findChildren<Cases*>();
+        openCases(&host, *moderator);
+        QPointer<Cases> window;
+        for (Cases* cases : host.findChildren<Cases*>()) {
+            if (!before.contains(cases))
+                window = cases;
+        }
+        QVERIFY(window);
+        auto* modes = named<QComboBox>(window, "caseMode");
+        QTRY_VERIFY_WITH_TIMEOUT(modes->findData("operator") >= 0, 30000);
+        modes->setCurrentIndex(modes->findData("operator"));
+        auto* list = window->findChild<QListWidget*>();
+        QTRY_VERIFY_WITH_TIMEOUT(list->count() > 0, 30000);
+        for (int row = 0; row < list->count(); ++row) {
+            if (list->item(row)->data(Qt::UserRole).toJsonObject().value("receipt").toString() == receipt)
+                list->setCurrentRow(row);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!window->findChild<QPlainTextEdit*>()->toPlainText().isEmpty(), 30000);
+        QPushButton* submit = buttonNamed(window, "处置举报");
+        QVERIFY(submit);
+        QTRY_VERIFY_WITH_TIMEOUT(submit->isEnabled(), 30000);
+        const qsizetype decisions = bed->server().receivedFor("mod_decide").size();
+
+        SignOutDuring seen;
+        {
+            ModalAnswers answers;
+            if (title == "确认提交") {
+                answers.then([](QWidget* dialog) {
+                    auto* input = qobject_cast<QInputDialog*>(dialog);
+                    QVERIFY(input);
+                    input->setTextValue("结案");
+                    input->accept();
+                });
+            }
+            signOutDuringNext(answers, seen, cause, *moderator);
+            submit->click();
+            QCOMPARE(answers.unexpected, 0);
+        }
+        QVERIFY(seen.opened);
+        QCOMPARE(seen.title, title);
+        QVERIFY2(!seen.stuck, "the question stayed open after the sign-out");
+        QVERIFY(moderator->userId().isEmpty());
+        QTRY_VERIFY(window.isNull());
+        QVERIFY(seen.question.isNull());
+        QCOMPARE(bed->server().receivedFor("mod_decide").size(), decisions);
     }
 
     // Sign-out while the main window asks about a friend: the question closes
