@@ -28,6 +28,15 @@ public:
         setAudioOutput(new QAudioOutput(this));
     }
 
+    ~Player() override
+    {
+        // Read through a device, the source's decoder stays until the library's player
+        // is gone, and its last pads then reach that player as it is destroyed: the
+        // source goes first, while the player still exists.
+        if (file)
+            QMediaPlayer::setSource(QUrl());
+    }
+
     QObject* object() override { return this; }
     // A local file reaches the library through a device of the player's own, read on
     // this thread, so that no byte of it arrives before setSource() has returned. Handed
