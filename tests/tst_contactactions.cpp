@@ -119,6 +119,7 @@ private slots:
         QVERIFY(window);
         client = window->findChild<ChatClient*>();
         QVERIFY(client);
+        QVERIFY(ClientTestbed::allowStrangers(*client, true));  // message requests reach the window
         buddy = newFriend();
         QVERIFY(buddy);
     }

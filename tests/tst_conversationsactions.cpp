@@ -7,6 +7,7 @@
 #include "support/testhelpers.h"
 
 #include <QJsonArray>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -233,6 +234,50 @@ private slots:
         QVERIFY(!outboxHolds(*alice, "groupOutbox", groupId));
         QTRY_COMPARE_WITH_TIMEOUT(rowWithId(carol->groupMessages(), groupId).value("status").toString(),
                                   QString("retracted"), 20000);
+    }
+
+    // The server takes a message back for two minutes after accepting it; a later
+    // "withdraw" is refused and reported once, and the row stays as it was.
+    void retractingInTime_data()
+    {
+        QTest::addColumn<bool>("group");
+        QTest::addColumn<qint64>("age");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("private, after a minute and a half") << false << qint64(90) << true;
+        QTest::newRow("private, after three and a half minutes") << false << qint64(210) << false;
+        QTest::newRow("group, after a minute and a half") << true << qint64(90) << true;
+        QTest::newRow("group, after three and a half minutes") << true << qint64(210) << false;
+    }
+
+    void retractingInTime()
+    {
+        QFETCH(bool, group);
+        QFETCH(qint64, age);
+        QFETCH(bool, taken);
+        const QString text = QString("aged %1 seconds in %2").arg(age).arg(group ? "the group" : "private");
+        const QString id = group ? inGroup(*alice, text) : privateToBob(text);
+        QVERIFY(!id.isEmpty());
+        const auto row = [&] { return rowWithId(group ? alice->groupMessages() : alice->messages(), id); };
+        QTRY_COMPARE_WITH_TIMEOUT(row().value("status").toString(), QString("accepted"), 15000);
+        bed->server().advanceClock(age);
+        auto backInTime = qScopeGuard([&] { bed->server().advanceClock(-age); });
+        QSignalSpy failed(alice.get(), &ChatClient::failed);
+        const qsizetype withdraws = bed->server().receivedFor("withdraw").size();
+        if (group)
+            alice->retractGroupMessage(gid, id);
+        else
+            alice->retractMessage(id);
+        QTRY_COMPARE_WITH_TIMEOUT(bed->server().receivedFor("withdraw").size(), withdraws + 1, 15000);
+        if (taken) {
+            QTRY_COMPARE_WITH_TIMEOUT(row().value("status").toString(), QString("retracted"), 15000);
+            QVERIFY(failed.isEmpty());
+            return;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(reported(failed, "服务器返回 forbidden"), 15000);
+        QCOMPARE(failed.size(), 1);
+        QVERIFY(ClientTestbed::pollOnce(*alice));
+        QCOMPARE(row().value("status").toString(), QString("accepted"));
+        QCOMPARE(row().value("text").toString(), text);
     }
 
     void retractingWhatIsNotOwnAndAccepted()

@@ -21,9 +21,14 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBrowser>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextDocumentFragment>
+#include <QTextFrame>
 #include <QTextEdit>
 #include <QToolButton>
 
@@ -79,6 +84,17 @@ Transcript* transcriptOf(QWidget* window)
             return transcript;
     }
     return nullptr;
+}
+
+// The place among the shown rows of the newest row, when it shows this text; else -1.
+int newestRowWith(QWidget* window, const QString& text)
+{
+    const QList<QTextFrame*> rows = named<QTextBrowser>(window, "groupHistory")->document()->rootFrame()->childFrames();
+    if (rows.isEmpty())
+        return -1;
+    QTextCursor cursor = rows.last()->firstCursorPosition();
+    cursor.setPosition(rows.last()->lastPosition(), QTextCursor::KeepAnchor);
+    return cursor.selection().toPlainText().contains(text) ? int(rows.size() - 1) : -1;
 }
 
 QPixmap rowPicture(QListWidget* list, const QString& id)
@@ -310,6 +326,36 @@ private slots:
         QTest::keyClicks(editor(ownerWindow), "   ");
         QVERIFY(!named<QPushButton>(ownerWindow, "groupSend")->isEnabled());
         editor(ownerWindow)->clear();
+    }
+
+    // Past two minutes the server keeps the message: the window says so after the
+    // question, and the row stays as it was.
+    void lateRecallIsRefused()
+    {
+        const QString text = "too late to take back";
+        QTest::keyClicks(editor(ownerWindow), text);
+        named<QPushButton>(ownerWindow, "groupSend")->click();
+        QTRY_COMPARE_WITH_TIMEOUT(messageWithText(*owner, gid, text).value("status").toString(), QString("accepted"),
+                                  30000);
+        const QString id = messageWithText(*owner, gid, text).value("id").toString();
+        bed->server().advanceClock(210);
+        auto backInTime = qScopeGuard([this] { bed->server().advanceClock(-210); });
+        QTRY_VERIFY_WITH_TIMEOUT(newestRowWith(ownerWindow, text) >= 0, 30000);
+        const qsizetype withdraws = bed->server().receivedFor("withdraw").size();
+        ModalAnswers answers;
+        answers.then([](QWidget* dialog) {
+            auto* box = qobject_cast<QMessageBox*>(dialog);
+            QVERIFY(box);
+            box->button(QMessageBox::Yes)->click();
+        });
+        transcriptOf(ownerWindow)->activateLink(QUrl(QString("#recall%1").arg(newestRowWith(ownerWindow, text))));
+        QCOMPARE(answers.titles, QStringList{"撤回消息"});
+        QTRY_COMPARE_WITH_TIMEOUT(named<QLabel>(ownerWindow, "groupStatus")->text(), QString("服务器返回 forbidden"),
+                                  30000);
+        QCOMPARE(bed->server().receivedFor("withdraw").size(), withdraws + 1);
+        QCOMPARE(bed->server().receivedFor("withdraw").last().request.value("id").toString(), id);
+        QCOMPARE(messageWithText(*owner, gid, text).value("status").toString(), QString("accepted"));
+        QVERIFY(named<QTextBrowser>(ownerWindow, "groupHistory")->toPlainText().contains(text));
     }
 
     void showsBannerLines()
@@ -631,22 +677,31 @@ private slots:
         ownerWindow->findChild<QAction*>("demoteMember")->trigger();
         QTRY_COMPARE_WITH_TIMEOUT(serverMember(*bed, gid, memberUid)->role, QString("member"), 30000);
 
-        // The admin and the member are no friends: the request goes to the member's inbox.
+        // The admin and the member are no friends: the request goes to the member's inbox,
+        // once the member takes requests; before, the server's refusal shows in the window.
         QVERIFY(adminWindow->selectGroup(gid));
         QVERIFY(selectMember(adminWindow, memberUid));
         QTRY_VERIFY_WITH_TIMEOUT(adminWindow->findChild<QAction*>("messageMember")->isEnabled(), 30000);
-        {
+        const auto messageMember = [&](const QString& text) {
             ModalAnswers answers;
-            answers.then([](QWidget* dialog) {
+            answers.then([text](QWidget* dialog) {
                 auto* input = qobject_cast<QInputDialog*>(dialog);
                 QVERIFY(input);
                 QCOMPARE(input->windowTitle(), QString("向同群成员发消息"));
-                input->setTextValue("hello from the group");
+                input->setTextValue(text);
                 input->accept();
             });
             adminWindow->findChild<QAction*>("messageMember")->trigger();
             QCOMPARE(answers.answered, 1);
-        }
+        };
+        auto* status = adminWindow->findChild<QLabel*>("groupStatus");
+        QVERIFY(status);
+        QVERIFY(ClientTestbed::allowStrangers(*member, false));
+        messageMember("are you taking requests?");
+        QTRY_COMPARE_WITH_TIMEOUT(status->text(), QString("已屏蔽联系，操作未送达。"), 30000);
+        QVERIFY(bed->server().strangerRequests().isEmpty());
+        QVERIFY(ClientTestbed::allowStrangers(*member, true));
+        messageMember("hello from the group");
         const auto requested = [&] {
             for (const QJsonObject& request : bed->server().strangerRequests()) {
                 if (request.value("from").toString() == adminUid && request.value("to").toString() == memberUid)

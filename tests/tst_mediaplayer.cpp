@@ -1,6 +1,7 @@
 // The media player dialog: what each kind shows, playback that starts from
-// the event loop, the status and position slider of a generated WAV, the
-// volume, errors, and the path of a machine without an audio output device.
+// the event loop, the status and position slider of a generated WAV, what the
+// program sends (a voice clip, a video with sound), the volume, errors, and the
+// path of a machine without an audio output device.
 
 #include "conversation_view/playmedia.h"
 #include "support/mediafiles.h"
@@ -227,6 +228,71 @@ private slots:
         QVERIFY(duration > 12000);
         QVERIFY2(seekedTo < duration / 2 + 2000, qPrintable(QString::number(seekedTo)));
         QCOMPARE(playText, QString("播放"));
+    }
+
+    // What the program itself sends plays to its end: a voice clip as the recorder
+    // writes it, and a short video with sound, whose pictures reach the frame. Without an
+    // audio output only the video dialog plays, so the clip goes there.
+    void playsWhatIsSent_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("video");
+        QTest::newRow("voice clip") << "voice.wav" << mediafiles::toneWav(2500) << false;
+        QTest::newRow("video with sound") << "clip.avi" << mediafiles::motionJpegAvi(320, 240, 20) << true;
+    }
+
+    void playsWhatIsSent()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, video);
+        const QString path = folder.filePath(name);
+        QVERIFY(writeFile(path, bytes));
+        const Kind kind = video || !hasOutputDevice() ? Kind::Video : Kind::Voice;
+        QString counted;
+        QString status;
+        bool pictured = false;
+        play(kind, path, actThenClose([&](QDialog* dialog) {
+            const QRegularExpression counting("^已播放 \\d+\\.\\d / [12]\\.\\d 秒$");
+            QTRY_VERIFY_WITH_TIMEOUT(counting.match(statusOf(dialog)).hasMatch(), 10000);
+            counted = statusOf(dialog);
+            auto* frame = named<QLabel>(dialog, "mediaVideoFrame");
+            if (video) {
+                QTRY_VERIFY_WITH_TIMEOUT(!frame->pixmap().isNull(), 10000);
+                pictured = true;
+            }
+            QTRY_COMPARE_WITH_TIMEOUT(statusOf(dialog), QString("播放完毕"), 10000);
+            status = statusOf(dialog);
+        }));
+        QVERIFY2(counted.endsWith(video ? "/ 2.0 秒" : "/ 2.5 秒"), qPrintable(counted));
+        QCOMPARE(pictured, video);
+        QCOMPARE(status, QString("播放完毕"));
+    }
+
+    // The position cannot be moved while the media still opens: a seek then can meet
+    // the streams as they appear and stop the program for good.
+    void positionWaitsForTheMedia()
+    {
+        bool enabledWhileOpening = true;
+        bool sawOpening = false;
+        bool enabledOnceOpen = false;
+        play(Kind::Video, longTone, actThenClose([&](QDialog* dialog) {
+            auto* player = dialog->findChild<QMediaPlayer*>();
+            auto* position = named<QSlider>(dialog, "mediaPosition");
+            QObject::connect(player, &QMediaPlayer::mediaStatusChanged, dialog,
+                             [&, position](QMediaPlayer::MediaStatus status) {
+                                 if (status != QMediaPlayer::LoadingMedia || sawOpening)
+                                     return;
+                                 sawOpening = true;
+                                 enabledWhileOpening = position->isEnabled();
+                             });
+            QTRY_VERIFY_WITH_TIMEOUT(sawOpening && position->isEnabled(), 10000);
+            enabledOnceOpen = true;
+        }));
+        QVERIFY(sawOpening);
+        QVERIFY(!enabledWhileOpening);
+        QVERIFY(enabledOnceOpen);
     }
 
     void endOfMedia()

@@ -8,6 +8,7 @@
 
 #include <QDateTime>
 #include <QJsonArray>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -83,6 +84,8 @@ private slots:
         bobUid = bob->userId();
         carolUid = carol->userId();
         daveUid = dave->userId();
+        for (ChatClient* recipient : {alice.get(), bob.get(), carol.get(), dave.get()})
+            QVERIFY(ClientTestbed::allowStrangers(*recipient, true));
         inbox = bed->server().handler("stranger_inbox");
     }
 
@@ -128,6 +131,23 @@ private slots:
         QSignalSpy failed(dave.get(), &ChatClient::failed);
         dave->acceptStranger(bobUid);
         QVERIFY(reported(failed, "该请求已处理，请刷新。"));
+    }
+
+    // With "allowStrangers" off the server refuses the request: the sender hears it once,
+    // the queue lets it go, and nothing waits for the recipient.
+    void switchedOffRecipientRefuses()
+    {
+        QVERIFY(ClientTestbed::allowStrangers(*dave, false));
+        auto restore = qScopeGuard([this] { QVERIFY(ClientTestbed::allowStrangers(*dave, true)); });
+        QSignalSpy failed(alice.get(), &ChatClient::failed);
+        const qsizetype sends = bed->server().receivedFor("stranger_send").size();
+        alice->sendStranger("dave", "are you there?");
+        QTRY_VERIFY_WITH_TIMEOUT(reported(failed, "已屏蔽联系，操作未送达。"), 15000);
+        QCOMPARE(bed->server().receivedFor("stranger_send").size(), sends + 1);
+        QTRY_VERIFY(ChatClientProbe::store(*alice).value("strangerOutbox").toArray().isEmpty());
+        QVERIFY(!waitsOnServer(bed->server(), aliceUid, daveUid));
+        QVERIFY(inboxPolled(*dave));
+        QVERIFY(requestFrom(*dave, aliceUid).isEmpty());
     }
 
     void refusedTexts_data()

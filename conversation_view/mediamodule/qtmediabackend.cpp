@@ -6,12 +6,15 @@
 #include <QAudioDevice>
 #include <QAudioOutput>
 #include <QAudioSource>
+#include <QFile>
 #include <QMediaDevices>
 #include <QMediaFormat>
 #include <QMediaPlayer>
 #include <QUrl>
 #include <QVideoFrame>
 #include <QVideoSink>
+
+#include <memory>
 
 namespace {
 
@@ -25,13 +28,45 @@ public:
         setAudioOutput(new QAudioOutput(this));
     }
 
+    ~Player() override
+    {
+        // Read through a device, the source's decoder stays until the library's player
+        // is gone, and its last pads then reach that player as it is destroyed: the
+        // source goes first, while the player still exists.
+        if (file)
+            QMediaPlayer::setSource(QUrl());
+    }
+
     QObject* object() override { return this; }
-    void setSource(const QUrl& source) override { QMediaPlayer::setSource(source); }
+    // A local file reaches the library through a device of the player's own, read on
+    // this thread, so that no byte of it arrives before setSource() has returned. Handed
+    // the path, the library's own thread reads at once, and a stream that opens while
+    // setSource() still resets the pipeline waits for a lock that setSource() holds
+    // while it waits for that thread: the program stops for good.
+    void setSource(const QUrl& source) override
+    {
+        // The device the library read until now goes once it has the new source.
+        const std::unique_ptr<QFile> previous(file);
+        file = nullptr;
+        if (source.isLocalFile()) {
+            auto* opened = new QFile(source.toLocalFile(), this);
+            if (opened->open(QIODevice::ReadOnly)) {
+                file = opened;
+                setSourceDevice(file, source);
+                return;
+            }
+            // A file that cannot be opened goes by its name: the library says why.
+            delete opened;
+        }
+        QMediaPlayer::setSource(source);
+    }
     void play() override { QMediaPlayer::play(); }
     void pause() override { QMediaPlayer::pause(); }
     void stop() override { QMediaPlayer::stop(); }
     bool isPlaying() const override { return playbackState() == QMediaPlayer::PlayingState; }
-    bool isSeekable() const override { return QMediaPlayer::isSeekable(); }
+    // Read through a device, a file counts as seekable from the start; a seek while the
+    // streams still open meets the same lock as above, so the position waits for them.
+    bool isSeekable() const override { return QMediaPlayer::isSeekable() && opened(); }
     qint64 duration() const override { return QMediaPlayer::duration(); }
     void setPosition(qint64 position) override { QMediaPlayer::setPosition(position); }
     float volume() const override { return audioOutput()->volume(); }
@@ -63,7 +98,9 @@ public:
     }
     void onSeekableChanged(QObject* context, std::function<void(bool)> callback) override
     {
-        connect(this, &QMediaPlayer::seekableChanged, context, std::move(callback));
+        const auto tell = [this, callback = std::move(callback)] { callback(isSeekable()); };
+        connect(this, &QMediaPlayer::seekableChanged, context, tell);
+        connect(this, &QMediaPlayer::mediaStatusChanged, context, tell);
     }
     void onEndOfMedia(QObject* context, std::function<void()> callback) override
     {
@@ -78,6 +115,16 @@ public:
         connect(this, &QMediaPlayer::errorOccurred, context,
                 [callback = std::move(callback)](QMediaPlayer::Error, const QString& text) { callback(text); });
     }
+
+private:
+    // The streams of the source are open: no more of them can appear.
+    bool opened() const
+    {
+        const MediaStatus status = mediaStatus();
+        return status != NoMedia && status != LoadingMedia && status != InvalidMedia;
+    }
+
+    QFile* file = nullptr;  // a child: the device of the current source, when it is a local file
 };
 
 class Capture : public QAudioSource, public AudioCapture {

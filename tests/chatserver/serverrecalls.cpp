@@ -1,8 +1,17 @@
 // Withdrawn messages: "withdraw" marks every stored copy and adds an event to the
-// recall stream of every account that held one; "recalls" pages that stream.
+// recall stream of every account that held one; "recalls" pages that stream. A message
+// can be taken back for two minutes after the server accepted it.
 #include "localchatserver.h"
 
 #include <QJsonArray>
+
+#include <algorithm>
+
+namespace {
+
+constexpr qint64 recallSeconds = 120;
+
+} // namespace
 
 void LocalChatServer::addRecallOperations()
 {
@@ -20,11 +29,14 @@ QJsonObject LocalChatServer::withdraw(const QJsonObject& request, const QString&
     const auto isTheMessage = [&](const QJsonObject& stored) {
         return stored.value("from").toString() == uid && stored.value("id").toString() == id;
     };
-    // Only the author of an accepted message may take it back.
+    // Only the author of an accepted message may take it back, and only while it is fresh.
     const Account& author = accounts[uid];
     const QList<QJsonObject>& own = group ? author.groupLog : author.mailbox;
-    if (std::none_of(own.begin(), own.end(), isTheMessage))
+    const auto sent = std::find_if(own.begin(), own.end(), isTheMessage);
+    if (sent == own.end())
         return failure("not_found");
+    if (now() - sent->value("created").toInteger() > recallSeconds)
+        return failure("forbidden");
 
     for (auto it = accounts.begin(); it != accounts.end(); ++it) {
         Account& holder = it.value();

@@ -1,5 +1,6 @@
 // Message requests of the local chat server: a first message to someone who is no
-// friend, held in the recipient's request box until answered or void.
+// friend and takes requests ("allowStrangers"), held in the recipient's request box
+// until answered or void.
 #include "localchatserver.h"
 
 #include <QJsonArray>
@@ -29,6 +30,9 @@ QJsonObject LocalChatServer::strangerSend(const QJsonObject& request, const QStr
     const Account& sender = accounts[uid];
     const Account& recipient = accounts[peer];
     if (sender.blocked.contains(peer) || recipient.blocked.contains(uid))
+        return failure("blocked");
+    // Requests reach only someone who switched them on; an unset switch reads off.
+    if (!profiles.value(peer).value("allowStrangers").toBool())
         return failure("blocked");
     const bool deviceForm = request.value("boxes").isObject();
     if (!deviceForm && !request.value("box").isString())

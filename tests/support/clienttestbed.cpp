@@ -123,6 +123,13 @@ bool ClientTestbed::quiesce(ChatClient& client, int timeoutMs)
     }, timeoutMs);
 }
 
+bool ClientTestbed::allowStrangers(ChatClient& client, bool allow)
+{
+    const CallOutcome outcome =
+        run(client, QJsonObject{{"op", "profile_set"}, {"fields", QJsonObject{{"allowStrangers", allow}}}});
+    return outcome.replied && outcome.reply.value("allowStrangers").toBool() == allow;
+}
+
 bool ClientTestbed::makeFriends(ChatClient& first, ChatClient& second)
 {
     const QString firstUid = ChatClientProbe::uid(first);

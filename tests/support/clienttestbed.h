@@ -49,6 +49,9 @@ public:
     // Makes two signed-in accounts friends (request by the server, accepted by the client)
     // and waits until both contact lists show it.
     bool makeFriends(ChatClient& first, ChatClient& second);
+    // The account turns its "allowStrangers" switch on or off, as its profile dialog saves it;
+    // true once the server took it.
+    static bool allowStrangers(ChatClient& client, bool allow);
     // Adds a device to a signed-in account: a fresh profile asks, the account approves it,
     // and the new device signs in. Returns the new client, or null.
     std::unique_ptr<ChatClient> addDevice(ChatClient& approver, const QString& username);

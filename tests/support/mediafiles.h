@@ -1,19 +1,24 @@
 #pragma once
 
 // Files that the media and picture tests make themselves: PNG files written
-// byte by byte (so that a header can claim any size), generated WAV tones,
-// and a way to act inside a modal dialog and then close it.
+// byte by byte (so that a header can claim any size), generated WAV tones, a
+// short video with sound, and a way to act inside a modal dialog and then close it.
 
+#include <QBuffer>
 #include <QByteArray>
+#include <QColor>
 #include <QDialog>
 #include <QFile>
 #include <QIODevice>
+#include <QImage>
+#include <QPainter>
 #include <QString>
 #include <QTimer>
 #include <QtEndian>
 
 #include <cmath>
 #include <functional>
+#include <utility>
 
 namespace mediafiles {
 
@@ -86,6 +91,83 @@ inline QByteArray toneWav(int milliseconds, int rate = 16000)
     wav += "fmt " + le32(16) + le16(1) + le16(1) + le32(quint32(rate)) + le32(quint32(rate * 2)) + le16(2) + le16(16);
     wav += "data" + le32(quint32(pcm.size())) + pcm;
     return wav;
+}
+
+// A short video as a camera or phone may hand it over: an AVI of JPEG frames
+// (width x height, a colour bar moving across) and 16-bit mono sound with a tone,
+// interleaved per frame, with its index at the end.
+inline QByteArray motionJpegAvi(int width, int height, int frames, int fps = 10, int rate = 16000)
+{
+    const auto le32 = [](quint32 v) {
+        QByteArray b(4, '\0');
+        qToLittleEndian(v, b.data());
+        return b;
+    };
+    const auto le16 = [](quint16 v) {
+        QByteArray b(2, '\0');
+        qToLittleEndian(v, b.data());
+        return b;
+    };
+    const auto chunk = [&](const QByteArray& id, const QByteArray& data) {
+        QByteArray bytes = id + le32(quint32(data.size())) + data;
+        if (data.size() % 2)
+            bytes += '\0';
+        return bytes;
+    };
+    const auto list = [&](const QByteArray& type, const QByteArray& data) { return chunk("LIST", type + data); };
+
+    const int samplesPerFrame = rate / fps;
+    QList<QByteArray> pictures;
+    QList<QByteArray> sounds;
+    for (int n = 0; n < frames; ++n) {
+        QImage image(width, height, QImage::Format_RGB32);
+        image.fill(QColor(20, 40, 90));
+        QPainter(&image).fillRect(n * width / frames, 0, width / 4, height, QColor(240, 200, 40));
+        QByteArray jpeg;
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "JPEG", 80);
+        pictures.append(jpeg);
+        QByteArray pcm(samplesPerFrame * 2, '\0');
+        for (int i = 0; i < samplesPerFrame; ++i) {
+            const int t = n * samplesPerFrame + i;
+            qToLittleEndian(qint16(8000 * std::sin(2 * M_PI * 440 * t / rate)), pcm.data() + 2 * i);
+        }
+        sounds.append(pcm);
+    }
+    qsizetype largest = 0;
+    for (const QByteArray& jpeg : pictures)
+        largest = qMax(largest, jpeg.size());
+
+    const quint32 soundBytes = quint32(frames * samplesPerFrame * 2);
+    QByteArray avih = le32(quint32(1000000 / fps)) + le32(quint32(largest * fps + rate * 2)) + le32(0)
+        + le32(0x10) + le32(quint32(frames)) + le32(0) + le32(2) + le32(quint32(largest)) + le32(quint32(width))
+        + le32(quint32(height)) + QByteArray(16, '\0');
+    const QByteArray frame = le16(0) + le16(0) + le16(quint16(width)) + le16(quint16(height));
+    QByteArray videoHeader = QByteArray("vidsMJPG") + le32(0) + le16(0) + le16(0) + le32(0) + le32(1)
+        + le32(quint32(fps)) + le32(0) + le32(quint32(frames)) + le32(quint32(largest)) + le32(0xffffffffu)
+        + le32(0) + frame;
+    QByteArray videoFormat = le32(40) + le32(quint32(width)) + le32(quint32(height)) + le16(1) + le16(24)
+        + QByteArray("MJPG") + le32(quint32(width * height * 3)) + le32(0) + le32(0) + le32(0) + le32(0);
+    QByteArray soundHeader = QByteArray("auds") + le32(0) + le32(0) + le16(0) + le16(0) + le32(0) + le32(2)
+        + le32(quint32(rate * 2)) + le32(0) + le32(soundBytes / 2) + le32(quint32(samplesPerFrame * 2))
+        + le32(0xffffffffu) + le32(2) + QByteArray(8, '\0');
+    QByteArray soundFormat = le16(1) + le16(1) + le32(quint32(rate)) + le32(quint32(rate * 2)) + le16(2) + le16(16);
+    const QByteArray headers = list("hdrl", chunk("avih", avih)
+                                                + list("strl", chunk("strh", videoHeader) + chunk("strf", videoFormat))
+                                                + list("strl", chunk("strh", soundHeader) + chunk("strf", soundFormat)));
+
+    QByteArray movi = "movi";
+    QByteArray index;
+    for (int n = 0; n < frames; ++n) {
+        for (const auto& [id, data] : {std::pair<QByteArray, QByteArray>("00dc", pictures.at(n)),
+                                       std::pair<QByteArray, QByteArray>("01wb", sounds.at(n))}) {
+            index += id + le32(0x10) + le32(quint32(movi.size())) + le32(quint32(data.size()));
+            movi += chunk(id, data);
+        }
+    }
+    const QByteArray body = QByteArray("AVI ") + headers + chunk("LIST", movi) + chunk("idx1", index);
+    return "RIFF" + le32(quint32(body.size())) + body;
 }
 
 // A hook for the preview routines: once the dialog's own event loop runs,
