@@ -103,7 +103,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(itemFor(friendList(), bobUid), 15000);
     }
 
-    void groupLineGoesWhenTheMessageIsDropped()
+    void groupLineUntilTheMessageIsDropped()
     {
         const QString gid = buildGroup(*own, "徒步", {bob.get()});
         QVERIFY(!gid.isEmpty());
@@ -128,6 +128,33 @@ private slots:
         // The private conversation holds nothing of it.
         QVERIFY(!rowText(friendList(), bobUid).contains("条待核对"));
         QVERIFY(saveScreenshot(groups, "deferred-line-group.png"));
+
+        // The link opens the verification on Bob's new device; the group window may go
+        // meanwhile, and takes the dialog along.
+        QPointer<QWidget> groupWindow = groups;
+        QString openedOn;
+        ModalAnswers answers;
+        answers.then([&](QWidget* dialog) {
+            openedOn = named<QLineEdit>(dialog, "contactCandidateKey")->text();
+            delete groupWindow;
+        });
+        QVERIFY(clickNoticeLink(groups));
+        QTRY_VERIFY_WITH_TIMEOUT(answers.answered == 1 && !QApplication::activeModalWidget(), 30000);
+        QCOMPARE(answers.unexpected, 0);
+        QCOMPARE(openedOn, bobNew->devicePublicKey());
+        QVERIFY(!groupWindow);
+
+        // Opened again, the window shows what still waits.
+        QVERIFY(window->openGroupWindow(gid));
+        groups = nullptr;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (auto* found = dynamic_cast<GroupWindow*>(widget); found && found->isVisible())
+                groups = found;
+        }
+        QVERIFY(groups);
+        list = named<QListWidget>(groups, "groupList");
+        QCOMPARE(noticeLines(groups), QStringList{deferredLineText(1, bobShown)});
+        QVERIFY(rowText(list, gid).contains(" · 1 条待核对"));
 
         // Bob takes the message back: it is dropped from what waits, and the line goes.
         const QString id = groupMessageId(*bobNew, gid, "from the new device to the group");
