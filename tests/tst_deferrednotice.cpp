@@ -4,6 +4,7 @@
 
 #include "account/deferrednotice.h"
 #include "app/mainwindow.h"
+#include "conversations/recalls.h"
 #include "core/chatclient.h"
 #include "social/groupwindow.h"
 #include "support/chatclientprobe.h"
@@ -13,7 +14,9 @@
 #include "support/testhelpers.h"
 #include "support/windowtesting.h"
 
+#include <QDateTime>
 #include <QJsonArray>
+#include <QSignalSpy>
 #include <QLabel>
 #include <QListWidget>
 #include <QTemporaryDir>
@@ -81,6 +84,7 @@ class DeferredNoticeTest : public QObject {
     std::unique_ptr<ChatClient> bobNew;
     QString bobUid;
     QString bobShown;
+    int accounts = 0;
 
     QListWidget* friendList() { return named<QListWidget>(window.get(), "friendList"); }
 
@@ -101,6 +105,66 @@ private slots:
         QVERIFY(bobNew);
         QVERIFY(ClientTestbed::pollOnce(*bobNew));
         QTRY_VERIFY_WITH_TIMEOUT(itemFor(friendList(), bobUid), 15000);
+    }
+
+    // What counts as waiting: only what verifying a device would still open.
+    void countsWhatWaitsForAVerification_data()
+    {
+        QTest::addColumn<QJsonObject>("change");
+        QTest::addColumn<bool>("group");
+        QTest::addColumn<int>("count");
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        QTest::newRow("from a new device") << QJsonObject() << false << 1;
+        QTest::newRow("a group message") << QJsonObject{{"kind", "group"}, {"gid", "g1"}} << true << 1;
+        QTest::newRow("disappears later") << QJsonObject{{"disappears", now + 3600}} << false << 1;
+        QTest::newRow("disappeared") << QJsonObject{{"disappears", now - 1}} << false << 0;
+        QTest::newRow("device verified since") << QJsonObject{{"verified", true}} << false << 0;
+        QTest::newRow("single-device copy") << QJsonObject{{"multi", false}} << false << 0;
+        QTest::newRow("withdrawn") << QJsonObject{{"withdrawn", true}} << false << 0;
+        QTest::newRow("sender blocked") << QJsonObject{{"blocked", true}} << false << 0;
+    }
+    void countsWhatWaitsForAVerification()
+    {
+        QFETCH(QJsonObject, change);
+        QFETCH(bool, group);
+        QFETCH(int, count);
+        // A client of its own, quiet, so that nothing releases or drops the item meanwhile.
+        auto carol = bed->registeredClient(QStringLiteral("carol%1").arg(++accounts));
+        QVERIFY(carol);
+        QVERIFY(ClientTestbed::quiesce(*carol));
+        const QString dave = "100000009999";
+        const QString identity = keyOf('i');
+        const QString device = keyOf('d');
+        QJsonObject item{{"kind", "private"}, {"from", dave}, {"to", carol->userId()}, {"id", "m1"}, {"seq", 7},
+                         {"multi", true}, {"senderKey", device}, {"key", identity}, {"box", "AAAA"}};
+        QJsonObject store = ChatClientProbe::store(*carol);
+        for (auto it = change.begin(); it != change.end(); ++it) {
+            if (it.key() == "verified")
+                store.insert("verifiedDevices", QJsonObject{{dave, QJsonArray{device}}});
+            else if (it.key() == "withdrawn")
+                store.insert("withdrawn", QJsonObject{{messageRecallKey("private", item), true}});
+            else if (it.key() == "blocked")
+                store.insert("blocked", QJsonArray{QJsonObject{{"uid", dave}}});
+            else
+                item.insert(it.key(), it.value());
+        }
+        store.insert("deferred", QJsonArray{item});
+        QSignalSpy changed(carol.get(), &ChatClient::deferredChanged);
+        QVERIFY(carol->saveStore(store));
+        const QString conversation = group ? "g1" : dave;
+        QCOMPARE(carol->deferredCount(group, conversation), count);
+        QCOMPARE(carol->deferredCount(!group, conversation), 0);
+        QCOMPARE(changed.size(), count > 0 ? 1 : 0);
+        if (count > 0) {
+            // A sender who is no friend is named by the uid itself.
+            QCOMPARE(carol->deferredSenders(group, conversation),
+                     (QJsonArray{QJsonObject{{"uid", dave}, {"shownUid", dave}, {"count", count}}}));
+            // Gone from the store, gone from the count, once.
+            store.insert("deferred", QJsonArray());
+            QVERIFY(carol->saveStore(store));
+            QCOMPARE(carol->deferredCount(group, conversation), 0);
+            QCOMPARE(changed.size(), 2);
+        }
     }
 
     void groupLineUntilTheMessageIsDropped()
