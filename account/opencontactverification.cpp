@@ -17,24 +17,24 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-void openContactVerification(ChatClient* client, QWidget* parent)
+void openContactVerification(ChatClient* client, QWidget* parent, const QString& contactUid)
 {
     Question<QDialog> held(parent);
-    QDialog& dialog = *held;
-    dialog.setWindowTitle(QObject::tr("核对联系人设备"));
-    auto* layout = new QVBoxLayout(&dialog);
-    auto* share = new QPushButton(QObject::tr("分享本机核验码"), &dialog);
-    auto* list = new QListWidget(&dialog);
-    auto* candidate = new QLineEdit(&dialog);
+    QDialog* dialog = held.get();
+    dialog->setWindowTitle(QObject::tr("核对联系人设备"));
+    auto* layout = new QVBoxLayout(dialog);
+    auto* share = new QPushButton(QObject::tr("分享本机核验码"), dialog);
+    auto* list = new QListWidget(dialog);
+    auto* candidate = new QLineEdit(dialog);
     candidate->setObjectName("contactCandidateKey");
     candidate->setReadOnly(true);
-    auto* expected = new QLineEdit(&dialog);
+    auto* expected = new QLineEdit(dialog);
     expected->setObjectName("expectedContactKey");
     expected->setPlaceholderText(QObject::tr("粘贴通过独立渠道取得的核验链接、安全码或公钥"));
-    auto* state = new QLabel(&dialog);
+    auto* state = new QLabel(dialog);
     state->setTextFormat(Qt::PlainText);
     state->setWordWrap(true);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, &dialog);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, dialog);
     QPushButton* scan = buttons->addButton(QObject::tr("扫码或附近核对"), QDialogButtonBox::ActionRole);
     QPushButton* trust = buttons->addButton(QObject::tr("信任此公钥"), QDialogButtonBox::ActionRole);
     trust->setObjectName("trustContactKey");
@@ -86,34 +86,41 @@ void openContactVerification(ChatClient* client, QWidget* parent)
         selectionUpdate();
     };
 
-    QObject::connect(share, &QPushButton::clicked, &dialog, [&] {
+    QObject::connect(share, &QPushButton::clicked, dialog, [&] {
         const QString origin = client->endpoint();
         const QString uid = client->userId();
         const QString key = client->devicePublicKey();
-        openLinkShare(&dialog, QObject::tr("本机身份核验"), verificationLink(origin, uid, key),
+        openLinkShare(dialog, QObject::tr("本机身份核验"), verificationLink(origin, uid, key),
                       safetyCode(origin, uid, key));
     });
-    QObject::connect(list, &QListWidget::currentRowChanged, &dialog, [&] { selectionUpdate(); });
-    QObject::connect(expected, &QLineEdit::textChanged, &dialog, [&] { trust->setEnabled(trustCheck()); });
-    QObject::connect(trust, &QPushButton::clicked, &dialog, [&] {
+    QObject::connect(list, &QListWidget::currentRowChanged, dialog, [&] { selectionUpdate(); });
+    QObject::connect(expected, &QLineEdit::textChanged, dialog, [&] { trust->setEnabled(trustCheck()); });
+    QObject::connect(trust, &QPushButton::clicked, dialog, [&] {
         if (trustCheck())
             client->verifyContactDevice(currentRow().value("uid").toString(), candidate->text());
     });
-    QObject::connect(scan, &QPushButton::clicked, &dialog, [&] {
-        const QString text = openPairingInput(&dialog, QObject::tr("核对联系人"), nullptr);
-        if (!text.isEmpty())
+    QObject::connect(scan, &QPushButton::clicked, dialog, [&] {
+        const QString text = openPairingInput(dialog, QObject::tr("核对联系人"), nullptr);
+        if (held && !text.isEmpty())
             expected->setText(text);
     });
-    QObject::connect(client, &ChatClient::changed, &dialog, [&] {
+    QObject::connect(client, &ChatClient::changed, dialog, [&] {
         if (client->userId().isEmpty())
-            dialog.reject();
+            dialog->reject();
         else
             refill();
     });
-    QObject::connect(client, &ChatClient::failed, &dialog, [state](const QString& reason) { state->setText(reason); });
-    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    QObject::connect(client, &ChatClient::failed, dialog, [state](const QString& reason) { state->setText(reason); });
+    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
 
+    // Opened for one contact: the first of its devices in the list is chosen.
+    for (const QJsonValue& entry : client->deviceReviewList()) {
+        if (!contactUid.isEmpty() && entry.toObject().value("uid").toString() == contactUid) {
+            candidate->setText(entry.toObject().value("key").toString());
+            break;
+        }
+    }
     refill();
-    Surfaces::fitDialog(&dialog);
+    Surfaces::fitDialog(dialog);
     held.exec();
 }

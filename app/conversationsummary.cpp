@@ -12,6 +12,10 @@ QString conversationSummary(const QJsonObject& row, QString title)
         title += QObject::tr(" · %1 未读").arg(unread);
     if (row.value("muted").toBool(false))
         title += QObject::tr(" · 免打扰");
+    // Messages held until a new device of their sender is verified.
+    const int held = row.value("deferred").toInt(0);
+    if (held > 0)
+        title += QObject::tr(" · %1 条待核对").arg(held);
 
     QString second = row.value("preview").toString();
     const QString draft = row.value("draft").toString().simplified();

@@ -3,6 +3,7 @@
 #include "account/accountmenu.h"
 #include "account/accountpage.h"
 #include "account/authorizationcontroller.h"
+#include "account/deferrednotice.h"
 #include "account/historymenu.h"
 #include "account/openprofile.h"
 #include "app/chatcolors.h"
@@ -183,6 +184,8 @@ void MainWindow::buildRest()
                                 const QString& messageId) { openReport(window, *client, kind, target, sender, messageId); };
 
     installDropFilter(ui->chatPanel, client, false, [this] { return currentConversation(); });
+    deferredNotice = new DeferredNotice(*client, ui->conversationPage);
+    ui->historyLayout->insertWidget(0, deferredNotice);
 
     draftTimer.setSingleShot(true);
     draftTimer.setInterval(220);
@@ -632,6 +635,7 @@ void MainWindow::openCurrentConversation()
         Surfaces::showElided(ui->friendInformation, tr("对方正在输入…"));
 
     ui->messagePages->setCurrentIndex(id.isEmpty() ? 0 : 1);
+    deferredNotice->showConversation(false, id);
     ui->messageEditor->setEnabled(!id.isEmpty());
     updateSendButton();
 

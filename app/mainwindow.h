@@ -13,6 +13,7 @@
 
 class AccountPage;
 class ChatClient;
+class DeferredNotice;
 class GroupWindow;
 class QAbstractButton;
 class QStackedWidget;
@@ -116,6 +117,7 @@ private:
     AccountPage* accountPage;
     QPointer<GroupWindow> groupWindow;
     Transcript* transcript = nullptr;
+    DeferredNotice* deferredNotice = nullptr;
     QJsonArray lastRows;
     // The account whose loaded contacts made the list on screen.
     QString listAccount;

@@ -172,7 +172,10 @@ QJsonArray ChatClient::conversationList() const
             continue;
         if (entry.options.value("manualUnread").toBool() && entry.unread == 0)
             entry.unread = 1;
-        rows.append(rowOf(entry, retracted, undecryptable));
+        QJsonObject row = rowOf(entry, retracted, undecryptable);
+        if (const int held = deferredCount(entry.group, entry.id); held > 0)
+            row.insert("deferred", held);
+        rows.append(row);
     }
     std::sort(rows.begin(), rows.end(), conversationBefore);
     QJsonArray list;

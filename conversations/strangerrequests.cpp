@@ -146,14 +146,18 @@ void ChatClient::strangerInboxReply(const QJsonObject& reply)
         envelope.insert("from", peer);
         envelope.insert("to", uid);
         const QJsonObject opened = openDeviceEnvelope(envelope, key);
-        inbox.append(QJsonObject{{"uid", peer},
-                                 {"username", request.value("username")},
-                                 {"key", key},
-                                 {"devices", request.value("devices")},
-                                 {"id", request.value("id")},
-                                 {"expires", request.value("expires")},
-                                 {"text", opened.value("text").toString()},
-                                 {"valid", !opened.isEmpty()}});
+        QJsonObject entry{{"uid", peer},
+                          {"username", request.value("username")},
+                          {"key", key},
+                          {"devices", request.value("devices")},
+                          {"id", request.value("id")},
+                          {"expires", request.value("expires")},
+                          {"text", opened.value("text").toString()},
+                          {"valid", !opened.isEmpty()}};
+        // When it was written: the time of its row once the request is accepted.
+        if (request.contains("created"))
+            entry.insert("created", request.value("created"));
+        inbox.append(entry);
     }
     next.insert("pins", pins);
     next.insert("strangerInbox", inbox);
@@ -224,11 +228,38 @@ void ChatClient::resolveStranger(QString peer, bool accept)
         return;
     }
     call({{"op", accept ? "stranger_accept" : "stranger_reject"}, {"peer", peer}, {"id", found.value("id")}},
-         [this](const QJsonObject&) {
+         [this, accept, found](const QJsonObject&) {
              ++strangersRevision;
              strangersLoaded = false;
-             emit changed();
+             if (!accept || !keepAcceptedRequest(found))
+                 emit changed();
              refreshStrangers();
              refresh();
          });
+}
+
+// The request's text was read in the requests list: once accepted it stays as the first
+// message of the new conversation. The row is keyed like the message it is, so the same
+// message arriving through the sync replaces it instead of adding a second row.
+bool ChatClient::keepAcceptedRequest(const QJsonObject& request)
+{
+    const QString peer = request.value("uid").toString();
+    const QJsonValue id = request.value("id");
+    QJsonObject next = accountData;
+    QJsonArray rows = next.value("messages").toArray();
+    for (const QJsonValue& value : std::as_const(rows)) {
+        const QJsonObject row = value.toObject();
+        if (row.value("from").toString() == peer && row.value("id") == id)
+            return false;
+    }
+    QJsonObject row{{"id", id},
+                    {"from", peer},
+                    {"to", uid},
+                    {"text", request.value("text").toString()},
+                    {"status", "received"},
+                    {"created", request.contains("created") ? request.value("created")
+                                                            : QJsonValue(QDateTime::currentSecsSinceEpoch())}};
+    rows.append(row);
+    next.insert("messages", rows);
+    return saveStore(next);
 }

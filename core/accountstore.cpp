@@ -15,7 +15,10 @@ bool ChatClient::saveStore(const QJsonObject& next)
         return false;
     }
     accountData = next;
+    const bool heldChanged = recountDeferred();
     emit changed();
+    if (heldChanged)
+        emit deferredChanged();
     return true;
 }
 
@@ -92,10 +95,13 @@ void ChatClient::openSession(const QJsonObject& reply, const QByteArray& secret,
     const QJsonValue publicUid = reply.value("publicUid");
     opened.insert("publicUid", publicUid.isString() ? publicUid.toString() : userId);
     accountData = opened;
+    const bool heldChanged = recountDeferred();
 
     pollTimer.start();
     emit authenticated();
     emit changed();
+    if (heldChanged)
+        emit deferredChanged();
     refreshDevices();
     refresh();
 }

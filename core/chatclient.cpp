@@ -125,6 +125,7 @@ void ChatClient::resetSession()
     uid.clear();
 
     accountData = {};
+    const bool heldChanged = recountDeferred();
     storePath.clear();
     lastPumpedTransfer.clear();
 
@@ -148,6 +149,8 @@ void ChatClient::resetSession()
     repeatedPollFailures.clear();
     contactsInFlight = false;
     outboxInFlight = false;
+    if (heldChanged)
+        emit deferredChanged();
 }
 
 void ChatClient::fail(QString reason)

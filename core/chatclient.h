@@ -122,6 +122,11 @@ public:
     void syncPage();
     QJsonArray messages() const;
     void releaseDeferred();
+    // The received messages of one conversation that wait until the user verifies the new
+    // device that sent them: {"uid", "shownUid", "count"} per sender, in the order first held.
+    // deferredChanged() tells when any of these changes.
+    QJsonArray deferredSenders(bool group, const QString& conversationId) const;
+    int deferredCount(bool group, const QString& conversationId) const;
 
     // Device rosters and envelopes.
     QJsonObject ownDeviceRoster() const;
@@ -320,6 +325,7 @@ signals:
     void friendRequestResult(QString status, QString peer);
     void friendLinkPreview(QString uri, QString uid, QString name);
     void changed();
+    void deferredChanged();
     void transfersChanged();
     void attachmentStaged(QString blob);
     void failed(QString reason);
@@ -350,6 +356,8 @@ private:
     friend QString parseFriendLink(ChatClient& client, const QString& text);
     void strangerSendResult(const QString& id);
     void strangerInboxReply(const QJsonObject& reply);
+    // Adds an accepted request's text as a received row; false when nothing was saved.
+    bool keepAcceptedRequest(const QJsonObject& request);
     void avatarPollReply(const QJsonObject& reply);
     void showFriendCard(QJsonObject card, const QJsonObject& contacts, bool legacy);
     void friendRequestResolved(const QJsonObject& found, const QString& note, const QString& source,
@@ -371,6 +379,8 @@ private:
     // One "recalls" reply to the request from this cursor.
     void recallsPage(const QJsonObject& reply, qint64 after);
     QSet<QString> blockedUids() const;
+    // Recounts the held messages after the store changed; true when the counts differ.
+    bool recountDeferred();
     void wipeRetiredAccount();
     void cloudTextPage(const QJsonObject& reply, bool group, qint64 after, qint64 grantAfter, bool archiveWanted);
     void historyNeededReply(const QJsonObject& reply, bool group, const QString& targetKey, qint64 position,
@@ -489,6 +499,8 @@ private:
     QString accountPublicKey;
     QJsonArray ownDevices;
     QJsonArray rostersAwaitingReview;
+    // "p:" or "g:" and the conversation id -> the rows of deferredSenders.
+    QHash<QString, QJsonArray> deferredByConversation;
     bool avatarPollInFlight = false;
     QHash<QString, qint64> avatarWanted;
     QByteArray deviceSecret;

@@ -122,3 +122,77 @@ void ChatClient::releaseDeferred()
     if (next != accountData)
         saveStore(next);
 }
+
+namespace {
+
+QString conversationKey(bool group, const QString& conversationId)
+{
+    return (group ? QStringLiteral("g:") : QStringLiteral("p:")) + conversationId;
+}
+
+} // namespace
+
+QJsonArray ChatClient::deferredSenders(bool group, const QString& conversationId) const
+{
+    return deferredByConversation.value(conversationKey(group, conversationId));
+}
+
+int ChatClient::deferredCount(bool group, const QString& conversationId) const
+{
+    int count = 0;
+    for (const QJsonValue& row : deferredSenders(group, conversationId))
+        count += row.toObject().value("count").toInt();
+    return count;
+}
+
+// Counts what the user can still release by verifying a device: the items a release
+// would drop, and those whose device is verified already, wait for nobody.
+bool ChatClient::recountDeferred()
+{
+    const QJsonArray deferred = accountData.value("deferred").toArray();
+    if (deferred.isEmpty() || uid.isEmpty()) {
+        if (deferredByConversation.isEmpty())
+            return false;
+        deferredByConversation.clear();
+        return true;
+    }
+    const QSet<QString> blockedSet = blockedUids();
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const QJsonObject pins = accountData.value("pins").toObject();
+    const QString ownKey = devicePublicKey();
+    // Conversation key -> senders in the order first held, with their counts.
+    QHash<QString, QList<std::pair<QString, int>>> held;
+    for (const QJsonValue& value : deferred) {
+        const QJsonObject item = value.toObject();
+        const QString kind = item.value("kind").toString();
+        const QString from = item.value("from").toString();
+        const bool group = kind == QLatin1String("group");
+        const QString to = item.value("to").toString();
+        const qint64 disappears = item.value("disappears").toInteger(0);
+        if (from.isEmpty() || blockedSet.contains(from) || (!group && blockedSet.contains(to))
+            || (disappears > 0 && disappears <= now) || isWithdrawn(accountData, kind, item))
+            continue;
+        const QString senderKey = pins.contains(from) ? pins.value(from).toString() : item.value("key").toString();
+        if (!isFromUnverifiedDevice(item, senderKey, ownKey))
+            continue;
+        const QString conversation = group ? item.value("gid").toString() : (from == uid ? to : from);
+        QList<std::pair<QString, int>>& senders = held[conversationKey(group, conversation)];
+        const auto found = std::find_if(senders.begin(), senders.end(),
+                                        [&](const std::pair<QString, int>& sender) { return sender.first == from; });
+        if (found == senders.end())
+            senders.append({from, 1});
+        else
+            ++found->second;
+    }
+    QHash<QString, QJsonArray> counted;
+    for (auto it = held.cbegin(); it != held.cend(); ++it) {
+        QJsonArray rows;
+        for (const auto& [sender, count] : it.value())
+            rows.append(QJsonObject{{"uid", sender}, {"shownUid", shownUid(accountData, uid, sender)}, {"count", count}});
+        counted.insert(it.key(), rows);
+    }
+    if (counted == deferredByConversation)
+        return false;
+    deferredByConversation = counted;
+    return true;
+}

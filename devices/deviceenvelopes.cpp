@@ -16,10 +16,6 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace {
-
-// An account as the windows show it: its public uid where the store knows
-// one (the own account's, or a friend's), else the uid.
 QString shownUid(const QJsonObject& store, const QString& ownUid, const QString& uid)
 {
     if (uid == ownUid) {
@@ -35,6 +31,8 @@ QString shownUid(const QJsonObject& store, const QString& ownUid, const QString&
     }
     return uid;
 }
+
+namespace {
 
 bool isLegacyRoster(const QJsonObject& roster)
 {

@@ -1153,6 +1153,17 @@ Once signed in, you can report users or groups from Help and appeal on the accou
     </message>
 </context>
 <context>
+    <name>DeferredNotice</name>
+    <message>
+        <source>%1 条消息在等待你核对 %2 的新设备。</source>
+        <translation>%1 message(s) are waiting until you verify a new device of %2.</translation>
+    </message>
+    <message>
+        <source>核对新设备</source>
+        <translation>Verify the new device</translation>
+    </message>
+</context>
+<context>
     <name>FindFriend</name>
     <message>
         <source>添加好友</source>
@@ -2176,6 +2187,10 @@ Their device · %3
     <message>
         <source> · 免打扰</source>
         <translation> · Muted</translation>
+    </message>
+    <message>
+        <source> · %1 条待核对</source>
+        <translation> · %1 awaiting verification</translation>
     </message>
     <message>
         <source>草稿 · %1</source>

@@ -1153,6 +1153,17 @@
     </message>
 </context>
 <context>
+    <name>DeferredNotice</name>
+    <message>
+        <source>%1 条消息在等待你核对 %2 的新设备。</source>
+        <translation>%1 則訊息在等待你核對 %2 的新裝置。</translation>
+    </message>
+    <message>
+        <source>核对新设备</source>
+        <translation>核對新裝置</translation>
+    </message>
+</context>
+<context>
     <name>FindFriend</name>
     <message>
         <source>添加好友</source>
@@ -2176,6 +2187,10 @@
     <message>
         <source> · 免打扰</source>
         <translation> · 勿擾</translation>
+    </message>
+    <message>
+        <source> · %1 条待核对</source>
+        <translation> · %1 則待核對</translation>
     </message>
     <message>
         <source>草稿 · %1</source>

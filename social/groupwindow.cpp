@@ -1,5 +1,6 @@
 #include "social/groupwindow.h"
 
+#include "account/deferrednotice.h"
 #include "account/openprofile.h"
 #include "app/chatcolors.h"
 #include "app/compactlayout.h"
@@ -160,6 +161,8 @@ GroupWindow::GroupWindow(ChatClient& chatClient, QWidget* parent)
     ui->setupUi(this);
     ui->groupList->setItemDelegate(new UnreadRowDelegate(ui->groupList));
     bannerWrap = new BannerWrap(ui->groupBanner);
+    deferredNotice = new DeferredNotice(client, this);
+    ui->groupHeader->addWidget(deferredNotice);
     installAttachMenu(ui->groupMedia, client, true, [this] { return currentGroupId(); });
 
     transcript = new Transcript(ui->groupHistory, ui->groupQuote,
@@ -483,6 +486,7 @@ void GroupWindow::refreshGroup()
         }
     }
     transcript->render(gid, client.userId(), messages, names);
+    deferredNotice->showConversation(true, gid);
 
     const QJsonObject policy = currentGroup.value("policy").toObject();
     QStringList lines;

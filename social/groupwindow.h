@@ -9,6 +9,7 @@
 
 class BannerWrap;
 class ChatClient;
+class DeferredNotice;
 class QAction;
 class QEvent;
 class QListWidget;
@@ -89,6 +90,7 @@ private:
     QAction* reportGroupAction = nullptr;
     bool activeMarked = false;
     BannerWrap* bannerWrap = nullptr;
+    DeferredNotice* deferredNotice = nullptr;
 };
 
 // Asks before leaving or disbanding the selected group.

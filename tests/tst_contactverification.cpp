@@ -106,6 +106,61 @@ private slots:
         QVERIFY(ChatClientProbe::store(*alice).value("deferred").toArray().isEmpty());
     }
 
+    // Opened for one contact, the dialog starts on that contact's new device, whatever its place.
+    void opensOnTheContactAsked()
+    {
+        ClientTestbed bed;
+        QVERIFY(bed.isReady());
+        auto alice = bed.registeredClient("alice");
+        auto bob = bed.registeredClient("bob");
+        auto carol = bed.registeredClient("carol");
+        QVERIFY(alice && bob && carol);
+        QVERIFY(bed.makeFriends(*alice, *bob));
+        QVERIFY(bed.makeFriends(*alice, *carol));
+        auto bobSecond = bed.addDevice(*bob, "bob");
+        auto carolSecond = bed.addDevice(*carol, "carol");
+        QVERIFY(bobSecond && carolSecond);
+        QVERIFY(QTest::qWaitFor([&] {
+            ClientTestbed::pollOnce(*alice);
+            return alice->contactDeviceKeys().size() == 2;
+        }, 30000));
+        const QString firstKey = alice->contactDeviceKeys().first().toObject().value("key").toString();
+
+        const QList<std::pair<QString, QString>> cases{{QString(), firstKey},
+                                                       {bob->userId(), bobSecond->devicePublicKey()},
+                                                       {carol->userId(), carolSecond->devicePublicKey()}};
+        for (const auto& [contact, key] : cases) {
+            QWidget parent;
+            parent.show();
+            QString chosen;
+            ModalAnswers answers;
+            answers.then([&](QWidget* dialog) {
+                chosen = named<QLineEdit>(dialog, "contactCandidateKey")->text();
+                static_cast<QDialog*>(dialog)->reject();
+            });
+            openContactVerification(alice.get(), &parent, contact);
+            QCOMPARE(answers.answered, 1);
+            QCOMPARE(chosen, key);
+        }
+    }
+
+    // The window that opened the dialog may go while it runs.
+    void parentGoesWhileOpen()
+    {
+        ClientTestbed bed;
+        QVERIFY(bed.isReady());
+        auto alice = bed.registeredClient("alice");
+        QVERIFY(alice);
+        QPointer<QWidget> parent = new QWidget;
+        parent->show();
+        ModalAnswers answers;
+        answers.then([&](QWidget*) { delete parent; });
+        openContactVerification(alice.get(), parent);
+        QCOMPARE(answers.answered, 1);
+        QVERIFY(!parent);
+        QVERIFY(!QApplication::activeModalWidget());
+    }
+
     void nothingToReview()
     {
         ClientTestbed bed;

@@ -38,6 +38,9 @@ private slots:
                                               << "Ann\n草稿 · " + QString(50, 'x');
         QTest::newRow("draft of 50 shows all") << QJsonObject{{"draft", QString(50, 'x')}} << "Ann"
                                                << "Ann\n草稿 · " + QString(50, 'x');
+        QTest::newRow("held for a new device") << QJsonObject{{"unread", 1}, {"deferred", 2}, {"preview", "hi"}}
+                                               << "Ann" << "Ann · 1 未读 · 2 条待核对\nhi";
+        QTest::newRow("nothing held, no mark") << QJsonObject{{"deferred", 0}} << "Ann" << "Ann";
         QTest::newRow("large unread in plain decimal") << QJsonObject{{"unread", 12345}} << "G"
                                                        << "G · 12345 未读";
     }

@@ -89,7 +89,12 @@ private slots:
         inbox = bed->server().handler("stranger_inbox");
     }
 
-    void cleanup() { bed->server().setHandler("stranger_inbox", inbox); }
+    void cleanup()
+    {
+        bed->server().setHandler("stranger_inbox", inbox);
+        bed->server().setAcceptedRequestsSynced(false);
+        bed->server().releaseReplies("stranger_accept");
+    }
 
     void acceptedRequestMakesFriends()
     {
@@ -116,6 +121,75 @@ private slots:
         QVERIFY(!waitsOnServer(bed->server(), aliceUid, carolUid));
         QTRY_VERIFY_WITH_TIMEOUT((ClientTestbed::pollOnce(*alice), listsUid(alice->friends(), carolUid)), 15000);
         QVERIFY(failed.isEmpty());
+    }
+
+    // The one message a stranger wrote stays as the first message of the new conversation,
+    // once, however the server also hands it over.
+    void acceptedRequestKeepsItsText_data()
+    {
+        QTest::addColumn<bool>("synced");
+        QTest::addColumn<bool>("syncedFirst");
+        QTest::newRow("kept from the request box") << false << false;
+        QTest::newRow("synced after the answer") << true << false;
+        QTest::newRow("synced before the answer") << true << true;
+    }
+    void acceptedRequestKeepsItsText()
+    {
+        QFETCH(bool, synced);
+        QFETCH(bool, syncedFirst);
+        const QString tag = QString::fromLatin1(QTest::currentDataTag()).remove(' ');
+        auto writer = bed->registeredClient("w" + tag.left(12));
+        auto reader = bed->registeredClient("r" + tag.left(12));
+        QVERIFY(writer && reader);
+        const QString writerUid = writer->userId();
+        const QString readerUid = reader->userId();
+        bed->server().setAcceptedRequestsSynced(synced);
+
+        // Written an hour before it is accepted, by the server's clock.
+        bed->server().advanceClock(-3600);
+        writer->sendStranger(readerUid, QStringLiteral("第一句话 from a stranger"));
+        const bool stored = QTest::qWaitFor([&] { return waitsOnServer(bed->server(), writerUid, readerUid); }, 15000);
+        bed->server().advanceClock(3600);
+        QVERIFY(stored);
+        QJsonObject sent;
+        for (const QJsonObject& request : bed->server().strangerRequests()) {
+            if (request.value("from").toString() == writerUid)
+                sent = request;
+        }
+        QVERIFY(arrives(*reader, writerUid));
+        QVERIFY(sent.value("created").toInteger() < QDateTime::currentSecsSinceEpoch() - 3000);
+
+        // The server takes the answer at once, its reply is late: the sync gets there first.
+        if (syncedFirst)
+            bed->server().holdReplies("stranger_accept");
+        reader->acceptStranger(writerUid);
+        if (syncedFirst) {
+            QTRY_COMPARE_WITH_TIMEOUT(bed->server().heldCount("stranger_accept"), 1, 15000);
+            QTRY_VERIFY_WITH_TIMEOUT((ClientTestbed::pollOnce(*reader),
+                                      !rowWithText(reader->messages(), QStringLiteral("第一句话 from a stranger")).isEmpty()),
+                                     15000);
+            bed->server().releaseReplies("stranger_accept");
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(listsUid(reader->friends(), writerUid), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(ChatClientProbe::strangersLoaded(*reader), 15000);
+        // A sync after the answer: with a server that syncs it, the message comes once more.
+        QVERIFY(ClientTestbed::pollOnce(*reader));
+
+        QJsonArray conversation;
+        for (const QJsonValue& value : reader->messages()) {
+            const QJsonObject row = value.toObject();
+            if (row.value("from").toString() == writerUid || row.value("to").toString() == writerUid)
+                conversation.append(row);
+        }
+        QCOMPARE(conversation.size(), 1);
+        const QJsonObject first = conversation.first().toObject();
+        QCOMPARE(first.value("text").toString(), QStringLiteral("第一句话 from a stranger"));
+        QCOMPARE(first.value("id").toString(), sent.value("id").toString());
+        QCOMPARE(first.value("from").toString(), writerUid);
+        QCOMPARE(first.value("to").toString(), readerUid);
+        QCOMPARE(first.value("status").toString(), QString("received"));
+        QCOMPARE(first.value("created").toInteger(), sent.value("created").toInteger());
+        QCOMPARE(first.contains("seq"), synced);
     }
 
     void rejectedRequestIsGone()

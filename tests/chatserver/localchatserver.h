@@ -196,6 +196,8 @@ public:
     void setActivityPageSize(int size) { activityPageSize = size; }
     // Seconds a message request waits before it is void.
     void setStrangerLifetime(qint64 seconds) { strangerLifetime = seconds; }
+    // A server that also puts an accepted request into the recipient's private messages.
+    void setAcceptedRequestsSynced(bool synced) { acceptedRequestsSynced = synced; }
     QJsonObject profileOf(const QString& uid) const;
     QString shareTicket(const QString& uid) const { return shareTickets.value(uid); }
     // One friend request between two accounts, with its note boxes as sent.
@@ -451,6 +453,7 @@ private:
     bool legacyFriends = false;
     int activityPageSize = 50;
     qint64 strangerLifetime = 7 * 86400;
+    bool acceptedRequestsSynced = false;
     qint64 nextFriendRecord = 1;
     QList<FriendRecord> friendLog;
     QHash<QString, QJsonObject> profiles;  // uid -> "nickname", "bio", "avatarHash", privacy, "lastSeen"

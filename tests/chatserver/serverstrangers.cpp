@@ -105,11 +105,18 @@ QJsonObject LocalChatServer::strangerAnswer(const QJsonObject& request, const QS
         if (stored.value("to").toString() != uid || stored.value("from").toString() != peer
             || stored.value("id").toString() != id || stored.value("expires").toInteger() <= now())
             continue;
-        strangerLog.removeAt(i);
+        const QJsonObject answered = strangerLog.takeAt(i);
         if (accept && accounts.contains(peer)) {
             befriend(uid, peer);
             ++accounts[uid].friendRevision;
             ++accounts[peer].friendRevision;
+            if (acceptedRequestsSynced) {
+                // The request as the recipient's private message, sealed copies unchanged.
+                QJsonObject message = answered;
+                message.remove("expires");
+                message.insert("key", accounts.value(peer).identityKey);
+                deliver(uid, message);
+            }
         }
         return QJsonObject{{"ok", true}};
     }
