@@ -141,6 +141,7 @@ private slots:
         auto writer = bed->registeredClient("w" + tag.left(12));
         auto reader = bed->registeredClient("r" + tag.left(12));
         QVERIFY(writer && reader);
+        QVERIFY(ClientTestbed::allowStrangers(*reader, true));
         const QString writerUid = writer->userId();
         const QString readerUid = reader->userId();
         bed->server().setAcceptedRequestsSynced(synced);
