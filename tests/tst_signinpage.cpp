@@ -49,8 +49,8 @@
 namespace {
 
 const QString switchServer = QStringLiteral("切换服务器");
-const QString weakPassword =
-    QStringLiteral("请使用与旧密码不同的 12 至 128 个字符，且不能只含空格或包含控制字符。");
+// A new account has no old password: the refusal names the rules alone.
+const QString weakPassword = QStringLiteral("密码需包含 12 至 128 个字符，且不能只含空格或包含控制字符。");
 
 // The room a line edit has for its text: inside its frame, padding and margins.
 QSize textRoom(QLineEdit* edit)
