@@ -1,7 +1,9 @@
 #include "account/authorizationcontroller.h"
 
 #include "account/authorizationcard.h"
+#include "account/devicelabels.h"
 #include "app/livelanguage.h"
+#include "core/accountnames.h"
 #include "core/chatclient.h"
 
 #include <QDialog>
@@ -217,8 +219,10 @@ void AuthorizationController::fillInbox()
         const QJsonObject request = entry.toObject();
         if (!isLiveRequest(request))
             continue;
-        auto* item = new QListWidgetItem(request.value("deviceName").toString() + " · " + request.value("uid").toString(),
-                                         inboxList);
+        const QString uid = request.value("uid").toString().isEmpty() ? client->userId() : request.value("uid").toString();
+        const QStringList names{deviceLine(request), shownUid(client->store(), client->userId(), uid)};
+        auto* item = new QListWidgetItem(
+            deviceRowText(names, client->endpoint(), uid, request.value("key").toString()), inboxList);
         item->setData(Qt::UserRole, requestIdOf(request));
     }
     const bool any = inboxList->count() > 0;

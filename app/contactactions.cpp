@@ -1,6 +1,7 @@
 // The main window's actions on the selected friend.
 #include "app/keyfingerprint.h"
 #include "app/mainwindow.h"
+#include "core/accountnames.h"
 #include "core/chatclient.h"
 #include "social/openfriendfinder.h"
 
@@ -38,7 +39,7 @@ void MainWindow::confirmDeleteFriend()
     if (uid.isEmpty())
         return;
     const QString account = client->accountKey();
-    const auto answer = QMessageBox::question(this, tr("删除好友"), tr("删除 UID %1 的好友关系？").arg(uid),
+    const auto answer = QMessageBox::question(this, tr("删除好友"), tr("删除 UID %1 的好友关系？").arg(shownUid(client->store(), client->userId(), uid)),
                                               QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
     if (answer != QMessageBox::Yes || currentConversation() != uid || client->accountKey() != account)
         return;
@@ -62,7 +63,7 @@ void MainWindow::verifyDeviceKeys()
     box.setTextFormat(Qt::PlainText);
     box.setTextInteractionFlags(Qt::TextSelectableByMouse);
     box.setText(tr("请与好友当面或通过其他可信渠道逐项核对指纹。\n\n我的设备 · %1\n%2\n\n对方设备 · %3\n%4")
-                    .arg(currentUid, keyFingerprint(client->devicePublicKey()), peer.value("uid").toString(),
-                         keyFingerprint(peer.value("key").toString())));
+                    .arg(shownUid(client->store(), currentUid, currentUid), keyFingerprint(client->devicePublicKey()),
+                         shownUid(client->store(), currentUid, uid), keyFingerprint(peer.value("key").toString())));
     box.exec();
 }

@@ -146,14 +146,18 @@ void ChatClient::strangerInboxReply(const QJsonObject& reply)
         envelope.insert("from", peer);
         envelope.insert("to", uid);
         const QJsonObject opened = openDeviceEnvelope(envelope, key);
-        inbox.append(QJsonObject{{"uid", peer},
-                                 {"username", request.value("username")},
-                                 {"key", key},
-                                 {"devices", request.value("devices")},
-                                 {"id", request.value("id")},
-                                 {"expires", request.value("expires")},
-                                 {"text", opened.value("text").toString()},
-                                 {"valid", !opened.isEmpty()}});
+        QJsonObject kept{{"uid", peer},
+                         {"username", request.value("username")},
+                         {"key", key},
+                         {"devices", request.value("devices")},
+                         {"id", request.value("id")},
+                         {"expires", request.value("expires")},
+                         {"text", opened.value("text").toString()},
+                         {"valid", !opened.isEmpty()}};
+        // The UID the windows name the sender by, where the server gives one.
+        if (request.value("publicUid").isString())
+            kept.insert("publicUid", request.value("publicUid"));
+        inbox.append(kept);
     }
     next.insert("pins", pins);
     next.insert("strangerInbox", inbox);

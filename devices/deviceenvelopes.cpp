@@ -1,5 +1,6 @@
 #include "devices/deviceenvelopes.h"
 
+#include "core/accountnames.h"
 #include "core/chatclient.h"
 #include "core/localsealing.h"
 #include "core/secretbytes.h"
@@ -17,24 +18,6 @@
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
-
-// An account as the windows show it: its public uid where the store knows
-// one (the own account's, or a friend's), else the uid.
-QString shownUid(const QJsonObject& store, const QString& ownUid, const QString& uid)
-{
-    if (uid == ownUid) {
-        const QString own = store.value("publicUid").toString();
-        return own.isEmpty() ? uid : own;
-    }
-    for (const QJsonValue& entry : store.value("friends").toArray()) {
-        const QJsonObject person = entry.toObject();
-        if (person.value("uid").toString() == uid) {
-            const QString shown = person.value("publicUid").toString();
-            return shown.isEmpty() ? uid : shown;
-        }
-    }
-    return uid;
-}
 
 bool isLegacyRoster(const QJsonObject& roster)
 {

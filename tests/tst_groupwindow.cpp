@@ -224,7 +224,7 @@ private slots:
                 QVERIFY(input);
                 QCOMPARE(input->comboBoxItems().size(), 2);
                 for (const QString& item : input->comboBoxItems()) {
-                    if (item == "member · " + memberUid)
+                    if (item == "member · " + bed->server().account(memberUid)->publicUid)
                         input->setTextValue(item);
                 }
                 input->accept();
@@ -663,7 +663,7 @@ private slots:
             answers.then([&](QWidget* dialog) {
                 auto* box = qobject_cast<QMessageBox*>(dialog);
                 QVERIFY(box);
-                QCOMPARE(box->text(), "将群主权限转让给 " + adminUid + "？");
+                QCOMPARE(box->text(), "将群主权限转让给 " + bed->server().account(adminUid)->publicUid + "？");
                 box->button(QMessageBox::Yes)->click();
             });
             QTRY_VERIFY(ownerWindow->findChild<QAction*>("transferGroup")->isEnabled());
