@@ -2,7 +2,6 @@
 // message requests.
 #include "app/contactlabels.h"
 #include "app/mainwindow.h"
-#include "core/accountnames.h"
 #include "core/chatclient.h"
 #include "social/openfriendrequests.h"
 
@@ -23,14 +22,13 @@
 namespace {
 
 // Fills the list with one item per row, keeping the current uid when it is still listed.
-void fillPeople(QListWidget* list, const QJsonArray& rows, bool withText, const ChatClient& client)
+void fillPeople(QListWidget* list, const QJsonArray& rows, bool withText)
 {
     const QListWidgetItem* current = list->currentItem();
     const QString remembered = current ? current->data(Qt::UserRole).toString() : QString();
     list->clear();
     for (const QJsonValue& value : rows) {
-        QJsonObject row = value.toObject();
-        row.insert("publicUid", shownUid(client.store(), client.userId(), row));
+        const QJsonObject row = value.toObject();
         auto* item = new QListWidgetItem(contactLabels(row), list);
         item->setData(Qt::UserRole, row.value("uid").toString());
         if (withText)
@@ -82,7 +80,7 @@ void MainWindow::showPeopleDialog(bool blocked)
     layout->addWidget(buttons);
 
     const auto reload = [this, empty, list, unblock] {
-        fillPeople(list, client->blocked(), false, *client);
+        fillPeople(list, client->blocked(), false);
         const bool any = list->count() > 0;
         empty->setVisible(!any);
         list->setVisible(any);
@@ -143,7 +141,7 @@ void MainWindow::showMessageRequests()
 
     const auto reload = [this, list, preview, accept, reject, block] {
         const QSignalBlocker blocker(list);
-        fillPeople(list, client->strangerRequests(), true, *client);
+        fillPeople(list, client->strangerRequests(), true);
         list->setVisible(list->count() > 0);
         const QListWidgetItem* current = list->currentItem();
         preview->setText(current ? current->data(Qt::UserRole + 1).toString() : tr("没有待处理的消息请求。"));

@@ -303,6 +303,9 @@ private slots:
         ModalAnswers answers;
         answers.then([&](QWidget* dialog) {
             fill(dialog, typed, ClientTestbed::password);
+            // A refused UID leaves the button off: close, so that the count below fails at once.
+            if (!verifyButton(dialog)->isEnabled())
+                static_cast<QDialog*>(dialog)->reject();
             verifyButton(dialog)->click();
         });
         answers.then([](QWidget* dialog) {

@@ -573,6 +573,8 @@ private slots:
                 text = dialog->findChild<QLabel*>()->text();
                 QTest::keyClicks(named<QLineEdit>(dialog, "retireUid"), uid);
                 QTest::keyClicks(named<QLineEdit>(dialog, "retirePassword"), ClientTestbed::password);
+                if (!buttonNamed(dialog, "核对并继续")->isEnabled())
+                    static_cast<QDialog*>(dialog)->reject();
                 QVERIFY(clickButton(dialog, "核对并继续"));
             });
             answers.then([&](QWidget* dialog) {

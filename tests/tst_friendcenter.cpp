@@ -544,7 +544,10 @@ private slots:
         auto watcher = onDialog(requestsTitle, [&](QDialog* dialog) {
             ran = true;
             auto answer = onDialog("加入黑名单", [&](QDialog* box) {
-                QVERIFY(qobject_cast<QMessageBox*>(box)->text().contains("@" + nameOf(*asker)));
+                const QString question = qobject_cast<QMessageBox*>(box)->text();
+                QVERIFY(question.contains("@" + nameOf(*asker)));
+                // The account as the window header names it.
+                QVERIFY2(question.contains("（UID " + publicUidOf(*asker) + "）"), qPrintable(question));
                 qobject_cast<QMessageBox*>(box)->button(QMessageBox::Yes)->click();
             });
             menuAction(dialog, "加入黑名单…")->trigger();

@@ -219,18 +219,23 @@ private slots:
 
         {
             ModalAnswers answers;
+            bool picked = false;
             answers.then([&](QWidget* dialog) {
                 auto* input = qobject_cast<QInputDialog*>(dialog);
                 QVERIFY(input);
                 QCOMPARE(input->comboBoxItems().size(), 2);
+                // Friends are named as the window header names accounts.
                 for (const QString& item : input->comboBoxItems()) {
-                    if (item == "member · " + bed->server().account(memberUid)->publicUid)
+                    if (item == "member · " + bed->server().account(memberUid)->publicUid) {
                         input->setTextValue(item);
+                        picked = true;
+                    }
                 }
                 input->accept();
             });
             ownerWindow->findChild<QAction*>("inviteMember")->trigger();
             QCOMPARE(answers.answered, 1);
+            QVERIFY(picked);
         }
         memberWindow = windowFor(*member);
         QVERIFY(groupsUntil(*member, [&] { return !groupIn(member->groupInvites(), gid).isEmpty(); }, 30000));
