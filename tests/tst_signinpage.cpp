@@ -769,6 +769,7 @@ private slots:
         overrideServer();
         Session session = open();
         QVERIFY(session.window);
+        QSignalSpy failed(session.client.get(), &ChatClient::failed);
         QString username;
         QVERIFY(startRegistration(session, password, &username));
         if (accepted) {
@@ -776,7 +777,10 @@ private slots:
             QVERIFY(bed->server().accountByName(username));
             return;
         }
-        QTRY_COMPARE_WITH_TIMEOUT(session.status(), weakPassword, 20000);
+        // The page shows the reason the client gave, which names the rule.
+        QTRY_VERIFY_WITH_TIMEOUT(!failed.isEmpty(), 20000);
+        QCOMPARE(failed.first().first().toString(), weakPassword);
+        QCOMPARE(session.status(), weakPassword);
         QVERIFY(session.field<QWidget>("accountCard")->isEnabled());
         QVERIFY(session.client->userId().isEmpty());
         QCOMPARE(bed->server().receivedFor("register").size(), 1);
