@@ -220,9 +220,11 @@ void AuthorizationController::fillInbox()
         if (!isLiveRequest(request))
             continue;
         const QString uid = request.value("uid").toString().isEmpty() ? client->userId() : request.value("uid").toString();
-        const QStringList names{deviceLine(request), shownUid(client->store(), client->userId(), uid)};
+        // The account is the same on every row: it comes last, after what tells the rows apart.
         auto* item = new QListWidgetItem(
-            deviceRowText(names, client->endpoint(), uid, request.value("key").toString()), inboxList);
+            deviceRowText({deviceLine(request)}, client->endpoint(), uid, request.value("key").toString())
+                + QStringLiteral(" · ") + shownUid(client->store(), client->userId(), uid),
+            inboxList);
         item->setData(Qt::UserRole, requestIdOf(request));
     }
     const bool any = inboxList->count() > 0;

@@ -70,7 +70,11 @@ void openRetireAccount(ChatClient& client, QMainWindow* window)
                                                         : QObject::tr("与当前 UID %1 不一致。").arg(shown);
         }
         uidReason->setText(reason);
-        uidReason->setVisible(!reason.isEmpty());
+        if (uidReason->isHidden() != reason.isEmpty()) {
+            uidReason->setVisible(!reason.isEmpty());
+            // The line comes and goes: the dialog grows to keep the explanation whole.
+            dialog.adjustSize();
+        }
     };
     QObject::connect(typedUid, &QLineEdit::textChanged, &dialog, refresh);
     QObject::connect(password, &QLineEdit::textChanged, &dialog, refresh);

@@ -375,8 +375,8 @@ private slots:
         QStringList expected;
         for (const QJsonValue& entry : approver.client->pendingLoginRequests()) {
             const QString code = safetyCode(approver.client->endpoint(), uid, entry.toObject().value("key").toString());
-            expected << firstName + " · " + thisPlatformLabel + " · " + bed->server().account(uid)->publicUid
-                            + " · 安全码 " + code.left(4);
+            expected << firstName + " · " + thisPlatformLabel + " · 安全码 " + code.left(4) + " · "
+                            + bed->server().account(uid)->publicUid;
             rows << named<QListWidget>(inbox, "pendingLoginList")->item(int(rows.size()))->text();
         }
         QCOMPARE(rows, expected);
