@@ -188,6 +188,7 @@ private slots:
         bool initiallyEnabled = true;
         QString explanation;
         QString shownReason;
+        bool explanationWhole = false;
         answers.then([&](QWidget* dialog) {
             initiallyEnabled = verifyButton(dialog)->isEnabled();
             for (const QString& step : steps) {
@@ -198,7 +199,11 @@ private slots:
                     QTest::keyClicks(line, step.mid(2).replace("=", uid).replace("#", shown));
                 seen << verifyButton(dialog)->isEnabled();
             }
-            explanation = dialog->findChild<QLabel*>()->text();
+            auto* explanationLabel = dialog->findChild<QLabel*>();
+            explanation = explanationLabel->text();
+            // A reason line that comes and goes leaves the explanation whole.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            explanationWhole = explanationLabel->height() >= explanationLabel->heightForWidth(explanationLabel->width());
             auto* why = named<QLabel>(dialog, "retireUidReason");
             shownReason = why->isVisible() ? why->text() : QString();
             if (QTest::currentDataTag() == QByteArray("UID then password"))
@@ -213,6 +218,7 @@ private slots:
         QVERIFY(!initiallyEnabled);
         QCOMPARE(seen, enabled);
         QCOMPARE(shownReason, reason.replace("#", shown));
+        QVERIFY(explanationWhole);
         QVERIFY(explanation.startsWith(QString("当前 UID %1。注销后").arg(shown)));
         QCOMPARE(sentSinceStart("account_delete"), 0);
     }
