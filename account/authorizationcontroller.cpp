@@ -219,7 +219,8 @@ void AuthorizationController::fillInbox()
         const QJsonObject request = entry.toObject();
         if (!isLiveRequest(request))
             continue;
-        const QString uid = request.value("uid").toString().isEmpty() ? client->userId() : request.value("uid").toString();
+        const QString requestUid = request.value("uid").toString();
+        const QString uid = requestUid.isEmpty() ? client->userId() : requestUid;
         // The account is the same on every row: it comes last, after what tells the rows apart.
         auto* item = new QListWidgetItem(
             deviceRowText({deviceLine(request)}, client->endpoint(), uid, request.value("key").toString())

@@ -22,8 +22,9 @@ void confirmPairing(QWidget* parent, ChatClient* client)
     }
     const QString uid = info.value("uid").toString();
     const QString code = safetyCode(client->endpoint(), uid, info.value("key").toString());
+    const QString shown = shownUid(client->store(), client->userId(), uid);
     QMessageBox question(QMessageBox::Question, title,
-                         QObject::tr("允许新设备登录账号 %1 并读取可恢复的文字？请核对其安全码。\n%2").arg(shownUid(client->store(), client->userId(), uid), code),
+                         QObject::tr("允许新设备登录账号 %1 并读取可恢复的文字？请核对其安全码。\n%2").arg(shown, code),
                          QMessageBox::Yes | QMessageBox::Cancel, parent);
     question.setTextFormat(Qt::PlainText);
     question.setDefaultButton(QMessageBox::Cancel);

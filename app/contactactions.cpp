@@ -39,7 +39,8 @@ void MainWindow::confirmDeleteFriend()
     if (uid.isEmpty())
         return;
     const QString account = client->accountKey();
-    const auto answer = QMessageBox::question(this, tr("删除好友"), tr("删除 UID %1 的好友关系？").arg(shownUid(client->store(), client->userId(), uid)),
+    const QString shown = shownUid(client->store(), client->userId(), uid);
+    const auto answer = QMessageBox::question(this, tr("删除好友"), tr("删除 UID %1 的好友关系？").arg(shown),
                                               QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
     if (answer != QMessageBox::Yes || currentConversation() != uid || client->accountKey() != account)
         return;
