@@ -1,5 +1,7 @@
 #include "account/authorizationcard.h"
 
+#include "account/devicelabels.h"
+#include "core/accountnames.h"
 #include "core/chatclient.h"
 #include "nearby/linkshare.h"
 #include "nearby/loginnearbysession.h"
@@ -11,21 +13,6 @@
 #include <QTimer>
 
 namespace {
-
-QString platformLabel(const QString& platform)
-{
-    if (platform == QLatin1String("ios"))
-        return QStringLiteral("iOS");
-    if (platform == QLatin1String("macos"))
-        return QStringLiteral("macOS");
-    if (platform == QLatin1String("windows"))
-        return QStringLiteral("Windows");
-    if (platform == QLatin1String("android"))
-        return QStringLiteral("Android");
-    if (platform == QLatin1String("linux"))
-        return QStringLiteral("Linux");
-    return {};
-}
 
 bool confirmedOf(const QJsonObject& request)
 {
@@ -107,15 +94,10 @@ QString AuthorizationCard::requestId() const
 void AuthorizationCard::setRequest(QJsonObject shown)
 {
     request = std::move(shown);
-    QString name = request.value("deviceName").toString().trimmed();
-    const QString label = platformLabel(request.value("platform").toString());
-    if (name.isEmpty())
-        name = label;
-    else if (!label.isEmpty() && name.compare(label, Qt::CaseInsensitive) != 0)
-        name += QStringLiteral(" · ") + label;
+    const QString name = deviceLine(request);
     form->deviceName->setText(name.isEmpty() ? tr("新设备") : name);
 
-    const QString uid = request.value("uid").toString();
+    const QString uid = shownUid(client->store(), client->userId(), request);
     const QString username = request.value("username").toString();
     form->account->setText(!username.isEmpty() && username != uid ? username + QStringLiteral(" · ") + uid : uid);
 

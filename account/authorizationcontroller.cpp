@@ -1,7 +1,9 @@
 #include "account/authorizationcontroller.h"
 
 #include "account/authorizationcard.h"
+#include "account/devicelabels.h"
 #include "app/livelanguage.h"
+#include "core/accountnames.h"
 #include "core/chatclient.h"
 
 #include <QDialog>
@@ -217,8 +219,13 @@ void AuthorizationController::fillInbox()
         const QJsonObject request = entry.toObject();
         if (!isLiveRequest(request))
             continue;
-        auto* item = new QListWidgetItem(request.value("deviceName").toString() + " · " + request.value("uid").toString(),
-                                         inboxList);
+        const QString requestUid = request.value("uid").toString();
+        const QString uid = requestUid.isEmpty() ? client->userId() : requestUid;
+        // The account is the same on every row: it comes last, after what tells the rows apart.
+        auto* item = new QListWidgetItem(
+            deviceRowText({deviceLine(request)}, client->endpoint(), uid, request.value("key").toString())
+                + QStringLiteral(" · ") + shownUid(client->store(), client->userId(), uid),
+            inboxList);
         item->setData(Qt::UserRole, requestIdOf(request));
     }
     const bool any = inboxList->count() > 0;

@@ -1,6 +1,7 @@
 #include "account/confirmpairing.h"
 
 #include "app/question.h"
+#include "core/accountnames.h"
 #include "core/chatclient.h"
 #include "nearby/pairinginput.h"
 #include "nearby/verificationlink.h"
@@ -22,8 +23,9 @@ void confirmPairing(QWidget* parent, ChatClient* client)
     }
     const QString uid = info.value("uid").toString();
     const QString code = safetyCode(client->endpoint(), uid, info.value("key").toString());
+    const QString shown = shownUid(client->store(), client->userId(), uid);
     if (Questions::ask(parent, QMessageBox::Question, title,
-                       QObject::tr("允许新设备登录账号 %1 并读取可恢复的文字？请核对其安全码。\n%2").arg(uid, code),
+                       QObject::tr("允许新设备登录账号 %1 并读取可恢复的文字？请核对其安全码。\n%2").arg(shown, code),
                        QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Cancel, Qt::PlainText)
         == QMessageBox::Yes)
         client->approvePairing(text);

@@ -1,7 +1,9 @@
 #include "account/opencontactverification.h"
 
+#include "account/devicelabels.h"
 #include "app/question.h"
 #include "app/surfaces.h"
+#include "core/accountnames.h"
 #include "core/chatclient.h"
 #include "nearby/linkshare.h"
 #include "nearby/pairinginput.h"
@@ -74,8 +76,11 @@ void openContactVerification(ChatClient* client, QWidget* parent, const QString&
         list->clear();
         for (const QJsonValue& entry : client->deviceReviewList()) {
             const QJsonObject row = entry.toObject();
+            const QString uid = row.value("uid").toString();
             auto* item = new QListWidgetItem(
-                QStringLiteral("%1 · %2").arg(row.value("username").toString(), row.value("uid").toString()), list);
+                deviceRowText({row.value("username").toString(), shownUid(client->store(), client->userId(), uid)},
+                              client->endpoint(), uid, row.value("key").toString()),
+                list);
             item->setData(Qt::UserRole, row);
             if (row.value("key").toString() == remembered)
                 list->setCurrentItem(item);

@@ -2,6 +2,7 @@
 
 #include "account/authorizationcontroller.h"
 #include "account/confirmpairing.h"
+#include "account/devicelabels.h"
 #include "app/question.h"
 #include "app/surfaces.h"
 #include "core/chatclient.h"
@@ -21,11 +22,15 @@
 
 namespace {
 
-QString rowText(const QJsonObject& entry)
+QString rowText(const QJsonObject& entry, const ChatClient& client)
 {
-    const QString label = entry.value("label").toString();
+    QString name = entry.value("label").toString();
+    if (name.isEmpty())
+        name = deviceRowText({deviceLine(entry)}, client.endpoint(), client.userId(), entry.value("key").toString());
+    if (name.isEmpty())
+        name = entry.value("id").toString();
     const QString status = entry.value("status").toString();
-    QString text = (label.isEmpty() ? entry.value("id").toString() : label) + QStringLiteral(" · ")
+    QString text = name + QStringLiteral(" · ")
         + (status == QLatin1String("pending")  ? QObject::tr("待审批")
            : status == QLatin1String("active") ? QObject::tr("已批准")
                                                : QObject::tr("已撤销"));
@@ -106,7 +111,7 @@ void openDeviceRoster(ChatClient* client, QWidget* parent)
         list->clear();
         for (const QJsonValue& value : client->devices()) {
             const QJsonObject entry = value.toObject();
-            auto* item = new QListWidgetItem(rowText(entry), list);
+            auto* item = new QListWidgetItem(rowText(entry, *client), list);
             item->setData(Qt::UserRole, entry);
             if (entry.value("id").toString() == selectedId)
                 list->setCurrentItem(item);

@@ -2,6 +2,7 @@
 #include "app/keyfingerprint.h"
 #include "app/mainwindow.h"
 #include "app/question.h"
+#include "core/accountnames.h"
 #include "core/chatclient.h"
 #include "social/openfriendfinder.h"
 
@@ -38,7 +39,8 @@ void MainWindow::confirmDeleteFriend()
     if (uid.isEmpty())
         return;
     const QString account = client->accountKey();
-    const auto answer = Questions::question(this, tr("删除好友"), tr("删除 UID %1 的好友关系？").arg(uid),
+    const QString shown = shownUid(client->store(), client->userId(), uid);
+    const auto answer = Questions::question(this, tr("删除好友"), tr("删除 UID %1 的好友关系？").arg(shown),
                                             QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
     if (answer != QMessageBox::Yes || currentConversation() != uid || client->accountKey() != account)
         return;
@@ -63,7 +65,7 @@ void MainWindow::verifyDeviceKeys()
     box.setTextFormat(Qt::PlainText);
     box.setTextInteractionFlags(Qt::TextSelectableByMouse);
     box.setText(tr("请与好友当面或通过其他可信渠道逐项核对指纹。\n\n我的设备 · %1\n%2\n\n对方设备 · %3\n%4")
-                    .arg(currentUid, keyFingerprint(client->devicePublicKey()), peer.value("uid").toString(),
-                         keyFingerprint(peer.value("key").toString())));
+                    .arg(shownUid(client->store(), currentUid, currentUid), keyFingerprint(client->devicePublicKey()),
+                         shownUid(client->store(), currentUid, uid), keyFingerprint(peer.value("key").toString())));
     held.exec();
 }

@@ -4,13 +4,15 @@
 
 QString contactLabels(const QJsonObject& contact)
 {
+    const QString publicUid = contact.value("publicUid").toString();
+    const QString uid = publicUid.isEmpty() ? contact.value("uid").toString() : publicUid;
     QStringList parts;
-    for (const char* field : {"remark", "nickname", "username", "uid"}) {
-        const QString text = contact.value(QLatin1String(field)).toString();
+    for (const QString& text : {contact.value("remark").toString(), contact.value("nickname").toString(),
+                                contact.value("username").toString(), uid}) {
         if (!text.isEmpty() && !parts.contains(text))
             parts.append(text);
     }
     if (parts.isEmpty())
-        return contact.value("uid").toString();
+        return uid;
     return parts.join(QStringLiteral(" · "));
 }

@@ -157,6 +157,9 @@ void ChatClient::strangerInboxReply(const QJsonObject& reply)
         // When it was written: the time of its row once the request is accepted.
         if (request.contains("created"))
             entry.insert("created", request.value("created"));
+        // The UID the windows name the sender by, where the server gives one.
+        if (request.value("publicUid").isString())
+            entry.insert("publicUid", request.value("publicUid"));
         inbox.append(entry);
     }
     next.insert("pins", pins);

@@ -60,6 +60,9 @@ QString codeMessage(const QString& op, const QString& code)
 {
     if (code == "not_found" && (op == "friend_find" || op == "share_resolve" || op == "lookup"))
         return ChatClient::tr("未找到该账号");
+    // A new account has no old password to differ from.
+    if (code == "weak_password" && op == "register")
+        return ChatClient::tr("密码需包含 12 至 128 个字符，且不能只含空格或包含控制字符。");
     if (code == "weak_password")
         return ChatClient::tr("请使用与旧密码不同的 12 至 128 个字符，且不能只含空格或包含控制字符。");
     if (code == "invalid_credentials" && op == "account_password")

@@ -1,6 +1,7 @@
 #include "conversations/recalls.h"
 #include "core/chatclient.h"
 #include "core/privatesync.h"
+#include "core/accountnames.h"
 #include "devices/deviceenvelopes.h"
 
 #include <QDateTime>

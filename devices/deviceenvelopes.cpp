@@ -1,5 +1,6 @@
 #include "devices/deviceenvelopes.h"
 
+#include "core/accountnames.h"
 #include "core/chatclient.h"
 #include "core/localsealing.h"
 #include "core/secretbytes.h"
@@ -15,22 +16,6 @@
 #include <optional>
 
 using namespace Qt::Literals::StringLiterals;
-
-QString shownUid(const QJsonObject& store, const QString& ownUid, const QString& uid)
-{
-    if (uid == ownUid) {
-        const QString own = store.value("publicUid").toString();
-        return own.isEmpty() ? uid : own;
-    }
-    for (const QJsonValue& entry : store.value("friends").toArray()) {
-        const QJsonObject person = entry.toObject();
-        if (person.value("uid").toString() == uid) {
-            const QString shown = person.value("publicUid").toString();
-            return shown.isEmpty() ? uid : shown;
-        }
-    }
-    return uid;
-}
 
 namespace {
 

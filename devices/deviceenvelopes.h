@@ -11,10 +11,6 @@ inline constexpr qsizetype maxDeviceBoxLength = 65536;
 // Sealed requests leave room under the transport's largest line.
 inline constexpr qsizetype maxSealedRequestBytes = 17824768;
 
-// An account as the windows show it: its public uid where the store knows
-// one (the own account's, or a friend's), else the uid.
-QString shownUid(const QJsonObject& store, const QString& ownUid, const QString& uid);
-
 // The "devices" of a roster, empty when absent.
 QJsonArray rosterDevices(const QJsonObject& roster);
 

@@ -37,6 +37,17 @@ QByteArray deviceProof(const QByteArray& secret, const QJsonObject& challengeRep
     return mac.toBase64();
 }
 
+QString devicePlatform()
+{
+#if defined(Q_OS_WIN)
+    return QStringLiteral("windows");
+#elif defined(Q_OS_MACOS)
+    return QStringLiteral("macos");
+#else
+    return QStringLiteral("linux");
+#endif
+}
+
 QString sanitizedDeviceName(const QString& requested, const QString& hostName)
 {
     static const QRegularExpression disallowed("[^\\p{L}\\p{N} ._()'-]");
@@ -46,7 +57,7 @@ QString sanitizedDeviceName(const QString& requested, const QString& hostName)
     if (name.size() > 24)
         name.truncate(24);
     if (name.isEmpty())
-        name = QStringLiteral("windows");
+        name = devicePlatform();
     return name;
 }
 
@@ -85,7 +96,7 @@ void ChatClient::authenticateDevice(const QString& identity, const QString& pass
                       }
                       const QJsonObject prove{{"op", "device_prove"},
                                               {"pairingVersion", 2},
-                                              {"platform", "windows"},
+                                              {"platform", devicePlatform()},
                                               {"deviceName", sanitizedDeviceName(deviceName, QHostInfo::localHostName())},
                                               {"ticket", ticket},
                                               {"challenge", challengeReply.value("challenge")},

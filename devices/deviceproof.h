@@ -12,6 +12,10 @@ QByteArray decodeKey(const QString& text);
 // an empty array when the challenge reply cannot be answered.
 QByteArray deviceProof(const QByteArray& secret, const QJsonObject& challengeReply);
 
+// The platform word this build gives at sign-in: "windows", "macos" or "linux".
+QString devicePlatform();
+
 // The "deviceName" sent at sign-in: letters, digits, blanks and . _ ( ) ' -,
-// simplified, at most 24 characters; the host name stands in for a blank request.
+// simplified, at most 24 characters; the host name stands in for a blank request,
+// the platform word for a name with nothing left.
 QString sanitizedDeviceName(const QString& requested, const QString& hostName);

@@ -95,6 +95,9 @@ void ChatClient::finishAuth(const QJsonObject& loginReply, const QByteArray& sec
                                    {"expires", proveReply.value("expires")},
                                    {"status", "pending"},
                                    {"confirmed", false}};
+        // The card names the account as the signed-in windows will.
+        if (loginReply.value("publicUid").isString())
+            pendingLoginData.insert("publicUid", loginReply.value("publicUid"));
         pendingTicket = ticket;
         // A private deep copy: wiping it later must clear these very bytes.
         pendingPassword = QString(password.constData(), password.size());

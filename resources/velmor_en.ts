@@ -1140,6 +1140,10 @@ Once signed in, you can report users or groups from Help and appeal on the accou
         <source>一条消息无法解密，已在会话中标出。</source>
         <translation>A message couldn’t be decrypted. It’s marked in the conversation.</translation>
     </message>
+    <message>
+        <source>密码需包含 12 至 128 个字符，且不能只含空格或包含控制字符。</source>
+        <translation>Use 12 to 128 characters, not only spaces and no control characters.</translation>
+    </message>
 </context>
 <context>
     <name>CredentialVault</name>
@@ -3449,6 +3453,18 @@ Save location: %2</translation>
     <message>
         <source>群聊</source>
         <translation>Group chat</translation>
+    </message>
+    <message>
+        <source>安全码 %1</source>
+        <translation>Safety code %1</translation>
+    </message>
+    <message>
+        <source>请删除 UID 前后的空格。</source>
+        <translation>Remove the spaces before or after the UID.</translation>
+    </message>
+    <message>
+        <source>与当前 UID %1 不一致。</source>
+        <translation>This doesn’t match your UID %1.</translation>
     </message>
 </context>
 <context>

@@ -1140,6 +1140,10 @@
         <source>一条消息无法解密，已在会话中标出。</source>
         <translation>一則訊息無法解密，已在對話中標出。</translation>
     </message>
+    <message>
+        <source>密码需包含 12 至 128 个字符，且不能只含空格或包含控制字符。</source>
+        <translation>密碼需包含 12 至 128 個字元，且不能只含空格或包含控制字元。</translation>
+    </message>
 </context>
 <context>
     <name>CredentialVault</name>
@@ -3449,6 +3453,18 @@
     <message>
         <source>群聊</source>
         <translation>群聊</translation>
+    </message>
+    <message>
+        <source>安全码 %1</source>
+        <translation>安全碼 %1</translation>
+    </message>
+    <message>
+        <source>请删除 UID 前后的空格。</source>
+        <translation>請刪除 UID 前後的空格。</translation>
+    </message>
+    <message>
+        <source>与当前 UID %1 不一致。</source>
+        <translation>與目前 UID %1 不一致。</translation>
     </message>
 </context>
 <context>

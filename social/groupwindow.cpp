@@ -12,6 +12,7 @@
 #include "conversation_view/avatarimage.h"
 #include "conversation_view/dropfilter.h"
 #include "conversation_view/transcript.h"
+#include "core/accountnames.h"
 #include "core/chatclient.h"
 #include "social/opengrouplink.h"
 #include "social/opengroupsettings.h"
@@ -730,7 +731,7 @@ void GroupWindow::askRemoveMember()
 {
     const QString gid = currentGroupId();
     const QString uid = currentMemberId();
-    if (askPlain(this, tr("移出成员"), tr("将 %1 移出群聊？").arg(uid)))
+    if (askPlain(this, tr("移出成员"), tr("将 %1 移出群聊？").arg(shownUid(client.store(), client.userId(), uid))))
         client.removeGroupMember(gid, uid);
 }
 
@@ -738,7 +739,7 @@ void GroupWindow::askTransferGroup()
 {
     const QString gid = currentGroupId();
     const QString uid = currentMemberId();
-    if (askPlain(this, tr("转让群主"), tr("将群主权限转让给 %1？").arg(uid)))
+    if (askPlain(this, tr("转让群主"), tr("将群主权限转让给 %1？").arg(shownUid(client.store(), client.userId(), uid))))
         client.transferGroup(gid, uid);
 }
 
@@ -774,7 +775,8 @@ void GroupWindow::inviteFriend()
         const QString uid = person.value("uid").toString();
         if (members.contains(uid))
             continue;
-        labels.append(tr("%1 · %2").arg(person.value("username").toString(), uid));
+        labels.append(tr("%1 · %2").arg(person.value("username").toString(),
+                                        shownUid(client.store(), client.userId(), person)));
         uids.append(uid);
     }
     if (labels.isEmpty()) {

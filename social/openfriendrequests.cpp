@@ -223,7 +223,7 @@ struct Requests {
             return;
         Question<QMessageBox> box(QMessageBox::Question, FriendCenter::tr("加入黑名单"),
                                   FriendCenter::tr("将 @%1（UID %2）加入黑名单？对方将无法再给你发来好友申请或私聊。")
-                                      .arg(peer.value("username").toString(), uid),
+                                      .arg(peer.value("username").toString(), shownUid(peer)),
                                   QMessageBox::Yes | QMessageBox::Cancel, &dialog);
         box->setTextFormat(Qt::PlainText);
         box->setDefaultButton(QMessageBox::Cancel);

@@ -2,6 +2,7 @@
 
 #include "app/question.h"
 #include "app/surfaces.h"
+#include "core/accountnames.h"
 #include "core/chatclient.h"
 #include "social/findgroup.h"
 
@@ -24,7 +25,7 @@ void refillJoinRequests(ChatClient& client, const QString& gid, const JoinReques
         const QJsonObject application = value.toObject();
         auto* item = new QListWidgetItem(QStringLiteral("%1 · %2\n%3")
                                              .arg(application.value("username").toString(),
-                                                  application.value("uid").toString(),
+                                                  shownUid(client.store(), client.userId(), application),
                                                   application.value("answer").toString()),
                                          view.list);
         item->setData(Qt::UserRole, application.value("uid").toVariant());

@@ -143,32 +143,52 @@ private slots:
         QCOMPARE(answers.answered + answers.unexpected, 0);
     }
 
-    // Each step types or erases in one line; the button after every step.
+    // Each step types or erases in one line; the button after every step, and the
+    // reason the dialog gives for the UID line at the end.
     void buttonRules_data()
     {
         QTest::addColumn<QStringList>("steps");
         QTest::addColumn<QList<bool>>("enabled");
-        // "u:" types into the UID line, "p:" into the password line, "u-"/"p-" erase one character.
-        QTest::newRow("UID then password") << QStringList{"u:=", "p:secret"} << QList<bool>{false, true};
-        QTest::newRow("password then UID") << QStringList{"p:secret", "u:="} << QList<bool>{false, true};
-        QTest::newRow("trailing blank") << QStringList{"p:secret", "u:= "} << QList<bool>{false, false};
-        QTest::newRow("leading blank") << QStringList{"p:secret", "u: ="} << QList<bool>{false, false};
-        QTest::newRow("one digit short") << QStringList{"p:secret", "u:=", "u-"} << QList<bool>{false, true, false};
+        QTest::addColumn<QString>("reason");
+        // "u:" types into the UID line, "p:" into the password line, "u-"/"p-" erase one character;
+        // "=" stands for the uid, "#" for the UID the window header shows and "复制UID" copies.
+        const QString blanks = QStringLiteral("请删除 UID 前后的空格。");
+        const QString other = QStringLiteral("与当前 UID # 不一致。");
+        QTest::newRow("UID then password") << QStringList{"u:=", "p:secret"} << QList<bool>{false, true} << "";
+        QTest::newRow("password then UID") << QStringList{"p:secret", "u:="} << QList<bool>{false, true} << "";
+        QTest::newRow("shown UID") << QStringList{"u:#", "p:secret"} << QList<bool>{false, true} << "";
+        QTest::newRow("shown UID pasted") << QStringList{"p:secret", "u:#"} << QList<bool>{false, true} << "";
+        QTest::newRow("trailing blank") << QStringList{"p:secret", "u:= "} << QList<bool>{false, false} << blanks;
+        QTest::newRow("leading blank") << QStringList{"p:secret", "u: ="} << QList<bool>{false, false} << blanks;
+        QTest::newRow("shown UID, trailing blank") << QStringList{"p:secret", "u:# "} << QList<bool>{false, false}
+                                                   << blanks;
+        QTest::newRow("one digit short") << QStringList{"p:secret", "u:=", "u-"} << QList<bool>{false, true, false}
+                                         << other;
+        QTest::newRow("lower-case prefix") << QStringList{"p:secret", "u:p="} << QList<bool>{false, false} << other;
+        QTest::newRow("another account") << QStringList{"p:secret", "u:P1"} << QList<bool>{false, false} << other;
+        QTest::newRow("UID erased") << QStringList{"p:secret", "u:#", "u-", "u-"}
+                                    << QList<bool>{false, true, false, false} << other;
         QTest::newRow("password cleared") << QStringList{"u:=", "p:ab", "p-", "p-"}
-                                          << QList<bool>{false, true, true, false};
-        QTest::newRow("blank password") << QStringList{"u:=", "p: "} << QList<bool>{false, true};
+                                          << QList<bool>{false, true, true, false} << "";
+        QTest::newRow("blank password") << QStringList{"u:=", "p: "} << QList<bool>{false, true} << "";
     }
 
     void buttonRules()
     {
         QFETCH(QStringList, steps);
         QFETCH(QList<bool>, enabled);
+        QFETCH(QString, reason);
         const QString uid = signedIn();
         QVERIFY(!uid.isEmpty());
+        const QString shown = bed->server().account(uid)->publicUid;
+        QVERIFY(shown != uid);
+        QCOMPARE(client->store().value("publicUid").toString(), shown);
         ModalAnswers answers;
         QList<bool> seen;
         bool initiallyEnabled = true;
         QString explanation;
+        QString shownReason;
+        bool explanationWhole = false;
         answers.then([&](QWidget* dialog) {
             initiallyEnabled = verifyButton(dialog)->isEnabled();
             for (const QString& step : steps) {
@@ -176,12 +196,20 @@ private slots:
                 if (step.at(1) == '-')
                     QTest::keyClick(line, Qt::Key_Backspace);
                 else
-                    QTest::keyClicks(line, step.mid(2).replace("=", uid));
+                    QTest::keyClicks(line, step.mid(2).replace("=", uid).replace("#", shown));
                 seen << verifyButton(dialog)->isEnabled();
             }
-            explanation = dialog->findChild<QLabel*>()->text();
+            auto* explanationLabel = dialog->findChild<QLabel*>();
+            explanation = explanationLabel->text();
+            // A reason line that comes and goes leaves the explanation whole.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            explanationWhole = explanationLabel->height() >= explanationLabel->heightForWidth(explanationLabel->width());
+            auto* why = named<QLabel>(dialog, "retireUidReason");
+            shownReason = why->isVisible() ? why->text() : QString();
             if (QTest::currentDataTag() == QByteArray("UID then password"))
                 saveScreenshot(dialog, "retire-dialog.png");
+            if (QTest::currentDataTag() == QByteArray("one digit short"))
+                saveScreenshot(dialog, "retire-dialog-refused.png");
             static_cast<QDialog*>(dialog)->reject();
         });
         openRetireAccount(*client, window.get());
@@ -189,7 +217,9 @@ private slots:
         QCOMPARE(answers.titles, QStringList{"永久注销账号"});
         QVERIFY(!initiallyEnabled);
         QCOMPARE(seen, enabled);
-        QVERIFY(explanation.startsWith(QString("当前 UID %1。注销后").arg(uid)));
+        QCOMPARE(shownReason, reason.replace("#", shown));
+        QVERIFY(explanationWhole);
+        QVERIFY(explanation.startsWith(QString("当前 UID %1。注销后").arg(shown)));
         QCOMPARE(sentSinceStart("account_delete"), 0);
     }
 
@@ -230,7 +260,7 @@ private slots:
         QCOMPARE(answers.unexpected, 0);
         QCOMPARE(answers.answered, atFinalWarning ? 2 : 1);
         if (atFinalWarning) {
-            QCOMPARE(warning, QString("最后确认|永久注销 UID %1？此操作无法撤销。").arg(uid));
+            QCOMPARE(warning, QString("最后确认|永久注销 UID %1？此操作无法撤销。").arg(bed->server().account(uid)->publicUid));
             QVERIFY(cancelDefault);
         }
         QVERIFY(ClientTestbed::quiesce(*client));
@@ -260,15 +290,28 @@ private slots:
         QCOMPARE(sentSinceStart("account_delete"), 0);
     }
 
+    // Typed either way, the UID confirms the signed-in account, and the server hears its uid.
+    void yesDeletesTheAccount_data()
+    {
+        QTest::addColumn<bool>("typedAsShown");
+        QTest::newRow("uid") << false;
+        QTest::newRow("UID as the window shows it") << true;
+    }
+
     void yesDeletesTheAccount()
     {
+        QFETCH(bool, typedAsShown);
         const QString uid = signedIn();
         QVERIFY(!uid.isEmpty());
         QVERIFY(bed->server().account(uid));
+        const QString typed = typedAsShown ? bed->server().account(uid)->publicUid : uid;
         QSignalSpy retired(client.get(), &ChatClient::accountRetired);
         ModalAnswers answers;
         answers.then([&](QWidget* dialog) {
-            fill(dialog, uid, ClientTestbed::password);
+            fill(dialog, typed, ClientTestbed::password);
+            // A refused UID leaves the button off: close, so that the count below fails at once.
+            if (!verifyButton(dialog)->isEnabled())
+                static_cast<QDialog*>(dialog)->reject();
             verifyButton(dialog)->click();
         });
         answers.then([](QWidget* dialog) {

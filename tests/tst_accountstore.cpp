@@ -1,3 +1,4 @@
+#include "core/accountnames.h"
 #include "core/chatclient.h"
 #include "core/dataprotection.h"
 #include "core/localsealing.h"
@@ -6,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QLockFile>
 #include <QUuid>
@@ -335,6 +337,44 @@ private slots:
         QCOMPARE(first.size(), 64);
         ChatClientProbe::serverInstanceId(*client) = "bb";
         QVERIFY(client->accountKey() != first);
+    }
+
+    // Every text names an account by the UID the store knows for it, the own one as the header does.
+    void shownUids_data()
+    {
+        QTest::addColumn<QJsonObject>("store");
+        QTest::addColumn<QString>("uid");
+        QTest::addColumn<QString>("shown");
+        const auto one = [](const char* uid, const char* publicUid) {
+            return QJsonArray{QJsonObject{{"uid", "other"}, {"publicUid", "P-other"}},
+                              QJsonObject{{"uid", uid}, {"publicUid", publicUid}}};
+        };
+        const QJsonObject own{{"publicUid", "P1001"}};
+        QTest::newRow("own account") << own << "1001" << "P1001";
+        QTest::newRow("own account, store without one") << QJsonObject() << "1001" << "1001";
+        QTest::newRow("own account, not a text") << QJsonObject{{"publicUid", 7}} << "1001" << "1001";
+        QTest::newRow("friend") << QJsonObject{{"friends", one("2002", "P2002")}} << "2002" << "P2002";
+        QTest::newRow("friend request") << QJsonObject{{"requests", one("2002", "P2002")}} << "2002" << "P2002";
+        QTest::newRow("blocked") << QJsonObject{{"blocked", one("2002", "P2002")}} << "2002" << "P2002";
+        QTest::newRow("message request") << QJsonObject{{"strangerInbox", one("2002", "P2002")}} << "2002" << "P2002";
+        QTest::newRow("group member")
+            << QJsonObject{{"groups", QJsonArray{QJsonObject{{"gid", "g"}, {"members", one("2002", "P2002")}}}}} << "2002"
+            << "P2002";
+        QTest::newRow("empty public uid, known elsewhere")
+            << QJsonObject{{"friends", one("2002", "")}, {"blocked", one("2002", "P2002")}} << "2002" << "P2002";
+        QTest::newRow("unknown account") << QJsonObject{{"friends", one("2002", "P2002")}} << "3003" << "3003";
+        QTest::newRow("another account's uid is not the own") << own << "2002" << "2002";
+    }
+
+    void shownUids()
+    {
+        QFETCH(QJsonObject, store);
+        QFETCH(QString, uid);
+        QFETCH(QString, shown);
+        QCOMPARE(shownUid(store, "1001", uid), shown);
+        // An entry without a UID of its own is looked up the same way; one with it keeps it.
+        QCOMPARE(shownUid(store, "1001", QJsonObject{{"uid", uid}}), shown);
+        QCOMPARE(shownUid(store, "1001", QJsonObject{{"uid", uid}, {"publicUid", "given"}}), QString("given"));
     }
 };
 

@@ -6,6 +6,7 @@
 #include "core/chatclient.h"
 #include "nearby/loginnearbysession.h"
 #include "nearby/nearbyplatform.h"
+#include "nearby/verificationlink.h"
 #include "support/accountpagewindow.h"
 #include "support/chatclientprobe.h"
 #include "support/clienttestbed.h"
@@ -27,6 +28,15 @@
 #include <memory>
 
 namespace {
+
+// How the windows name the platform of a device of this build.
+#if defined(Q_OS_WIN)
+const QString thisPlatformLabel = QStringLiteral("Windows");
+#elif defined(Q_OS_MACOS)
+const QString thisPlatformLabel = QStringLiteral("macOS");
+#else
+const QString thisPlatformLabel = QStringLiteral("Linux");
+#endif
 
 const QString approverDone = QStringLiteral("附近验证已完成，请确认是否批准登录。");
 const QString requesterDone = QStringLiteral("附近验证已完成，等待已登录设备批准。");
@@ -198,9 +208,13 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(approver.card(), 30000);
         QCOMPARE(approver.card()->requestId(), requester->card()->requestId());
         QCOMPARE(named<QLabel>(approver.card(), "heading")->text(), QString("允许这台设备登录？"));
-        const QString account = "alice · " + ChatClientProbe::uid(*approver.client);
+        // Both cards name the account as the window header does.
+        const QString account = "alice · " + bed->server().account(ChatClientProbe::uid(*approver.client))->publicUid;
         QCOMPARE(named<QLabel>(approver.card(), "account")->text(), account);
         QCOMPARE(named<QLabel>(requester->card(), "account")->text(), account);
+        // The device names the platform it runs on.
+        const QString deviceName = named<QLabel>(approver.card(), "deviceName")->text();
+        QVERIFY2(deviceName.endsWith(" · " + thisPlatformLabel), qPrintable(deviceName));
         QVERIFY(!named<QPushButton>(approver.card(), "approve")->isEnabled());
 
         QVERIFY(pasteOffer(approver, *requester));
@@ -355,8 +369,18 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(named<QListWidget>(inbox, "pendingLoginList")->count(), 2, 30000);
         const QString firstName = approver.client->pendingLoginRequests().first().toObject().value("deviceName").toString();
         QVERIFY(!firstName.isEmpty());
-        QCOMPARE(named<QListWidget>(inbox, "pendingLoginList")->item(0)->text(),
-                 firstName + " · " + ChatClientProbe::uid(*approver.client));
+        // Both ask from this computer under one name: the start of each device's safety code tells them apart.
+        const QString uid = ChatClientProbe::uid(*approver.client);
+        QStringList rows;
+        QStringList expected;
+        for (const QJsonValue& entry : approver.client->pendingLoginRequests()) {
+            const QString code = safetyCode(approver.client->endpoint(), uid, entry.toObject().value("key").toString());
+            expected << firstName + " · " + thisPlatformLabel + " · 安全码 " + code.left(4) + " · "
+                            + bed->server().account(uid)->publicUid;
+            rows << named<QListWidget>(inbox, "pendingLoginList")->item(int(rows.size()))->text();
+        }
+        QCOMPARE(rows, expected);
+        QVERIFY(rows.at(0) != rows.at(1));
         approver.controller->refresh();
         QVERIFY(!approver.card());
         QVERIFY(saveScreenshot(inbox, "login-request-inbox.png"));

@@ -105,7 +105,9 @@ private slots:
         } else if (answer != "empty") {
             const QString code = safetyCode(alice->endpoint(), aliceUid, key);
             QCOMPARE(code.size(), 79);
-            QCOMPARE(question, QString("允许新设备登录账号 %1 并读取可恢复的文字？请核对其安全码。\n%2").arg(aliceUid, code));
+            // The account as the window header names it; the code is still of the uid's link.
+            QCOMPARE(question, QString("允许新设备登录账号 %1 并读取可恢复的文字？请核对其安全码。\n%2")
+                                   .arg(bed.server().account(aliceUid)->publicUid, code));
         }
         if (answer == "yes") {
             QTRY_VERIFY_WITH_TIMEOUT(bed.server().activeKeys(aliceUid).contains(key), 30000);

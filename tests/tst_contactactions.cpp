@@ -1,10 +1,14 @@
 // The main window's actions on a friend, its people dialogs and the road from finding an
 // account to chatting with it, with real windows on the local chat server.
 
+#include "account/opencontactverification.h"
+#include "account/openretireaccount.h"
 #include "app/keyfingerprint.h"
 #include "app/mainwindow.h"
 #include "core/chatclient.h"
+#include "social/groupwindow.h"
 #include "support/clienttestbed.h"
+#include "support/grouptesthelpers.h"
 #include "support/windowtesting.h"
 
 #include <QAction>
@@ -12,6 +16,7 @@
 #include <QClipboard>
 #include <QDialog>
 #include <QInputDialog>
+#include <QJsonObject>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
@@ -44,6 +49,12 @@ QString remarkOf(ChatClient& client, const QString& uid)
             return entry.toObject().value("remark").toString();
     }
     return QString();
+}
+
+// The UID the window header shows for this client's account.
+QString publicUidOf(ChatClient& client)
+{
+    return client.store().value("publicUid").toString();
 }
 
 bool select(QListWidget* list, const QString& uid)
@@ -173,7 +184,7 @@ private slots:
             box->button(QMessageBox::StandardButton(answer))->click();
         });
         window->findChild<QAction*>("deleteFriend")->trigger();
-        QCOMPARE(question, "删除 UID " + peer->userId() + " 的好友关系？");
+        QCOMPARE(question, "删除 UID " + bed->server().account(peer->userId())->publicUid + " 的好友关系？");
         if (removed) {
             QTRY_VERIFY_WITH_TIMEOUT(!listed(client->friends(), peer->userId()), 30000);
             QCOMPARE(bed->server().receivedFor("friend_remove").last().request.value("peer").toString(), peer->userId());
@@ -234,8 +245,8 @@ private slots:
             box->accept();
         });
         QTest::mouseClick(named<QPushButton>(window.get(), "verifyKeysButton"), Qt::LeftButton);
-        QCOMPARE(text, "请与好友当面或通过其他可信渠道逐项核对指纹。\n\n我的设备 · " + client->userId() + "\n"
-                           + keyFingerprint(client->devicePublicKey()) + "\n\n对方设备 · " + buddy->userId() + "\n"
+        QCOMPARE(text, "请与好友当面或通过其他可信渠道逐项核对指纹。\n\n我的设备 · " + publicUidOf(*client) + "\n"
+                           + keyFingerprint(client->devicePublicKey()) + "\n\n对方设备 · " + publicUidOf(*buddy) + "\n"
                            + keyFingerprint(buddyKey));
     }
 
@@ -458,6 +469,129 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(transcript(*first).contains("hello from the second window"), 30000);
         say(*first, "and hello back");
         QTRY_VERIFY_WITH_TIMEOUT(transcript(*second).contains("and hello back"), 30000);
+    }
+
+    // Every text that names an account names it as the window header does: by the public
+    // UID, never by the internal uid. Each row opens one window and reads what it shows.
+    void accountsNamedAsTheHeaderDoes_data()
+    {
+        QTest::addColumn<QString>("where");
+        for (const char* where : {"window header", "key verification, own device", "key verification, friend's device",
+                                  "friend removal question", "blocked list", "message requests", "group invite chooser",
+                                  "contact device rows", "account retirement"})
+            QTest::newRow(where) << QString(where);
+    }
+
+    void accountsNamedAsTheHeaderDoes()
+    {
+        QFETCH(QString, where);
+        QString uid;  // the account the text names
+        QString text;  // what the window shows
+        if (where == "window header") {
+            uid = client->userId();
+            text = named<QLabel>(window.get(), "username")->text();
+        } else if (where.startsWith("key verification") || where == "friend removal question") {
+            uid = where.endsWith("own device") ? client->userId() : buddy->userId();
+            QTRY_VERIFY_WITH_TIMEOUT(listed(client->friends(), buddy->userId()), 30000);
+            QVERIFY(selectConversation(buddy->userId()));
+            const bool removal = where == "friend removal question";
+            auto watcher = onDialog(removal ? "删除好友" : "核对设备密钥", [&](QDialog* dialog) {
+                auto* box = qobject_cast<QMessageBox*>(dialog);
+                QVERIFY(box);
+                text = box->text();
+                if (removal)
+                    box->button(QMessageBox::No)->click();
+                else
+                    box->accept();
+            });
+            if (removal)
+                window->findChild<QAction*>("deleteFriend")->trigger();
+            else
+                QTest::mouseClick(named<QPushButton>(window.get(), "verifyKeysButton"), Qt::LeftButton);
+        } else if (where == "blocked list") {
+            auto pest = bed->registeredClient("namedpest");
+            QVERIFY(pest);
+            uid = pest->userId();
+            client->blockUser("uid:" + uid);
+            QTRY_VERIFY_WITH_TIMEOUT(listed(client->blocked(), uid), 30000);
+            auto watcher = onDialog("黑名单", [&](QDialog* dialog) {
+                QTRY_VERIFY_WITH_TIMEOUT(select(named<QListWidget>(dialog, "blockedList"), uid), 30000);
+                text = named<QListWidget>(dialog, "blockedList")->currentItem()->text();
+                dialog->reject();
+            });
+            QTest::mouseClick(named<QPushButton>(window.get(), "blockedButton"), Qt::LeftButton);
+            client->unblockUser(uid);
+            QTRY_VERIFY_WITH_TIMEOUT(!listed(client->blocked(), uid), 30000);
+        } else if (where == "message requests") {
+            auto caller = bed->registeredClient("namedcaller");
+            QVERIFY(caller);
+            uid = caller->userId();
+            caller->sendStranger(client->userId(), "named hello");
+            QTRY_VERIFY_WITH_TIMEOUT(listed(client->strangerRequests(), uid), 30000);
+            auto watcher = onDialog("消息请求", [&](QDialog* dialog) {
+                QVERIFY(select(named<QListWidget>(dialog, "strangerList"), uid));
+                text = named<QListWidget>(dialog, "strangerList")->currentItem()->text();
+                dialog->reject();
+            });
+            QTest::mouseClick(named<QPushButton>(window.get(), "strangersButton"), Qt::LeftButton);
+        } else if (where == "group invite chooser") {
+            uid = buddy->userId();
+            QTRY_VERIFY_WITH_TIMEOUT(listed(client->friends(), uid), 30000);
+            const QString gid = createGroupAndWait(*client, "named group");
+            QVERIFY(!gid.isEmpty());
+            GroupWindow groups(*client, window.get());
+            groups.show();
+            QTRY_VERIFY_WITH_TIMEOUT(groups.selectGroup(gid), 30000);
+            ModalAnswers answers;
+            answers.then([&](QWidget* dialog) {
+                auto* input = qobject_cast<QInputDialog*>(dialog);
+                QVERIFY(input);
+                text = input->comboBoxItems().filter(buddy->userId()).join("\n");
+                input->reject();
+            });
+            groups.findChild<QAction*>("inviteMember")->trigger();
+            QCOMPARE(answers.answered, 1);
+        } else if (where == "contact device rows") {
+            uid = buddy->userId();
+            QTRY_VERIFY_WITH_TIMEOUT(listed(client->friends(), uid), 30000);
+            ModalAnswers answers;
+            answers.then([&](QWidget* dialog) {
+                auto* list = dialog->findChild<QListWidget*>();
+                QStringList rows;
+                for (int row = 0; row < list->count(); ++row) {
+                    if (list->item(row)->data(Qt::UserRole).toJsonObject().value("uid").toString() == uid)
+                        rows << list->item(row)->text();
+                }
+                text = rows.join("\n");
+                static_cast<QDialog*>(dialog)->reject();
+            });
+            openContactVerification(client, window.get());
+            QCOMPARE(answers.answered, 1);
+        } else if (where == "account retirement") {
+            uid = client->userId();
+            ModalAnswers answers;
+            answers.then([&](QWidget* dialog) {
+                text = dialog->findChild<QLabel*>()->text();
+                QTest::keyClicks(named<QLineEdit>(dialog, "retireUid"), uid);
+                QTest::keyClicks(named<QLineEdit>(dialog, "retirePassword"), ClientTestbed::password);
+                if (!buttonNamed(dialog, "核对并继续")->isEnabled())
+                    static_cast<QDialog*>(dialog)->reject();
+                QVERIFY(clickButton(dialog, "核对并继续"));
+            });
+            answers.then([&](QWidget* dialog) {
+                auto* box = qobject_cast<QMessageBox*>(dialog);
+                QVERIFY(box);
+                text += "\n" + box->text();
+                box->button(QMessageBox::Cancel)->click();
+            });
+            openRetireAccount(*client, window.get());
+            QCOMPARE(answers.answered, 2);
+            QCOMPARE(client->userId(), uid);
+        }
+        const QString shown = bed->server().account(uid)->publicUid;
+        QVERIFY(shown != uid);
+        QVERIFY2(text.contains(shown), qPrintable(text));
+        QVERIFY2(!QString(text).remove(shown).contains(uid), qPrintable(text));
     }
 
 private:

@@ -35,6 +35,8 @@ private slots:
         QVERIFY(alice && bob);
         QVERIFY(bed.makeFriends(*alice, *bob));
         const QString bobUid = ChatClientProbe::uid(*bob);
+        const QString bobPublicUid = bed.server().account(bobUid)->publicUid;
+        QVERIFY(bobPublicUid != bobUid);
         auto bobSecond = bed.addDevice(*bob, "bob");
         QVERIFY(bobSecond);
         QVERIFY(ClientTestbed::pollOnce(*bobSecond));
@@ -68,6 +70,20 @@ private slots:
             auto* candidate = named<QLineEdit>(dialog, "contactCandidateKey");
             auto* expected = named<QLineEdit>(dialog, "expectedContactKey");
             auto* trust = named<QPushButton>(dialog, "trustContactKey");
+            // Bob's two devices: each row names Bob as the window header names accounts, and
+            // the start of its own safety code tells the two apart.
+            QStringList bobRows;
+            QStringList expectedRows;
+            for (int row = 0; row < list->count(); ++row) {
+                const QJsonObject shown = list->item(row)->data(Qt::UserRole).toJsonObject();
+                if (shown.value("uid").toString() != bobUid)
+                    continue;
+                bobRows << list->item(row)->text();
+                expectedRows << "bob · " + bobPublicUid + " · 安全码 "
+                                    + safetyCode(origin, bobUid, shown.value("key").toString()).left(4);
+            }
+            if (bobRows != expectedRows || bobRows.size() != 2 || bobRows.at(0) == bobRows.at(1))
+                seen.append("rows " + bobRows.join(" | "));
             // Choose Bob's new device.
             for (int row = 0; row < list->count(); ++row) {
                 if (list->item(row)->data(Qt::UserRole).toJsonObject().value("key").toString() == newKey)

@@ -65,6 +65,11 @@ private slots:
         QTest::newRow("empty fields skipped") << QJsonObject{{"remark", ""}, {"username", "bob"}, {"uid", "u-2"}}
                                               << "bob · u-2";
         QTest::newRow("uid alone") << QJsonObject{{"uid", "u-3"}} << "u-3";
+        QTest::newRow("public UID for uid") << QJsonObject{{"username", "bob"}, {"uid", "102"}, {"publicUid", "P102"}}
+                                            << "bob · P102";
+        QTest::newRow("public UID alone") << QJsonObject{{"uid", "103"}, {"publicUid", "P103"}} << "P103";
+        QTest::newRow("empty public UID") << QJsonObject{{"username", "cy"}, {"uid", "104"}, {"publicUid", ""}}
+                                          << "cy · 104";
         QTest::newRow("nothing") << QJsonObject{{"remark", ""}} << "";
         QTest::newRow("wrong types read as empty") << QJsonObject{{"remark", 5}, {"nickname", "Cy"}, {"uid", "u-4"}}
                                                    << "Cy · u-4";

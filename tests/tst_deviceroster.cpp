@@ -4,14 +4,17 @@
 #include "account/authorizationcontroller.h"
 #include "account/opendeviceroster.h"
 #include "core/chatclient.h"
+#include "nearby/verificationlink.h"
 #include "support/chatclientprobe.h"
 #include "support/clienttestbed.h"
 #include "support/windowtesting.h"
 
 #include <QJsonArray>
+#include <QJsonObject>
 #include <QListWidget>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -33,6 +36,15 @@ bool selectKey(QWidget* dialog, const QString& key)
     }
     return false;
 }
+
+// How the windows name the platform of a device of this build.
+#if defined(Q_OS_WIN)
+const QString thisPlatformLabel = QStringLiteral("Windows");
+#elif defined(Q_OS_MACOS)
+const QString thisPlatformLabel = QStringLiteral("macOS");
+#else
+const QString thisPlatformLabel = QStringLiteral("Linux");
+#endif
 
 QString currentText(QWidget* dialog)
 {
@@ -94,6 +106,22 @@ private slots:
             auto* comparison = named<QLineEdit>(dialog, "verifyDeviceKey");
             if (!named<QPushButton>(dialog, "viewDeviceLoginRequests"))
                 faults.append("no login requests button");
+
+            // Rows differ at a glance, by the start of each device's safety code, never by a raw key.
+            auto* rows = named<QListWidget>(dialog, "deviceRoster");
+            QSet<QString> texts;
+            for (int row = 0; row < rows->count(); ++row) {
+                const QString text = rows->item(row)->text();
+                const QString key = rows->item(row)->data(Qt::UserRole).toJsonObject().value("key").toString();
+                texts.insert(text);
+                if (text.contains(key) || !text.contains("安全码 " + safetyCode(alice->endpoint(), aliceUid, key).left(4)))
+                    faults.append("row " + text);
+            }
+            if (texts.size() != 4)
+                faults.append("rows alike");
+            selectKey(dialog, pendingKey);
+            if (!currentText(dialog).startsWith("laptop · " + thisPlatformLabel + " · 安全码 "))
+                faults.append("named row: " + currentText(dialog));
 
             selectKey(dialog, alice->devicePublicKey());
             if (!currentText(dialog).endsWith(" · 已批准 · 本机") || revoke->isEnabled())

@@ -541,10 +541,12 @@ private slots:
         const qsizetype lookups = server.receivedFor("lookup").size();
 
         bool ran = false;
+        QString question;
         auto watcher = onDialog(requestsTitle, [&](QDialog* dialog) {
             ran = true;
             auto answer = onDialog("加入黑名单", [&](QDialog* box) {
-                QVERIFY(qobject_cast<QMessageBox*>(box)->text().contains("@" + nameOf(*asker)));
+                question = qobject_cast<QMessageBox*>(box)->text();
+                QVERIFY(question.contains("@" + nameOf(*asker)));
                 qobject_cast<QMessageBox*>(box)->button(QMessageBox::Yes)->click();
             });
             menuAction(dialog, "加入黑名单…")->trigger();
@@ -554,6 +556,8 @@ private slots:
         });
         QVERIFY(openFriendRequests(*peer, nullptr).isEmpty());
         QVERIFY(ran);
+        // The account as the window header names it.
+        QVERIFY2(question.contains("（UID " + publicUidOf(*asker) + "）"), qPrintable(question));
         QVERIFY(QTest::qWaitFor([&] {
             const QJsonArray blocked = peer->blocked();
             return std::any_of(blocked.begin(), blocked.end(), [&](const QJsonValue& entry) {

@@ -283,7 +283,8 @@ private slots:
                 QLabel* empty = labelShowing(dialog, "没有待审批的申请。");
                 QVERIFY(list && approve && reject && empty);
                 QTRY_COMPARE_WITH_TIMEOUT(list->count(), 1, 30000);
-                QCOMPARE(list->item(0)->text(), "applicant · " + applicantUid + "\n" + answerText);
+                QCOMPARE(list->item(0)->text(),
+                         "applicant · " + bed->server().account(applicantUid)->publicUid + "\n" + answerText);
                 QCOMPARE(list->currentRow(), 0);
                 QVERIFY(approve->isEnabled() && reject->isEnabled());
                 QVERIFY(list->isVisible() && !empty->isVisible());

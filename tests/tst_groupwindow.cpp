@@ -235,18 +235,23 @@ private slots:
 
         {
             ModalAnswers answers;
+            bool picked = false;
             answers.then([&](QWidget* dialog) {
                 auto* input = qobject_cast<QInputDialog*>(dialog);
                 QVERIFY(input);
                 QCOMPARE(input->comboBoxItems().size(), 2);
+                // Friends are named as the window header names accounts.
                 for (const QString& item : input->comboBoxItems()) {
-                    if (item == "member · " + memberUid)
+                    if (item == "member · " + bed->server().account(memberUid)->publicUid) {
                         input->setTextValue(item);
+                        picked = true;
+                    }
                 }
                 input->accept();
             });
             ownerWindow->findChild<QAction*>("inviteMember")->trigger();
             QCOMPARE(answers.answered, 1);
+            QVERIFY(picked);
         }
         memberWindow = windowFor(*member);
         QVERIFY(groupsUntil(*member, [&] { return !groupIn(member->groupInvites(), gid).isEmpty(); }, 30000));
@@ -718,7 +723,7 @@ private slots:
             answers.then([&](QWidget* dialog) {
                 auto* box = qobject_cast<QMessageBox*>(dialog);
                 QVERIFY(box);
-                QCOMPARE(box->text(), "将群主权限转让给 " + adminUid + "？");
+                QCOMPARE(box->text(), "将群主权限转让给 " + bed->server().account(adminUid)->publicUid + "？");
                 box->button(QMessageBox::Yes)->click();
             });
             QTRY_VERIFY(ownerWindow->findChild<QAction*>("transferGroup")->isEnabled());

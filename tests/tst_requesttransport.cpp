@@ -571,6 +571,8 @@ private slots:
         QTest::newRow("send not found") << "send" << "not_found" << "服务器返回 not_found";
         QTest::newRow("weak password") << "account_password" << "weak_password"
                                        << "请使用与旧密码不同的 12 至 128 个字符，且不能只含空格或包含控制字符。";
+        QTest::newRow("weak password at registration") << "register" << "weak_password"
+                                                       << "密码需包含 12 至 128 个字符，且不能只含空格或包含控制字符。";
         QTest::newRow("wrong current password") << "account_password" << "invalid_credentials" << "当前密码不正确。";
         QTest::newRow("request limit") << "request" << "request_limit" << "待处理的好友申请已满，请稍后再试。";
         QTest::newRow("invalid source") << "request" << "invalid_source" << "申请来源已失效，请重新查找该账号。";

@@ -19,6 +19,15 @@ namespace {
 
 const QString password = "correct horse battery staple";
 
+// The platform word a device of this build gives at sign-in.
+#if defined(Q_OS_WIN)
+const QString thisPlatform = QStringLiteral("windows");
+#elif defined(Q_OS_MACOS)
+const QString thisPlatform = QStringLiteral("macos");
+#else
+const QString thisPlatform = QStringLiteral("linux");
+#endif
+
 QString base64Of(const QByteArray& bytes)
 {
     return QString::fromLatin1(bytes.toBase64());
@@ -139,6 +148,10 @@ private slots:
         QCOMPARE(login.value("deviceName").toString(), QString("Anna's PC laptop 2"));
         QCOMPARE(login.value("requestId").toString().size(), 64);
         QCOMPARE(bed->server().receivedFor("device_prove").last().request.value("pairingVersion").toInt(), 2);
+        // Every proof names the platform the device runs on: the approving side shows it.
+        for (const LocalChatServer::Received& proof : bed->server().receivedFor("device_prove"))
+            QCOMPARE(proof.request.value("platform").toString(), thisPlatform);
+        QCOMPARE(login.value("platform").toString(), thisPlatform);
         // A fresh profile keys itself under a scope of its own.
         const QString scope = QString::fromUtf8(readAll(laptop->accountDirectory("alice") + "/device-scope"));
         QVERIFY(!QUuid::fromString(scope).isNull());
@@ -522,7 +535,7 @@ private slots:
         QTest::addColumn<QString>("sent");
         QTest::newRow("symbols become blanks") << "Anna's PC/laptop #2" << "host" << "Anna's PC laptop 2";
         QTest::newRow("blank request uses host") << "   " << "Work-Box.local" << "Work-Box.local";
-        QTest::newRow("symbols only") << "" << "#$%@!" << "windows";
+        QTest::newRow("symbols only") << "" << "#$%@!" << thisPlatform;
         QTest::newRow("cut at 24 keeps a blank") << "abcdefghijklmnopqrstuvw xyz" << "h" << "abcdefghijklmnopqrstuvw ";
         QTest::newRow("Chinese letters") << "王的电脑 (家)" << "h" << "王的电脑 (家)";
         QTest::newRow("runs collapse") << "  a\t\tb   c  " << "h" << "a b c";

@@ -49,8 +49,8 @@
 namespace {
 
 const QString switchServer = QStringLiteral("切换服务器");
-const QString weakPassword =
-    QStringLiteral("请使用与旧密码不同的 12 至 128 个字符，且不能只含空格或包含控制字符。");
+// A new account has no old password: the refusal names the rules alone.
+const QString weakPassword = QStringLiteral("密码需包含 12 至 128 个字符，且不能只含空格或包含控制字符。");
 
 // The room a line edit has for its text: inside its frame, padding and margins.
 QSize textRoom(QLineEdit* edit)
@@ -769,6 +769,7 @@ private slots:
         overrideServer();
         Session session = open();
         QVERIFY(session.window);
+        QSignalSpy failed(session.client.get(), &ChatClient::failed);
         QString username;
         QVERIFY(startRegistration(session, password, &username));
         if (accepted) {
@@ -776,7 +777,10 @@ private slots:
             QVERIFY(bed->server().accountByName(username));
             return;
         }
-        QTRY_COMPARE_WITH_TIMEOUT(session.status(), weakPassword, 20000);
+        // The page shows the reason the client gave, which names the rule.
+        QTRY_VERIFY_WITH_TIMEOUT(!failed.isEmpty(), 20000);
+        QCOMPARE(failed.first().first().toString(), weakPassword);
+        QCOMPARE(session.status(), weakPassword);
         QVERIFY(session.field<QWidget>("accountCard")->isEnabled());
         QVERIFY(session.client->userId().isEmpty());
         QCOMPARE(bed->server().receivedFor("register").size(), 1);

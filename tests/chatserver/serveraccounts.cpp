@@ -119,7 +119,6 @@ QJsonObject LocalChatServer::registerAccount(const QJsonObject& request)
     Device first;
     first.key = created.identityKey;
     first.status = "active";
-    first.platform = "windows";
     first.created = now();
     created.devices.append(first);
     accounts.insert(created.uid, created);
@@ -181,6 +180,9 @@ QJsonObject LocalChatServer::deviceProve(const QJsonObject& request)
     if (device && device->status == QLatin1String("revoked"))
         return failure("device_revoked");
     if (device && device->status == QLatin1String("active")) {
+        // The roster names a device as it last described itself.
+        device->deviceName = request.value("deviceName").toString();
+        device->platform = request.value("platform").toString();
         tickets.remove(ticketId);
         const QString token = openSession(owner.uid, key);
         QJsonArray devices;

@@ -63,7 +63,10 @@ QJsonObject LocalChatServer::entryFor(const QString& uid) const
     const Account* found = account(uid);
     if (!found)
         return {};
-    return QJsonObject{{"uid", found->uid}, {"username", found->username}, {"key", found->identityKey}};
+    return QJsonObject{{"uid", found->uid},
+                       {"publicUid", found->publicUid},
+                       {"username", found->username},
+                       {"key", found->identityKey}};
 }
 
 QJsonObject LocalChatServer::contacts(const QString& uid) const

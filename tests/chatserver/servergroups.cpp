@@ -170,6 +170,7 @@ QJsonObject LocalChatServer::memberEntry(const GroupMember& member) const
     for (const QString& key : activeKeys(member.uid))
         devices.append(key);
     return QJsonObject{{"uid", member.uid},
+                       {"publicUid", found ? found->publicUid : QString()},
                        {"username", found ? found->username : QString()},
                        {"key", found ? found->identityKey : QString()},
                        {"role", member.role},
@@ -204,6 +205,7 @@ QJsonObject LocalChatServer::groupList(const QString& uid) const
             for (const GroupApplication& application : group.applications) {
                 const Account* applicant = account(application.uid);
                 applications.append(QJsonObject{{"uid", application.uid},
+                                                {"publicUid", applicant ? applicant->publicUid : QString()},
                                                 {"username", applicant ? applicant->username : QString()},
                                                 {"answer", application.answer}});
             }

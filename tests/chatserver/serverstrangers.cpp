@@ -73,6 +73,7 @@ QJsonObject LocalChatServer::strangerInbox(const QString& uid, const QString& de
         for (const QString& key : activeKeys(from))
             devices.append(key);
         QJsonObject entry{{"uid", from},
+                          {"publicUid", sender->publicUid},
                           {"key", sender->identityKey},
                           {"username", sender->username},
                           {"devices", devices},
