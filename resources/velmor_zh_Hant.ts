@@ -1437,7 +1437,7 @@
     </message>
     <message>
         <source>消息免打扰</source>
-        <translation>訊息勿擾</translation>
+        <translation>訊息免打擾</translation>
     </message>
     <message>
         <source>标记未读</source>
@@ -1610,6 +1610,10 @@
     <message>
         <source>拒绝</source>
         <translation>拒絕</translation>
+    </message>
+    <message>
+        <source>按 Ctrl+Enter 发送</source>
+        <translation>按 Ctrl+Enter 傳送</translation>
     </message>
 </context>
 <context>
@@ -1900,6 +1904,10 @@
     <message>
         <source>没有待处理的消息请求。</source>
         <translation>沒有待處理的訊息請求。</translation>
+    </message>
+    <message>
+        <source>按 Ctrl+Enter 发送</source>
+        <translation>按 Ctrl+Enter 傳送</translation>
     </message>
 </context>
 <context>
@@ -3373,11 +3381,11 @@
     </message>
     <message>
         <source>向同群成员发消息</source>
-        <translation>傳訊息給同群成員</translation>
+        <translation>向同群成員傳送訊息</translation>
     </message>
     <message>
         <source>第一条消息将进入对方的请求箱</source>
-        <translation>第一則訊息會進入對方的請求匣</translation>
+        <translation>第一則訊息將進入對方的請求箱</translation>
     </message>
     <message>
         <source>好友二维码与链接</source>
@@ -3434,6 +3442,16 @@
     <message>
         <source>群聊</source>
         <translation>群聊</translation>
+    </message>
+    <message>
+        <source>文件：%1
+文件夹：%2</source>
+        <translation>檔案：%1
+資料夾：%2</translation>
+    </message>
+    <message>
+        <source>发消息</source>
+        <translation>傳訊息</translation>
     </message>
 </context>
 <context>

@@ -312,6 +312,34 @@ private slots:
         editor(ownerWindow)->clear();
     }
 
+    // Ctrl+Return sends what the composer holds, as the private composer does,
+    // and only while the composer has the focus.
+    void sendsWithControlReturn()
+    {
+        auto* send = named<QPushButton>(memberWindow, "groupSend");
+        QCOMPARE(send->toolTip(), QString("按 Ctrl+Enter 发送"));
+        memberWindow->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(memberWindow));
+
+        const QString elsewhere = "not from the list";
+        editor(memberWindow)->setFocus();
+        QTest::keyClicks(editor(memberWindow), elsewhere);
+        groupList(memberWindow)->setFocus();
+        QTRY_VERIFY(groupList(memberWindow)->hasFocus());
+        QTest::keyClick(groupList(memberWindow), Qt::Key_Return, Qt::ControlModifier);
+        QCOMPARE(editor(memberWindow)->toPlainText(), elsewhere);
+        editor(memberWindow)->clear();
+
+        const QString text = "sent from the keyboard";
+        editor(memberWindow)->setFocus();
+        QTRY_VERIFY(editor(memberWindow)->hasFocus());
+        QTest::keyClicks(editor(memberWindow), text);
+        QTest::keyClick(editor(memberWindow), Qt::Key_Return, Qt::ControlModifier);
+        QCOMPARE(editor(memberWindow)->toPlainText(), QString());
+        QTRY_VERIFY_WITH_TIMEOUT(!messageWithText(*owner, gid, text).isEmpty(), 30000);
+        QVERIFY(messageWithText(*owner, gid, elsewhere).isEmpty());
+    }
+
     void showsBannerLines()
     {
         QVERIFY(owner->sendGroupText(gid, "pin me " + QString(100, 'p')));

@@ -94,7 +94,7 @@ struct View {
             count += qobject_cast<QTextTable*>(frame) ? 1 : 0;
         return count;
     }
-    QMenu* menu() const { return browser->findChild<QMenu*>("messageActions"); }
+    QMenu* menu() const { return window.findChild<QMenu*>("messageActions"); }
     QStringList menuKeys() const
     {
         QStringList keys;

@@ -98,12 +98,16 @@ public:
     ~ModalAnswers() override { living().removeOne(this); }
 
     void then(Handler handler) { handlers.append(std::move(handler)); }
-    // Clicks the button with this text in the next dialog.
+    // Clicks the button with this text in the next dialog; without one, the
+    // dialog is rejected and counted, so that the test goes on to fail.
     void click(const QString& buttonText)
     {
         then([this, buttonText](QWidget* dialog) {
-            if (!clickButton(dialog, buttonText))
-                ++unexpected;
+            if (clickButton(dialog, buttonText))
+                return;
+            ++unexpected;
+            if (auto* box = qobject_cast<QDialog*>(dialog))
+                box->reject();
         });
     }
     int waiting() const { return int(handlers.size()); }
