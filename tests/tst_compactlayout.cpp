@@ -152,6 +152,8 @@ private slots:
         QVERIFY(!window->property("compactWidth").isValid());
         QTRY_VERIFY(narrow(window.get()));
         QVERIFY(!named<QWidget>(window.get(), "phoneMenu")->isHidden());
+        // The window's own menu: the chat page's style sheet would draw its disabled entries as enabled.
+        QCOMPARE(phoneMenu(window.get())->parentWidget(), window.get());
         QVERIFY(named<QWidget>(window.get(), "backToSessions")->isHidden());
         QVERIFY(named<QWidget>(window.get(), "navRail")->isHidden());
         QVERIFY(!named<QWidget>(window.get(), "sessionPanel")->isHidden());

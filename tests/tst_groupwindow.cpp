@@ -25,6 +25,7 @@
 #include <QTest>
 #include <QTextBrowser>
 #include <QTextEdit>
+#include <QScopeGuard>
 #include <QToolButton>
 
 #include <memory>
@@ -310,6 +311,41 @@ private slots:
         QTest::keyClicks(editor(ownerWindow), "   ");
         QVERIFY(!named<QPushButton>(ownerWindow, "groupSend")->isEnabled());
         editor(ownerWindow)->clear();
+    }
+
+    // With no group selected the attach menu greys what needs one, as the
+    // window's style greys it, and the dialogs it opens belong to the window.
+    void attachMenuTakesTheWindowStyle()
+    {
+        QListWidget* list = groupList(memberWindow);
+        const int row = list->currentRow();
+        list->setCurrentRow(-1);
+        QMenu* menu = named<QToolButton>(memberWindow, "groupMedia")->menu();
+        QVERIFY(menu);
+        // Whatever fails, the next test finds the group selected and no menu open.
+        const auto restore = qScopeGuard([&] {
+            menu->hide();
+            list->setCurrentRow(row);
+        });
+        menu->popup(memberWindow->mapToGlobal(QPoint(0, 0)));
+        QVERIFY(QTest::qWaitForWindowExposed(menu));
+        auto* file = memberWindow->findChild<QAction*>("groupMediaFile");
+        auto* transfers = memberWindow->findChild<QAction*>("groupMediaTransfers");
+        QVERIFY(!file->isEnabled() && transfers->isEnabled());
+        const QColor disabledInk = entryInk(menu, file);
+        const QColor enabledInk = entryInk(menu, transfers);
+        QVERIFY2(colourDistance(disabledInk, enabledInk) > 60,
+                 qPrintable(disabledInk.name() + " " + enabledInk.name()));
+        QCOMPARE(menu->parentWidget(), memberWindow.data());
+        menu->hide();
+        bool ran = false;
+        auto dialogStep = onDialog("文件传输", [&](QDialog* dialog) {
+            ran = true;
+            QCOMPARE(dialog->parentWidget(), memberWindow.data());
+            dialog->reject();
+        });
+        transfers->trigger();
+        QVERIFY(ran);
     }
 
     // Ctrl+Return sends what the composer holds, as the private composer does,

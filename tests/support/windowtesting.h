@@ -4,6 +4,8 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QColor>
+#include <QImage>
 #include <QCoreApplication>
 #include <QDialog>
 #include <QDir>
@@ -23,6 +25,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
@@ -63,6 +66,35 @@ inline bool saveScreenshot(QWidget* widget, const QString& name)
     // A dialog answered on its first turn may not have placed its children yet.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     return widget->grab().save(folder + "/" + name);
+}
+
+// The colour a menu draws an entry's text in: of the pixels of the entry's row,
+// the one farthest from the row's own background.
+inline QColor entryInk(QMenu* menu, QAction* action)
+{
+    const QImage image = menu->grab().toImage();
+    const QRect row = menu->actionGeometry(action) & image.rect();
+    const QColor background = image.pixelColor(row.left() + 1, row.center().y());
+    QColor ink = background;
+    int farthest = 0;
+    for (int y = row.top(); y <= row.bottom(); ++y) {
+        for (int x = row.left(); x <= row.right(); ++x) {
+            const QColor colour = image.pixelColor(x, y);
+            const int distance = std::abs(colour.red() - background.red())
+                + std::abs(colour.green() - background.green()) + std::abs(colour.blue() - background.blue());
+            if (distance > farthest) {
+                farthest = distance;
+                ink = colour;
+            }
+        }
+    }
+    return ink;
+}
+
+// How far apart two colours are: the sum of their channels' differences.
+inline int colourDistance(const QColor& a, const QColor& b)
+{
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
 }
 
 // Clicks the button below root that shows exactly this text; false when there is none.
