@@ -253,7 +253,14 @@ void DialogLayout::widen()
     if (width <= dialog->width())
         return;
     relayout(width);
-    dialog->resize(width, dialog->height());
+    int height = dialog->height();
+    // A dialog sized to its hint gives back the height that wrapped text no longer needs.
+    if (natural && dialog->layout() && dialog->layout()->hasHeightForWidth()) {
+        const int wanted = std::max(dialog->layout()->totalHeightForWidth(width), dialog->minimumHeight());
+        if (wanted > 0)
+            height = std::min(height, wanted);
+    }
+    dialog->resize(width, height);
     layOutNow(*dialog);
 }
 
@@ -283,7 +290,8 @@ void fitDialog(QWidget* dialog)
             widthLimit = parentWidth;
     }
     auto* layout = new DialogLayout(dialog, widthLimit);
-    if (!dialog->testAttribute(Qt::WA_Resized))
+    layout->natural = !dialog->testAttribute(Qt::WA_Resized);
+    if (layout->natural)
         dialog->adjustSize();
     const int width = std::min(dialog->width(), widthLimit);
     const int height = std::min(dialog->height(), available.height());

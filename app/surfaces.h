@@ -79,6 +79,9 @@ public:
     void widen();
     bool eventFilter(QObject* watched, QEvent* event) override;
 
+    // Sized to its hint rather than by its builder.
+    bool natural = false;
+
 private:
     QPointer<QWidget> dialog;
     int widthLimit;

@@ -1,4 +1,4 @@
-// Linked into every program that includes windowtesting.h: its windows show
+// Linked into every window test (see CMakeLists.txt): its windows show
 // Qt's own buttons and dialogs ("确定", "取消", "关闭", the file dialog) in the
 // language of the texts the tests read, from Qt's catalogue installed the way
 // the program installs it for a Simplified Chinese user.
