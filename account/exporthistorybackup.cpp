@@ -7,11 +7,14 @@
 #include "core/secretbytes.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStandardPaths>
 
 namespace {
 
@@ -26,6 +29,16 @@ QString keyBoxText(qsizetype rows, const QString& path)
                        "请分开保存。\n保存位置：%2")
         .arg(rows)
         .arg(path);
+}
+
+// Where the save dialog starts: the user's documents folder, else the home
+// folder; never the folder the program happened to be started in.
+QString startFolder()
+{
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (!documents.isEmpty() && QFileInfo(documents).isDir())
+        return documents;
+    return QDir::homePath();
 }
 
 } // namespace
@@ -43,8 +56,8 @@ void exportHistoryBackup(QWidget* parent, ChatClient* client)
     }
 
     const QString path = Questions::getSaveFileName(parent, QObject::tr("保存加密备份"),
-                                                    QStringLiteral("Velmor.vlhistory"),
-                                                    QObject::tr("Velmor 记录 (*.vlhistory)"));
+                                                      QDir(startFolder()).filePath(QStringLiteral("Velmor.vlhistory")),
+                                                      QObject::tr("Velmor 记录 (*.vlhistory)"));
     if (path.isEmpty())
         return;
     // The rows belong to one account on one server; any switch meanwhile ends the export.
@@ -108,8 +121,12 @@ void exportHistoryBackup(QWidget* parent, ChatClient* client)
     QString error;
     const bool written = writeHistoryBackup(path, keyText, document, error);
     wipeText(keyText);
-    if (written)
-        Questions::information(parent, QObject::tr("备份已保存"), path);
+    if (written) {
+        const QFileInfo saved(path);
+        Questions::information(parent, QObject::tr("备份已保存"),
+                               QObject::tr("文件：%1\n文件夹：%2")
+                                   .arg(saved.fileName(), QDir::toNativeSeparators(saved.absolutePath())));
+    }
     else
         Questions::warning(parent, QObject::tr("备份失败"), error);
 }

@@ -155,7 +155,7 @@ QString profilePresence(const QJsonObject& profile)
 }
 
 void openProfile(ChatClient& client, QWidget* parent, const QString& identity, const QString& groupId,
-                 bool requestForm)
+                 bool requestForm, const std::function<void(const QString& uid)>& openChat)
 {
     const QString account = client.userId();
     if (account.isEmpty())
@@ -321,6 +321,11 @@ void openProfile(ChatClient& client, QWidget* parent, const QString& identity, c
     submit->setDefault(true);
     submit->setEnabled(false);
     submit->setVisible(isOwn || requestForm);
+    // Someone who is a friend already is offered the conversation instead of a request.
+    auto* chat = new QPushButton(QObject::tr("发消息"));
+    chat->setObjectName(QStringLiteral("profileChat"));
+    buttons->addButton(chat, QDialogButtonBox::ActionRole);
+    chat->setVisible(false);
     footerLayout->addWidget(buttons);
     outer->addWidget(footer);
     QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
@@ -403,6 +408,11 @@ void openProfile(ChatClient& client, QWidget* parent, const QString& identity, c
             }
         }
         setIdle(mayRequest);
+        const bool isFriend = !isOwn && listsUid(client.friends(), uid);
+        submit->setVisible(isOwn || (requestForm && !isFriend));
+        chat->setVisible(isFriend && openChat);
+        if (!isOwn && requestForm)
+            form->setRowVisible(note, !isFriend);
 
         const bool messageable = !isOwn && mayRequest && sharesGroupWith(client.groups(), uid)
             && !listsUid(client.blocked(), uid);
@@ -500,6 +510,12 @@ void openProfile(ChatClient& client, QWidget* parent, const QString& identity, c
         dialog.accept();
     });
 
+    QString chatWith;
+    QObject::connect(chat, &QPushButton::clicked, &dialog, [&] {
+        chatWith = shownProfile.value("uid").toString();
+        dialog.accept();
+    });
+
     QObject::connect(messageRequest, &QPushButton::clicked, &dialog, [&] {
         bool accepted = false;
         const QString text = Questions::getMultiLineText(&dialog, QObject::tr("向同群成员发消息"),
@@ -532,4 +548,7 @@ void openProfile(ChatClient& client, QWidget* parent, const QString& identity, c
     LiveLanguage::attach(&dialog);
     client.fetchProfile(identity);
     held.exec();
+    // Opened once the dialog is gone, for the account it was shown to.
+    if (!chatWith.isEmpty() && openChat && client.userId() == account)
+        openChat(chatWith);
 }

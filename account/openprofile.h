@@ -3,15 +3,18 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <functional>
+
 class ChatClient;
 class QWidget;
 
 // Runs the modal profile dialog of identity: the editor of the own profile when identity
 // is empty or the own uid, else a read-only view of whoever "profile_get" finds under it.
 // groupId names the group the person was reached through; requestForm offers the friend
-// request note and button for another user.
+// request note and button for another user. A friend is offered no request: with openChat
+// given, "发消息" closes the dialog and then hands their uid to openChat.
 void openProfile(ChatClient& client, QWidget* parent, const QString& identity, const QString& groupId,
-                 bool requestForm);
+                 bool requestForm, const std::function<void(const QString& uid)>& openChat = {});
 
 // The UID a profile shows and copies: its "publicUid", else its "uid".
 QString publicUidOf(const QJsonObject& profile);

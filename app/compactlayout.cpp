@@ -139,7 +139,7 @@ public:
         phoneMenu->setText(QObject::tr("更多"));
         LiveLanguage::markContext(phoneMenu, "QObject");
         phoneMenu->setPopupMode(QToolButton::InstantPopup);
-        auto* menu = new QMenu(phoneMenu);
+        auto* menu = new QMenu(&window);
         phoneMenu->setMenu(menu);
         phoneMenu->hide();
         brand->addWidget(phoneMenu);
@@ -324,8 +324,10 @@ private:
         groupList->setVisible(page == 0 || !narrow);
         memberList->setVisible(page == 2 || !narrow);
         const bool chat = page == 1 || !narrow;
-        for (QWidget* widget : {history, editor, heading, status})
+        for (QWidget* widget : {history, editor, heading})
             widget->setVisible(chat);
+        // Actions of every page report into the status line: it stays in sight on each.
+        status->setVisible(true);
         manage->setVisible(page != 0 || !narrow);
         banner->setVisible(chat && !banner->text().isEmpty());
         hook(chat);

@@ -1,6 +1,7 @@
 #include "app/conversationmenu.h"
 
 #include "app/historysearch.h"
+#include "app/livelanguage.h"
 #include "app/question.h"
 #include "core/chatclient.h"
 
@@ -119,4 +120,11 @@ void installConversationMenu(QMainWindow& window, ChatClient& client, std::funct
         unread->setEnabled(!conversation.isEmpty());
         expiry->setEnabled(!conversation.isEmpty());
     });
+
+    // Its texts are the QObject context's: a language switch must find the same
+    // entries the menu was built from, not those of the window holding it.
+    LiveLanguage::markContext(menu, "QObject");
+    LiveLanguage::markContext(menu->menuAction(), "QObject");
+    for (QAction* action : menu->actions())
+        LiveLanguage::markContext(action, "QObject");
 }

@@ -240,6 +240,7 @@ void MainWindow::buildRest()
     auto* sendShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return), ui->messageEditor);
     sendShortcut->setContext(Qt::WidgetShortcut);
     connect(sendShortcut, &QShortcut::activated, this, &MainWindow::sendMessage);
+    ui->sendButton->setToolTip(tr("按 Ctrl+Enter 发送"));
 
     new ChatColors::Observer(ui->conversationBar, ui->messageEditor);
     Compact::install(*this, [this](bool chatShown) { conversationPaneShown(chatShown); });
@@ -280,6 +281,7 @@ bool MainWindow::openGroupWindow(const QString& gid)
     if (!groupWindow) {
         groupWindow = new GroupWindow(*client, this);
         groupWindow->setAttribute(Qt::WA_DeleteOnClose);
+        groupWindow->openPrivateChat = [this](const QString& uid) { openFriendConversation(uid); };
     }
     if (!gid.isEmpty() && !groupWindow->selectGroup(gid))
         return false;
@@ -741,7 +743,17 @@ void MainWindow::showFriendProfile()
 {
     const QString id = currentConversation();
     if (!id.isEmpty())
-        openProfile(*client, this, id, QString(), true);
+        openProfile(*client, this, id, QString(), true, [this](const QString& uid) { openFriendConversation(uid); });
+}
+
+void MainWindow::openFriendConversation(const QString& uid)
+{
+    if (!openConversation(client->accountKey(), false, uid))
+        return;
+    show();
+    raise();
+    activateWindow();
+    ui->messageEditor->setFocus(Qt::OtherFocusReason);
 }
 
 void MainWindow::blockSelectedFriend()

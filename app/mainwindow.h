@@ -97,6 +97,8 @@ private:
     // Contact actions and people dialogs.
     void addFriend();
     void showFriendProfile();
+    // Brings up the private conversation with a friend, as asked from a profile.
+    void openFriendConversation(const QString& uid);
     void editRemark();
     void confirmDeleteFriend();
     void blockSelectedFriend();

@@ -80,8 +80,21 @@ void MainWindow::showPeopleDialog(bool blocked)
     layout->addWidget(status);
     layout->addWidget(buttons);
 
-    const auto reload = [this, empty, list, unblock] {
+    // A refusal stays until the list changes: a later block or unblock that
+    // worked must not be shown beside it.
+    const auto shownIds = [list] {
+        QStringList ids;
+        for (int row = 0; row < list->count(); ++row)
+            ids << list->item(row)->data(Qt::UserRole).toString();
+        return ids;
+    };
+    const auto reload = [this, empty, list, unblock, status, shownIds] {
+        const QStringList before = shownIds();
         fillPeople(list, client->blocked(), false);
+        if (shownIds() != before) {
+            status->clear();
+            status->hide();
+        }
         const bool any = list->count() > 0;
         empty->setVisible(!any);
         list->setVisible(any);

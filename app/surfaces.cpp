@@ -2,11 +2,14 @@
 
 #include <QAbstractButton>
 #include <QBoxLayout>
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QEvent>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
+#include <QSpinBox>
 #include <QStyle>
 
 #include <algorithm>
@@ -129,10 +132,88 @@ void PreferenceLabel::mouseReleaseEvent(QMouseEvent* event)
     QLabel::mouseReleaseEvent(event);
 }
 
-DialogLayout::DialogLayout(QWidget* watched)
+namespace {
+
+// The layout margins a button box's row has to share the dialog's width with.
+int sideMargins(const QWidget& dialog)
+{
+    if (const QLayout* top = dialog.layout()) {
+        const QMargins m = top->contentsMargins();
+        return m.left() + m.right();
+    }
+    return 0;
+}
+
+// The width of a button box's shown buttons side by side.
+int rowWidth(const QDialogButtonBox& box)
+{
+    const int spacing = std::max(box.style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing, nullptr, &box), 6);
+    int needed = 0;
+    int shown = 0;
+    for (const QAbstractButton* button : box.buttons()) {
+        if (button->isHidden())
+            continue;
+        needed += button->sizeHint().width() + (shown > 0 ? spacing : 0);
+        ++shown;
+    }
+    return needed;
+}
+
+// Button boxes of windows nested in the dialog keep their own layout.
+QList<QDialogButtonBox*> ownButtonBoxes(QWidget& dialog)
+{
+    QList<QDialogButtonBox*> boxes;
+    for (QDialogButtonBox* box : dialog.findChildren<QDialogButtonBox*>()) {
+        if (box->window() == &dialog)
+            boxes.append(box);
+    }
+    return boxes;
+}
+
+// The line edits that show a text of their own: not those inside spin boxes
+// or combo boxes, nor those of nested windows.
+QList<QLineEdit*> ownFields(QWidget& dialog)
+{
+    QList<QLineEdit*> fields;
+    for (QLineEdit* field : dialog.findChildren<QLineEdit*>()) {
+        const QWidget* holder = field->parentWidget();
+        if (field->window() != &dialog || field->isHidden() || qobject_cast<const QAbstractSpinBox*>(holder)
+            || qobject_cast<const QComboBox*>(holder))
+            continue;
+        fields.append(field);
+    }
+    return fields;
+}
+
+// The width a line edit needs to show the whole of its text (or placeholder).
+int fieldWidthFor(const QLineEdit& field)
+{
+    const QFontMetrics metrics = field.fontMetrics();
+    // The size hint is room for 17 "x" plus the frame, margins and padding.
+    const int chrome = field.sizeHint().width() - 17 * metrics.horizontalAdvance(QLatin1Char('x'));
+    const QString text = field.text().isEmpty() ? field.placeholderText() : field.displayText();
+    // Two more for the cursor at the end.
+    return metrics.horizontalAdvance(text) + chrome + 2;
+}
+
+// Lays the dialog's children out at its present size, also while it is hidden.
+void layOutNow(QWidget& dialog)
+{
+    if (QLayout* top = dialog.layout()) {
+        top->invalidate();
+        top->activate();
+    }
+}
+
+} // namespace
+
+DialogLayout::DialogLayout(QWidget* watched, int limit)
     : QObject(watched)
     , dialog(watched)
+    , widthLimit(limit)
 {
+    for (QLineEdit* field : ownFields(*watched))
+        connect(field, &QLineEdit::textChanged, this, [this] { widen(); });
 }
 
 DialogLayout::~DialogLayout() = default;
@@ -141,30 +222,46 @@ void DialogLayout::relayout(int width)
 {
     if (!dialog)
         return;
-    int margins = 0;
-    if (const QLayout* top = dialog->layout()) {
-        const QMargins m = top->contentsMargins();
-        margins = m.left() + m.right();
-    }
-    const int available = width - margins - 7;
-    for (QDialogButtonBox* box : dialog->findChildren<QDialogButtonBox*>()) {
-        // Button boxes of windows nested in the dialog keep their own layout.
-        if (box->window() != dialog)
-            continue;
-        const int spacing = std::max(box->style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing, nullptr, box), 6);
-        int needed = 0;
-        int shown = 0;
-        for (const QAbstractButton* button : box->buttons()) {
-            if (button->isHidden())
-                continue;
-            needed += button->sizeHint().width() + (shown > 0 ? spacing : 0);
-            ++shown;
-        }
-        const Qt::Orientation wanted = needed < available ? Qt::Horizontal : Qt::Vertical;
+    const int available = width - sideMargins(*dialog) - 7;
+    for (QDialogButtonBox* box : ownButtonBoxes(*dialog)) {
+        const Qt::Orientation wanted = rowWidth(*box) < available ? Qt::Horizontal : Qt::Vertical;
         // Setting the same orientation again would only request another layout.
         if (box->orientation() != wanted)
             box->setOrientation(wanted);
     }
+}
+
+int DialogLayout::wantedWidth() const
+{
+    if (!dialog)
+        return 0;
+    int wanted = dialog->width();
+    for (const QLineEdit* field : ownFields(*dialog))
+        wanted = std::max(wanted, dialog->width() + fieldWidthFor(*field) - field->width());
+    // One more than relayout's limit, which is still vertical.
+    for (const QDialogButtonBox* box : ownButtonBoxes(*dialog))
+        wanted = std::max(wanted, rowWidth(*box) + sideMargins(*dialog) + 8);
+    return wanted;
+}
+
+void DialogLayout::widen()
+{
+    if (!dialog)
+        return;
+    layOutNow(*dialog);
+    const int width = std::min(wantedWidth(), widthLimit);
+    if (width <= dialog->width())
+        return;
+    relayout(width);
+    int height = dialog->height();
+    // A dialog sized to its hint gives back the height that wrapped text no longer needs.
+    if (natural && dialog->layout() && dialog->layout()->hasHeightForWidth()) {
+        const int wanted = std::max(dialog->layout()->totalHeightForWidth(width), dialog->minimumHeight());
+        if (wanted > 0)
+            height = std::min(height, wanted);
+    }
+    dialog->resize(width, height);
+    layOutNow(*dialog);
 }
 
 bool DialogLayout::eventFilter(QObject* watched, QEvent* event)
@@ -185,7 +282,6 @@ bool DialogLayout::eventFilter(QObject* watched, QEvent* event)
 
 void fitDialog(QWidget* dialog)
 {
-    auto* layout = new DialogLayout(dialog);
     const QRect available = dialog->screen()->availableGeometry();
     int widthLimit = available.width();
     if (const QWidget* parent = dialog->parentWidget()) {
@@ -193,12 +289,17 @@ void fitDialog(QWidget* dialog)
         if (parentWidth < 600 && parentWidth <= available.width())
             widthLimit = parentWidth;
     }
-    if (!dialog->testAttribute(Qt::WA_Resized))
+    auto* layout = new DialogLayout(dialog, widthLimit);
+    layout->natural = !dialog->testAttribute(Qt::WA_Resized);
+    if (layout->natural)
         dialog->adjustSize();
     const int width = std::min(dialog->width(), widthLimit);
     const int height = std::min(dialog->height(), available.height());
     layout->relayout(width);
+    // A box turned vertical lowers the dialog's minimum width only once laid out again.
+    layOutNow(*dialog);
     dialog->resize(width, height);
+    layout->widen();
     dialog->installEventFilter(layout);
 }
 

@@ -62,24 +62,36 @@ private:
 };
 
 // Keeps each button box of a fitted dialog horizontal while its buttons fit
-// the dialog's width, and vertical otherwise.
+// the dialog's width, and vertical otherwise; widens the dialog, up to its
+// width limit, when a line edit's text grows beyond the field.
 class DialogLayout : public QObject {
     Q_OBJECT
 
 public:
-    explicit DialogLayout(QWidget* dialog);
+    DialogLayout(QWidget* dialog, int widthLimit);
     ~DialogLayout() override;
 
     void relayout(int width);
+    // The width at which, laid out as now, every line edit shows all of its
+    // text and every button box has room for one row.
+    int wantedWidth() const;
+    // Widens the dialog to wantedWidth, never beyond the limit, never narrower.
+    void widen();
     bool eventFilter(QObject* watched, QEvent* event) override;
+
+    // Sized to its hint rather than by its builder.
+    bool natural = false;
 
 private:
     QPointer<QWidget> dialog;
+    int widthLimit;
 };
 
 // Sizes a completely built dialog just before it runs: its natural size
-// unless it was resized already, no wider than the screen (or a parent
-// window narrower than 600 px) and no taller than the screen.
+// unless it was resized already, widened so that every line edit shows its
+// whole text (a key, a link, a code) and every button box fits in one row,
+// but no wider than the screen (or a parent window narrower than 600 px)
+// and no taller than the screen.
 void fitDialog(QWidget* dialog);
 
 // Shows a name someone chose (a nickname, a remark, a file name) in label,

@@ -127,12 +127,12 @@ void pickAndSendFile(QWidget* parent, ChatClient& client, bool group, const QStr
         sendAttachmentFile(parent, client, group, conversation, path, mediaOnly);
 }
 
-void recordVoiceMessage(QWidget* button, ChatClient& client, bool group,
+void recordVoiceMessage(QWidget* parent, ChatClient& client, bool group,
                         const std::function<QString()>& currentConversation)
 {
     const QString conversation = currentConversation();
     const QString uid = client.userId();
-    Question<VoiceRecorder> held(button);
+    Question<VoiceRecorder> held(parent);
     VoiceRecorder& recorder = *held;
     QObject::connect(&client, &ChatClient::changed, &recorder, [&] {
         if (client.userId() != uid || currentConversation() != conversation
@@ -166,7 +166,10 @@ void recordVoiceMessage(QWidget* button, ChatClient& client, bool group,
 void installAttachMenu(QToolButton* button, ChatClient& client, bool group,
                        std::function<QString()> currentConversation)
 {
-    auto* menu = new QMenu(button);
+    // The menu and the dialogs it opens belong to the window: the button's own
+    // style sheet would reach them and draw disabled entries as enabled.
+    QWidget* window = button->window();
+    auto* menu = new QMenu(window);
     button->setMenu(menu);
     button->setPopupMode(QToolButton::InstantPopup);
     const QString prefix = group ? QStringLiteral("groupMedia") : QStringLiteral("privateMedia");
@@ -179,25 +182,25 @@ void installAttachMenu(QToolButton* button, ChatClient& client, bool group,
 
     QAction* image = add("Image", QObject::tr("图片、GIF 或视频…"));
     image->setToolTip(QObject::tr("图片和视频仅在线转发。发送方和接收方都需在线。"));
-    QObject::connect(image, &QAction::triggered, button, [button, owner, group, currentConversation] {
-        pickAndSendFile(button, *owner, group, currentConversation(), true);
+    QObject::connect(image, &QAction::triggered, button, [window, owner, group, currentConversation] {
+        pickAndSendFile(window, *owner, group, currentConversation(), true);
     });
     QAction* file = add("File", QObject::tr("文件…"));
-    QObject::connect(file, &QAction::triggered, button, [button, owner, group, currentConversation] {
-        pickAndSendFile(button, *owner, group, currentConversation(), false);
+    QObject::connect(file, &QAction::triggered, button, [window, owner, group, currentConversation] {
+        pickAndSendFile(window, *owner, group, currentConversation(), false);
     });
     QAction* voice = add("Voice", QObject::tr("录制语音…"));
-    QObject::connect(voice, &QAction::triggered, button, [button, owner, group, currentConversation] {
-        recordVoiceMessage(button, *owner, group, currentConversation);
+    QObject::connect(voice, &QAction::triggered, button, [window, owner, group, currentConversation] {
+        recordVoiceMessage(window, *owner, group, currentConversation);
     });
     if (group) {
         QAction* list = add("List", QObject::tr("群文件"));
-        QObject::connect(list, &QAction::triggered, button, [button, owner, currentConversation] {
-            openGroupFiles(button, *owner, currentConversation());
+        QObject::connect(list, &QAction::triggered, button, [window, owner, currentConversation] {
+            openGroupFiles(window, *owner, currentConversation());
         });
     }
     QAction* transfers = add("Transfers", QObject::tr("传输进度"));
-    QObject::connect(transfers, &QAction::triggered, button, [button, owner] { openTransfers(button, *owner); });
+    QObject::connect(transfers, &QAction::triggered, button, [window, owner] { openTransfers(window, *owner); });
 
     QObject::connect(menu, &QMenu::aboutToShow, button, [=] {
         const QString conversation = currentConversation();

@@ -23,7 +23,7 @@ QString sendDroppedFile(QWidget* parent, ChatClient& client, bool group, const Q
                         const QString& path);
 void pickAndSendFile(QWidget* parent, ChatClient& client, bool group, const QString& conversation, bool mediaOnly);
 // Records a voice message and sends it to the conversation the recording began in.
-void recordVoiceMessage(QWidget* button, ChatClient& client, bool group,
+void recordVoiceMessage(QWidget* parent, ChatClient& client, bool group,
                         const std::function<QString()>& currentConversation);
 
 // An owner or admin of the group.

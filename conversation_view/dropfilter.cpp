@@ -84,7 +84,7 @@ void DropFilter::deliver(const QMimeData* data)
             if (client->accountKey() != key || conversationGetter() != conversation)
                 return;
             if (url.isLocalFile() && url.host().isEmpty())
-                sendDroppedFile(rootWidget, *client, group, conversation, url.toLocalFile());
+                sendDroppedFile(rootWidget->window(), *client, group, conversation, url.toLocalFile());
         }
         return;
     }
@@ -97,7 +97,7 @@ void DropFilter::deliver(const QMimeData* data)
     const QString path = directory->filePath(QStringLiteral("image.png"));
     if (!directory->isValid() || !image.save(path, "PNG"))
         return;
-    const QString blob = sendDroppedFile(rootWidget, *client, group, conversation, path);
+    const QString blob = sendDroppedFile(rootWidget->window(), *client, group, conversation, path);
     if (blob.isEmpty())
         return;
     // The staging step reads the picture later; the holder keeps it until then.

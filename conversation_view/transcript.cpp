@@ -557,7 +557,7 @@ void Transcript::activateLink(const QUrl& url)
 {
     if (!url.isRelative()) {
         if (isSafeWebUrl(url))
-            openWebLink(browser, url);
+            openWebLink(browser->window(), url);
         return;
     }
     const QString fragment = url.fragment();
@@ -598,9 +598,9 @@ void Transcript::activateLink(const QUrl& url)
         if (message.value("attachment").toObject().value("kind").toString() == QLatin1String("voice"))
             playVoice(message);
         else
-            Media::openAttachment(browser, *client, group, message, false);
+            Media::openAttachment(browser->window(), *client, group, message, false);
     } else if (action == QLatin1String("save")) {
-        Media::openAttachment(browser, *client, group, message, true);
+        Media::openAttachment(browser->window(), *client, group, message, true);
     } else if (action == QLatin1String("report")) {
         openReportFor(message);
     }

@@ -39,7 +39,7 @@ void Transcript::pickReaction(const QJsonObject& message)
     const QStringList reactions{QStringLiteral("👍"), QStringLiteral("\u2764\uFE0F"), QStringLiteral("🎉"),
                                 QStringLiteral("😂"), QStringLiteral("👀")};
     bool chosen = false;
-    const QString reaction = Questions::getItem(browser, tr("表情回应"), tr("再次选择同一表情可取消"), reactions,
+    const QString reaction = Questions::getItem(browser->window(), tr("表情回应"), tr("再次选择同一表情可取消"), reactions,
                                                 0, false, &chosen);
     if (!chosen || conversation != copied || !client)
         return;
@@ -53,7 +53,7 @@ void Transcript::confirmRecall(const QJsonObject& message)
     if (message.value("from").toString() != selfUid)
         return;
     const QString copied = conversation;
-    const auto answer = Questions::question(browser, tr("撤回消息"), tr("撤回这条消息？发送后两分钟内可以撤回。"),
+    const auto answer = Questions::question(browser->window(), tr("撤回消息"), tr("撤回这条消息？发送后两分钟内可以撤回。"),
                                             QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
     if (answer == QMessageBox::Yes && conversation == copied && recall)
         recall(message.value("id").toString());
@@ -99,7 +99,7 @@ void Transcript::playVoice(const QJsonObject& message)
     if (!player) {
         MediaBackend* backend = mediaBackend();
         if (!backend) {
-            Questions::information(browser, tr("播放语音"), tr("无法播放：%1").arg(mediaBackendError()));
+            Questions::information(browser->window(), tr("播放语音"), tr("无法播放：%1").arg(mediaBackendError()));
             return;
         }
         player = backend->createPlayer(this);
@@ -110,7 +110,7 @@ void Transcript::playVoice(const QJsonObject& message)
                 client->markVoiceHeard(playingBlob);
         });
         player->onError(this, [this](const QString& text) {
-            Questions::information(browser, tr("播放语音"), tr("无法播放：%1").arg(text));
+            Questions::information(browser->window(), tr("播放语音"), tr("无法播放：%1").arg(text));
         });
     }
     if (blob == playingBlob) {
@@ -128,7 +128,7 @@ void Transcript::playVoice(const QJsonObject& message)
     if (!directory)
         return;
     const QString path = directory->filePath(QStringLiteral("voice.wav"));
-    if (fetchAttachment(browser, *client, group, message, path) && selfUid == copiedUid
+    if (fetchAttachment(browser->window(), *client, group, message, path) && selfUid == copiedUid
         && conversation == copiedConversation) {
         clipDirectory = directory;
         playingBlob = blob;
@@ -162,7 +162,7 @@ void Transcript::showMessageActions(const QJsonObject& message, const QPoint& vi
         return;
     const QString copiedConversation = conversation;
     const QString copiedUid = selfUid;
-    auto* menu = new QMenu(browser);
+    auto* menu = new QMenu(browser->window());
     menu->setObjectName(QStringLiteral("messageActions"));
     menu->setAttribute(Qt::WA_DeleteOnClose);
 
@@ -253,7 +253,7 @@ void Transcript::dragAttachment(const QJsonObject& message)
     std::shared_ptr<QTemporaryDir> directory = newOpenedDirectory();
     if (attachment.isEmpty() || !directory || key.isEmpty())
         return;
-    const QUrl url = attachmentFileUrl(browser, *client, group, message, *directory);
+    const QUrl url = attachmentFileUrl(browser->window(), *client, group, message, *directory);
     if (url.isEmpty())
         return;
     const DragCheck check{key, message, attachment};

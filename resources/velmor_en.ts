@@ -1626,6 +1626,10 @@ Once signed in, you can report users or groups from Help and appeal on the accou
         <source>拒绝</source>
         <translation>Decline</translation>
     </message>
+    <message>
+        <source>按 Ctrl+Enter 发送</source>
+        <translation>Send with Ctrl+Enter</translation>
+    </message>
 </context>
 <context>
     <name>LoginNearby::Session</name>
@@ -1750,7 +1754,7 @@ Once signed in, you can report users or groups from Help and appeal on the accou
     </message>
     <message>
         <source>附件与语音</source>
-        <translation>Attachments and voice</translation>
+        <translation>Attachments and voice messages</translation>
     </message>
     <message>
         <source>发送</source>
@@ -1902,7 +1906,7 @@ Their device · %3
     </message>
     <message>
         <source>用户名或 UID</source>
-        <translation>User name or UID</translation>
+        <translation>Username or UID</translation>
     </message>
     <message>
         <source>接受并添加好友</source>
@@ -1915,6 +1919,10 @@ Their device · %3
     <message>
         <source>没有待处理的消息请求。</source>
         <translation>No pending message requests.</translation>
+    </message>
+    <message>
+        <source>按 Ctrl+Enter 发送</source>
+        <translation>Send with Ctrl+Enter</translation>
     </message>
 </context>
 <context>
@@ -3466,6 +3474,16 @@ Save location: %2</translation>
         <source>与当前 UID %1 不一致。</source>
         <translation>This doesn’t match your UID %1.</translation>
     </message>
+    <message>
+        <source>文件：%1
+文件夹：%2</source>
+        <translation>File: %1
+Folder: %2</translation>
+    </message>
+    <message>
+        <source>发消息</source>
+        <translation>Message</translation>
+    </message>
 </context>
 <context>
     <name>Transcript</name>
@@ -3499,7 +3517,7 @@ Save location: %2</translation>
     </message>
     <message>
         <source>消息已撤回</source>
-        <translation>Message withdrawn</translation>
+        <translation>Message retracted</translation>
     </message>
     <message>
         <source>&lt;i&gt;原消息不可见&lt;/i&gt;&lt;br&gt;</source>

@@ -1452,7 +1452,7 @@
     </message>
     <message>
         <source>消息免打扰</source>
-        <translation>訊息勿擾</translation>
+        <translation>訊息免打擾</translation>
     </message>
     <message>
         <source>标记未读</source>
@@ -1625,6 +1625,10 @@
     <message>
         <source>拒绝</source>
         <translation>拒絕</translation>
+    </message>
+    <message>
+        <source>按 Ctrl+Enter 发送</source>
+        <translation>按 Ctrl+Enter 傳送</translation>
     </message>
 </context>
 <context>
@@ -1915,6 +1919,10 @@
     <message>
         <source>没有待处理的消息请求。</source>
         <translation>沒有待處理的訊息請求。</translation>
+    </message>
+    <message>
+        <source>按 Ctrl+Enter 发送</source>
+        <translation>按 Ctrl+Enter 傳送</translation>
     </message>
 </context>
 <context>
@@ -3392,11 +3400,11 @@
     </message>
     <message>
         <source>向同群成员发消息</source>
-        <translation>傳訊息給同群成員</translation>
+        <translation>向同群成員傳送訊息</translation>
     </message>
     <message>
         <source>第一条消息将进入对方的请求箱</source>
-        <translation>第一則訊息會進入對方的請求匣</translation>
+        <translation>第一則訊息將進入對方的請求箱</translation>
     </message>
     <message>
         <source>好友二维码与链接</source>
@@ -3465,6 +3473,16 @@
     <message>
         <source>与当前 UID %1 不一致。</source>
         <translation>與目前 UID %1 不一致。</translation>
+    </message>
+    <message>
+        <source>文件：%1
+文件夹：%2</source>
+        <translation>檔案：%1
+資料夾：%2</translation>
+    </message>
+    <message>
+        <source>发消息</source>
+        <translation>傳訊息</translation>
     </message>
 </context>
 <context>

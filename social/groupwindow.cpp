@@ -38,6 +38,7 @@
 #include <QPushButton>
 #include <QSet>
 #include <QSignalBlocker>
+#include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -232,7 +233,11 @@ GroupWindow::GroupWindow(ChatClient& chatClient, QWidget* parent)
     connect(memberProfileAction, &QAction::triggered, this, [this] {
         const QString uid = currentMemberId();
         if (!uid.isEmpty())
-            openProfile(client, this, uid, currentGroupId(), true);
+            openProfile(client, this, uid, currentGroupId(), true,
+                        [window = QPointer<GroupWindow>(this)](const QString& friendUid) {
+                            if (window && window->openPrivateChat)
+                                window->openPrivateChat(friendUid);
+                        });
     });
     connect(messageMemberAction, &QAction::triggered, this, [this] { messageMember(); });
     connect(inviteMemberAction, &QAction::triggered, this, [this] { inviteFriend(); });
@@ -257,6 +262,11 @@ GroupWindow::GroupWindow(ChatClient& chatClient, QWidget* parent)
     connect(ui->invites, &QPushButton::clicked, this, [this] { showInvitations(); });
     connect(ui->mentionMember, &QToolButton::clicked, this, [this] { pickMentions(); });
     connect(ui->groupSend, &QPushButton::clicked, this, [this] { sendMessage(); });
+    // The same key as the private composer's, and only while the composer has the focus.
+    auto* sendShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return), ui->groupEditor);
+    sendShortcut->setContext(Qt::WidgetShortcut);
+    connect(sendShortcut, &QShortcut::activated, this, [this] { sendMessage(); });
+    ui->groupSend->setToolTip(tr("按 Ctrl+Enter 发送"));
     connect(ui->groupEditor, &QTextEdit::textChanged, this, [this] { saveDraft(); });
     connect(ui->groupList, &QListWidget::currentRowChanged, this, [this] { refreshGroup(); });
     connect(ui->groupList, &QListWidget::itemClicked, this, [this] { listClicked(); });

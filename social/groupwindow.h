@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class BannerWrap;
 class ChatClient;
 class DeferredNotice;
@@ -32,6 +34,9 @@ public:
     bool isShowingGroup(const QString& gid) const;
     QString currentGroupId() const;
     QString currentMemberId() const;
+
+    // Opens the private conversation with a friend, for the window that owns this one.
+    std::function<void(const QString& uid)> openPrivateChat;
 
 protected:
     bool event(QEvent* event) override;

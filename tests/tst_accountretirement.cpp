@@ -244,7 +244,7 @@ private slots:
             if (atFinalWarning)
                 verifyButton(dialog)->click();
             else
-                clickButton(dialog, "Cancel");
+                clickButton(dialog, "取消");
         });
         if (atFinalWarning) {
             answers.then([&](QWidget* dialog) {

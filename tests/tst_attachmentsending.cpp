@@ -26,6 +26,7 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
@@ -206,8 +207,16 @@ private slots:
                     enabled.append(action->objectName());
             return enabled;
         };
+        const auto closeMenu = qScopeGuard([menu] { menu->hide(); });
         select(nullptr);
         QCOMPARE(enabledOnShow(), QStringList({"privateMediaTransfers"}));
+        // Greyed as the window's style greys it, not drawn like the entry that works.
+        QVERIFY(QTest::qWaitForWindowExposed(menu));
+        const QColor disabledInk = entryInk(menu, find<QAction>("privateMediaFile"));
+        const QColor enabledInk = entryInk(menu, find<QAction>("privateMediaTransfers"));
+        QVERIFY2(colourDistance(disabledInk, enabledInk) > 60,
+                 qPrintable(disabledInk.name() + " " + enabledInk.name()));
+        QVERIFY(saveScreenshot(menu, "attach-menu-disabled.png"));
         menu->hide();
         select(peer.get());
         QCOMPARE(enabledOnShow(), names);
@@ -266,14 +275,18 @@ private slots:
         const qsizetype before = staged.size();
         ModalAnswers answers;
         QString text;
+        QWidget* owner = nullptr;
         answers.then([&](QWidget* dialog) {
             auto* box = qobject_cast<QMessageBox*>(dialog);
             QVERIFY(box);
             text = box->text();
+            owner = box->parentWidget();
             select(third.get());
             box->button(QMessageBox::Ok)->click();
         });
         dropOnto(find<QWidget>("chatPanel"), &data);
+        // The window's, not the styled pane's the file was dropped on.
+        QCOMPARE(owner, find<QWidget>("chatPanel")->window());
         QCOMPARE(answers.answered, 1);
         QCOMPARE(answers.unexpected, 0);
         QCOMPARE(answers.titles, QStringList({"文件过大"}));

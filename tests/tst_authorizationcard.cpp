@@ -168,7 +168,7 @@ private:
         ModalAnswers answers;
         answers.then([offer](QWidget* dialog) {
             named<QLineEdit>(dialog, "pairingInput")->setText(offer);
-            clickButton(dialog, "OK");
+            clickButton(dialog, "确定");
         });
         named<QPushButton>(requester.card(), "alternative")->click();
         return answers.answered == 1 && answers.unexpected == 0;

@@ -152,6 +152,8 @@ private slots:
         QVERIFY(!window->property("compactWidth").isValid());
         QTRY_VERIFY(narrow(window.get()));
         QVERIFY(!named<QWidget>(window.get(), "phoneMenu")->isHidden());
+        // The window's own menu: the chat page's style sheet would draw its disabled entries as enabled.
+        QCOMPARE(phoneMenu(window.get())->parentWidget(), window.get());
         QVERIFY(named<QWidget>(window.get(), "backToSessions")->isHidden());
         QVERIFY(named<QWidget>(window.get(), "navRail")->isHidden());
         QVERIFY(!named<QWidget>(window.get(), "sessionPanel")->isHidden());
@@ -338,6 +340,13 @@ private slots:
 
         QVERIFY(clickButton(tabs, "成员"));
         QVERIFY(members->isVisible() && !history->isVisible() && !groups->isVisible());
+        // An action of the members page says its result on that page: every
+        // friend is in the group already.
+        auto* status = named<QLabel>(window, "groupStatus");
+        window->findChild<QAction*>("inviteMember")->trigger();
+        QCOMPARE(status->text(), QString("没有可邀请的好友。"));
+        QVERIFY(status->isVisible());
+        QVERIFY(saveScreenshot(window, "group-window-narrow-members.png"));
         QVERIFY(!named<QWidget>(window, "groupQuote")->isVisible());
         QTRY_COMPARE(ChatClientProbe::activeConversation(*owner), QString());
         QVERIFY(!window->isShowingGroup(gid));

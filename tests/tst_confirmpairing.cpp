@@ -79,7 +79,7 @@ private slots:
             if (answer == "empty")
                 static_cast<QDialog*>(dialog)->reject();
             else
-                clickButton(dialog, "OK");
+                clickButton(dialog, "确定");
         });
         if (answer != "empty") {
             answers.then([&](QWidget* dialog) {

@@ -288,6 +288,8 @@ private slots:
             QTest::mouseClick(named<QPushButton>(dialog, "blockUser"), Qt::LeftButton);
             auto* list = named<QListWidget>(dialog, "blockedList");
             QTRY_VERIFY_WITH_TIMEOUT(list->isVisible() && select(list, stranger->userId()), 30000);
+            // The earlier refusal is not left beside the account just blocked.
+            QVERIFY(!labelShowing(dialog, "未找到该账号") || !labelShowing(dialog, "未找到该账号")->isVisible());
             QVERIFY(named<QPushButton>(dialog, "unblockUser")->isEnabled());
             QVERIFY(saveScreenshot(dialog, "blocked-list.png"));
             QTest::mouseClick(named<QPushButton>(dialog, "unblockUser"), Qt::LeftButton);

@@ -151,6 +151,7 @@ private slots:
             QTest::keyClick(editor, Qt::Key_Return);
         QCOMPARE(editor->toPlainText(), text);
         QVERIFY(find<QPushButton>("sendButton")->isEnabled());
+        QCOMPARE(find<QPushButton>("sendButton")->toolTip(), QString("按 Ctrl+Enter 发送"));
         if (byButton)
             QTest::mouseClick(find<QPushButton>("sendButton"), Qt::LeftButton);
         else

@@ -30,6 +30,7 @@
 #include <QTextDocumentFragment>
 #include <QTextFrame>
 #include <QTextEdit>
+#include <QScopeGuard>
 #include <QToolButton>
 
 #include <memory>
@@ -361,6 +362,69 @@ private slots:
         QCOMPARE(bed->server().receivedFor("withdraw").last().request.value("id").toString(), id);
         QCOMPARE(messageWithText(*owner, gid, text).value("status").toString(), QString("accepted"));
         QVERIFY(named<QTextBrowser>(ownerWindow, "groupHistory")->toPlainText().contains(text));
+    }
+
+    // With no group selected the attach menu greys what needs one, as the
+    // window's style greys it, and the dialogs it opens belong to the window.
+    void attachMenuTakesTheWindowStyle()
+    {
+        QListWidget* list = groupList(memberWindow);
+        const int row = list->currentRow();
+        list->setCurrentRow(-1);
+        QMenu* menu = named<QToolButton>(memberWindow, "groupMedia")->menu();
+        QVERIFY(menu);
+        // Whatever fails, the next test finds the group selected and no menu open.
+        const auto restore = qScopeGuard([&] {
+            menu->hide();
+            list->setCurrentRow(row);
+        });
+        menu->popup(memberWindow->mapToGlobal(QPoint(0, 0)));
+        QVERIFY(QTest::qWaitForWindowExposed(menu));
+        auto* file = memberWindow->findChild<QAction*>("groupMediaFile");
+        auto* transfers = memberWindow->findChild<QAction*>("groupMediaTransfers");
+        QVERIFY(!file->isEnabled() && transfers->isEnabled());
+        const QColor disabledInk = entryInk(menu, file);
+        const QColor enabledInk = entryInk(menu, transfers);
+        QVERIFY2(colourDistance(disabledInk, enabledInk) > 60,
+                 qPrintable(disabledInk.name() + " " + enabledInk.name()));
+        QCOMPARE(menu->parentWidget(), memberWindow.data());
+        menu->hide();
+        bool ran = false;
+        auto dialogStep = onDialog("文件传输", [&](QDialog* dialog) {
+            ran = true;
+            QCOMPARE(dialog->parentWidget(), memberWindow.data());
+            dialog->reject();
+        });
+        transfers->trigger();
+        QVERIFY(ran);
+    }
+
+    // Ctrl+Return sends what the composer holds, as the private composer does,
+    // and only while the composer has the focus.
+    void sendsWithControlReturn()
+    {
+        auto* send = named<QPushButton>(memberWindow, "groupSend");
+        QCOMPARE(send->toolTip(), QString("按 Ctrl+Enter 发送"));
+        memberWindow->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(memberWindow));
+
+        const QString elsewhere = "not from the list";
+        editor(memberWindow)->setFocus();
+        QTest::keyClicks(editor(memberWindow), elsewhere);
+        groupList(memberWindow)->setFocus();
+        QTRY_VERIFY(groupList(memberWindow)->hasFocus());
+        QTest::keyClick(groupList(memberWindow), Qt::Key_Return, Qt::ControlModifier);
+        QCOMPARE(editor(memberWindow)->toPlainText(), elsewhere);
+        editor(memberWindow)->clear();
+
+        const QString text = "sent from the keyboard";
+        editor(memberWindow)->setFocus();
+        QTRY_VERIFY(editor(memberWindow)->hasFocus());
+        QTest::keyClicks(editor(memberWindow), text);
+        QTest::keyClick(editor(memberWindow), Qt::Key_Return, Qt::ControlModifier);
+        QCOMPARE(editor(memberWindow)->toPlainText(), QString());
+        QTRY_VERIFY_WITH_TIMEOUT(!messageWithText(*owner, gid, text).isEmpty(), 30000);
+        QVERIFY(messageWithText(*owner, gid, elsewhere).isEmpty());
     }
 
     void showsBannerLines()

@@ -25,6 +25,7 @@
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -128,6 +129,14 @@ private slots:
     {
         QVERIFY(files.isValid());
         isolateSettings(files.filePath("settings"));
+        // The user's documents folder, as the desktop names it, is one of this test's own.
+        QVERIFY(QDir().mkpath(files.filePath("config")) && QDir().mkpath(files.filePath("documents")));
+        QFile userDirs(files.filePath("config/user-dirs.dirs"));
+        QVERIFY(userDirs.open(QIODevice::WriteOnly));
+        userDirs.write("XDG_DOCUMENTS_DIR=\"" + files.filePath("documents").toUtf8() + "\"\n");
+        userDirs.close();
+        qputenv("XDG_CONFIG_HOME", files.filePath("config").toUtf8());
+        QCOMPARE(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation), files.filePath("documents"));
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
         alice = bed->registeredClient("alice");
@@ -298,13 +307,17 @@ private slots:
         QCOMPARE(fileDialog.value(0), QString("保存加密备份"));
         QCOMPARE(fileDialog.value(1), QString("Velmor 记录 (*.vlhistory)"));
         QCOMPARE(QFileInfo(fileDialog.value(2)).fileName(), QString("Velmor.vlhistory"));
+        // The dialog starts in the documents folder, not where the program was started.
+        QCOMPARE(QFileInfo(fileDialog.value(2)).absolutePath(), files.filePath("documents"));
         QCOMPARE(seen.title, QString("保存聊天记录前请妥善保管密钥"));
         QCOMPARE(seen.text, rowNumberText(before, path));
         QCOMPARE(seen.key.size(), 43);
         QVERIFY(seen.saveEnabled);
         QVERIFY(seen.cancelDefault);
         QCOMPARE(seen.laterText, rowNumberText(before + 1, path));
-        QCOMPARE(savedText, "备份已保存|" + path);
+        // The file's name and its folder, each on a line of its own.
+        QCOMPARE(savedText, "备份已保存|文件：" + QFileInfo(path).fileName() + "\n文件夹："
+                     + QDir::toNativeSeparators(QFileInfo(path).absolutePath()));
 
         QJsonObject document;
         QString error;
@@ -342,7 +355,7 @@ private slots:
         const QString path = freshPath();
         ModalAnswers answers;
         answers.then([&](QWidget* dialog) { chooseFile(dialog, path); });
-        answers.click("Cancel");
+        answers.click("取消");
         window.action("exportHistory")->trigger();
         QCOMPARE(answers.answered, 2);
         QCOMPARE(answers.unexpected, 0);

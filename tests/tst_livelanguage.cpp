@@ -58,6 +58,16 @@ public:
     }
 };
 
+// The menu the conversation menu installs in a window's menu bar.
+QMenu* conversationMenu(QWidget* window)
+{
+    for (QMenu* menu : window->findChildren<QMenu*>()) {
+        if (menu->findChild<QAction*>("selfConversation"))
+            return menu;
+    }
+    return nullptr;
+}
+
 // Counts the actions added back to a menu bar: one per retranslation here.
 class ActionsAdded : public QObject {
 public:
@@ -213,6 +223,15 @@ private slots:
         QTRY_COMPARE(title->text(), QString("Conversations"));
         QCOMPARE(navigation->toolTip(), QString("Conversations"));
         QCOMPARE(menu->title(), QString("Chats"));
+        // The window's own conversation menu reads as it does in a window built in English.
+        {
+            MainWindow english;
+            QMenu* switched = conversationMenu(window.get());
+            QMenu* built = conversationMenu(&english);
+            QVERIFY(switched && built);
+            QCOMPARE(switched->title(), built->title());
+            QCOMPARE(switched->menuAction()->text(), QString("Chats"));
+        }
         QCOMPARE(login->text(), QString("Sign in"));
         QCOMPARE(named<QPushButton>(window.get(), "loginRequestsButton")->text(), QString("Sign-in requests"));
         QCOMPARE(caption->text(), QString("只在此处"));

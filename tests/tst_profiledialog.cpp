@@ -46,14 +46,15 @@ const QStringList switchNames = {"showOnline", "showLastSeen", "discoverable", "
 
 // Runs the profile dialog with step inside it; true when the step ran.
 bool runProfile(ChatClient& client, QWidget* parent, const QString& identity, const QString& groupId,
-                bool requestForm, const QString& title, std::function<void(QDialog*)> step)
+                bool requestForm, const QString& title, std::function<void(QDialog*)> step,
+                const std::function<void(const QString&)>& openChat = {})
 {
     bool ran = false;
     auto watcher = onDialog(title, [&](QDialog* dialog) {
         ran = true;
         step(dialog);
     });
-    openProfile(client, parent, identity, groupId, requestForm);
+    openProfile(client, parent, identity, groupId, requestForm, openChat);
     return ran;
 }
 
@@ -454,35 +455,47 @@ private slots:
     void anotherUser_data()
     {
         QTest::addColumn<QString>("who");
-        QTest::addColumn<bool>("requestEnabled");
+        QTest::addColumn<bool>("withChat");
+        QTest::addColumn<bool>("requestShown");
+        QTest::addColumn<bool>("chatShown");
         QTest::addColumn<bool>("messageShown");
-        QTest::newRow("friend") << "pal" << false << false;
-        QTest::newRow("stranger in a shared group") << "stranger" << true << true;
-        QTest::newRow("blocked stranger in a shared group") << "blocked" << true << false;
-        QTest::newRow("no shared group") << "loner" << true << false;
+        // A friend is offered the conversation, never a friend request.
+        QTest::newRow("friend") << "pal" << true << false << true << false;
+        QTest::newRow("friend, nowhere to chat") << "pal" << false << false << false << false;
+        QTest::newRow("stranger in a shared group") << "stranger" << true << true << false << true;
+        QTest::newRow("blocked stranger in a shared group") << "blocked" << true << true << false << false;
+        QTest::newRow("no shared group") << "loner" << true << true << false << false;
     }
 
     void anotherUser()
     {
         QFETCH(QString, who);
-        QFETCH(bool, requestEnabled);
+        QFETCH(bool, withChat);
+        QFETCH(bool, requestShown);
+        QFETCH(bool, chatShown);
         QFETCH(bool, messageShown);
         const QString uid = who == "pal" ? uidOf(*pal)
             : who == "loner"             ? uidOf(*loner)
             : who == "stranger"          ? stranger
                                          : blockedStranger;
+        QStringList chats;
+        const auto openChat = [&chats](const QString& chatUid) { chats << chatUid; };
         QVERIFY(runProfile(*me, nullptr, uid, QString(), true, otherTitle, [&](QDialog* dialog) {
             QVERIFY(profileShown(dialog));
             auto* submit = named<QPushButton>(dialog, "profileSubmit");
+            auto* chat = named<QPushButton>(dialog, "profileChat");
             auto* message = named<QPushButton>(dialog, "profileMessageRequest");
             auto* note = named<QLineEdit>(dialog, "profileFriendNote");
             QCOMPARE(submit->text(), QString("申请好友"));
-            QVERIFY(submit->isVisible());
-            QCOMPARE(submit->isEnabled(), requestEnabled);
+            QCOMPARE(submit->isVisible(), requestShown);
+            QCOMPARE(submit->isEnabled(), requestShown);
+            QCOMPARE(chat->text(), QString("发消息"));
+            QCOMPARE(chat->isVisible(), chatShown);
             QCOMPARE(message->isVisible(), messageShown);
             QCOMPARE(message->isEnabled(), messageShown);
             QVERIFY(named<QPushButton>(dialog, "reportProfile")->isEnabled());
-            QVERIFY(note->isVisible() && hasRow(dialog, note));
+            QCOMPARE(note->isVisible(), requestShown);
+            QVERIFY(hasRow(dialog, note));
             QVERIFY(named<QLineEdit>(dialog, "profileNickname")->isReadOnly());
             QVERIFY(!named<QWidget>(dialog, "chooseProfileAvatar")->isVisible());
             for (const QString& name : switchNames)
@@ -492,8 +505,29 @@ private slots:
                 QTRY_VERIFY_WITH_TIMEOUT(shownUid->width() >= shownUid->sizeHint().width(), 30000);
                 QVERIFY(saveScreenshot(dialog, "profile-other.png"));
             }
+            if (who == "pal" && withChat)
+                QVERIFY(saveScreenshot(dialog, "profile-friend.png"));
             dialog->reject();
+        }, withChat ? openChat : std::function<void(const QString&)>()));
+        QVERIFY(chats.isEmpty());
+    }
+
+    // "发消息" closes the profile first, then asks for the friend's conversation.
+    void friendChat()
+    {
+        QStringList chats;
+        bool closedFirst = false;
+        QPointer<QDialog> shown;
+        QVERIFY(runProfile(*me, nullptr, uidOf(*pal), gid, true, otherTitle, [&](QDialog* dialog) {
+            QVERIFY(profileShown(dialog));
+            shown = dialog;
+            QTest::mouseClick(named<QPushButton>(dialog, "profileChat"), Qt::LeftButton);
+        }, [&](const QString& uid) {
+            closedFirst = shown.isNull() || !shown->isVisible();
+            chats << uid;
         }));
+        QCOMPARE(chats, QStringList{uidOf(*pal)});
+        QVERIFY(closedFirst);
     }
 
     void withoutRequestForm()

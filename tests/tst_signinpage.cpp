@@ -935,7 +935,7 @@ private slots:
             QString title;
             share.then([&title](QWidget* dialog) {
                 title = dialog->windowTitle();
-                clickButton(dialog, "Close");
+                clickButton(dialog, "关闭");
                 if (dialog->isVisible())
                     qobject_cast<QDialog*>(dialog)->reject();
             });

@@ -10,9 +10,11 @@
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFontMetrics>
+#include <QFormLayout>
 #include <QImage>
 #include <QPainter>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
@@ -264,7 +266,10 @@ private slots:
     // A change made while the dialog is hidden is decided when it shows.
     void decidedAgainOnShow()
     {
-        ButtonDialog fitted;
+        // A parent window of 281 px keeps the dialog from widening to one row.
+        QWidget parent;
+        parent.resize(281, 300);
+        ButtonDialog fitted(&parent);
         fitted.dialog.resize(281, 120);
         Surfaces::fitDialog(&fitted.dialog);
         QCOMPARE(fitted.box->orientation(), Qt::Vertical);
@@ -277,12 +282,121 @@ private slots:
 
     void nestedButtonBoxesAreLeftAlone()
     {
-        ButtonDialog outer;
+        QWidget parent;
+        parent.resize(100, 300);
+        ButtonDialog outer(&parent);
         ButtonDialog inner(&outer.dialog);
         outer.dialog.resize(100, 100);
         Surfaces::fitDialog(&outer.dialog);
         QCOMPARE(outer.box->orientation(), Qt::Vertical);
         QCOMPARE(inner.box->orientation(), Qt::Horizontal);
+    }
+
+    // A dialog narrower than its buttons side by side is widened to one row,
+    // as far as the screen or a narrow parent window lets it.
+    void buttonsInOneRow_data()
+    {
+        QTest::addColumn<int>("parentWidth");
+        QTest::addColumn<bool>("resizedFirst");
+        QTest::addColumn<int>("fittedWidth");
+        QTest::addColumn<Qt::Orientation>("orientation");
+        // Four buttons of 120 with spacing 6 need 498 px, and 11 + 11 + 8 more.
+        QTest::newRow("natural size") << 0 << false << 528 << Qt::Horizontal;
+        QTest::newRow("builder's narrow size") << 0 << true << 528 << Qt::Horizontal;
+        QTest::newRow("parent of 599") << 599 << false << 528 << Qt::Horizontal;
+        QTest::newRow("parent of 400") << 400 << false << 400 << Qt::Vertical;
+    }
+
+    void buttonsInOneRow()
+    {
+        QFETCH(int, parentWidth);
+        QFETCH(bool, resizedFirst);
+        QFETCH(int, fittedWidth);
+        QFETCH(Qt::Orientation, orientation);
+        QWidget parent;
+        parent.resize(std::max(parentWidth, 1), 300);
+        QDialog dialog(parentWidth > 0 ? &parent : nullptr);
+        auto* layout = new QVBoxLayout(&dialog);
+        layout->setContentsMargins(11, 11, 11, 11);
+        layout->addWidget(new WideArea(200, &dialog));
+        auto* box = new QDialogButtonBox(&dialog);
+        for (int i = 0; i < 4; ++i)
+            box->addButton(new WideButton(120, box), QDialogButtonBox::ActionRole);
+        layout->addWidget(box);
+        if (resizedFirst)
+            dialog.resize(300, 200);
+        Surfaces::fitDialog(&dialog);
+        QCOMPARE(dialog.width(), fittedWidth);
+        QCOMPARE(box->orientation(), orientation);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QCOMPARE(box->orientation(), orientation);
+        if (orientation == Qt::Horizontal) {
+            const QList<QAbstractButton*> buttons = box->buttons();
+            QCOMPARE(buttons.first()->y(), buttons.last()->y());
+        }
+    }
+
+    // A field that holds a key, a link or a code shows the whole of it, as
+    // far as the screen or a narrow parent window lets the dialog grow; also
+    // when the text comes after the dialog has shown.
+    void fieldsShowTheirText_data()
+    {
+        QTest::addColumn<int>("parentWidth");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("later");
+        QTest::addColumn<bool>("whole");
+        QTest::addColumn<int>("fittedWidth");  // 0: whatever shows the text
+        const QString key = "Zm9vYmFyYmF6cXV4cXV1eGNvcmdlZ3JhdWx0Z2FycGx5";
+        const QString link = "velmor://group/join?code=" + QString(96, QChar('k'));
+        QTest::newRow("key") << 0 << key << false << true << 0;
+        QTest::newRow("link") << 0 << link << false << true << 0;
+        QTest::newRow("link typed later") << 0 << link << true << true << 0;
+        QTest::newRow("beyond the screen") << 0 << QString(800, QChar('w')) << false << false << 1920;
+        QTest::newRow("narrow parent") << 400 << link << false << false << 400;
+        QTest::newRow("narrow parent, typed later") << 400 << link << true << false << 400;
+    }
+
+    void fieldsShowTheirText()
+    {
+        QFETCH(int, parentWidth);
+        QFETCH(QString, text);
+        QFETCH(bool, later);
+        QFETCH(bool, whole);
+        QFETCH(int, fittedWidth);
+        QWidget parent;
+        parent.resize(std::max(parentWidth, 1), 300);
+        QDialog dialog(parentWidth > 0 ? &parent : nullptr);
+        auto* form = new QFormLayout(&dialog);
+        auto* field = new QLineEdit(&dialog);
+        form->addRow("链接", field);
+        form->addRow(new QDialogButtonBox(QDialogButtonBox::Close, &dialog));
+        if (!later)
+            field->setText(text);
+        Surfaces::fitDialog(&dialog);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        if (later) {
+            field->setFocus();
+            field->insert(text);
+        }
+        if (fittedWidth > 0)
+            QTRY_COMPARE(dialog.width(), fittedWidth);
+        // The distance the cursor moves from the first character to past the last
+        // is the text's whole width only when the field need not scroll it.
+        const auto shownWidth = [field] {
+            field->end(false);
+            (void)field->grab();
+            const int end = field->inputMethodQuery(Qt::ImCursorRectangle).toRect().center().x();
+            field->home(false);
+            (void)field->grab();
+            return end - field->inputMethodQuery(Qt::ImCursorRectangle).toRect().center().x();
+        };
+        const int textWidth = field->fontMetrics().horizontalAdvance(text);
+        if (whole)
+            QTRY_VERIFY2(shownWidth() >= textWidth, qPrintable(QString::number(dialog.width())));
+        else
+            QVERIFY(shownWidth() < textWidth);
     }
 
     void cardWithAndWithoutTitle()

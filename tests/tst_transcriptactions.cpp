@@ -14,6 +14,7 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
+#include <QGlyphRun>
 #include <QInputDialog>
 #include <QLabel>
 #include <QMainWindow>
@@ -22,6 +23,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBrowser>
+#include <QTextLayout>
 #include <QTextTable>
 
 namespace {
@@ -66,6 +68,24 @@ protected:
     }
 };
 
+// Whether the font, with the fallbacks the system gives it, draws every
+// character of text from a font that has it; a missing one is glyph 0, the box.
+bool drawnFromAFont(const QString& text, const QFont& font)
+{
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    const QList<QGlyphRun> runs = layout.glyphRuns();
+    for (const QGlyphRun& run : runs) {
+        for (const quint32 glyph : run.glyphIndexes()) {
+            if (glyph == 0)
+                return false;
+        }
+    }
+    return !runs.isEmpty();
+}
+
 // A main window holding a browser, its quote bar and a transcript, with the
 // recall and report callbacks recorded.
 struct View {
@@ -94,7 +114,7 @@ struct View {
             count += qobject_cast<QTextTable*>(frame) ? 1 : 0;
         return count;
     }
-    QMenu* menu() const { return browser->findChild<QMenu*>("messageActions"); }
+    QMenu* menu() const { return window.findChild<QMenu*>("messageActions"); }
     QStringList menuKeys() const
     {
         QStringList keys;
@@ -386,12 +406,16 @@ private slots:
             ModalAnswers answers;
             QString title;
             QStringList items;
+            QStringList boxes;
             answers.then([&](QWidget* dialog) {
                 auto* input = qobject_cast<QInputDialog*>(dialog);
                 title = dialog->windowTitle() + "|" + (input ? input->labelText() : QString());
                 auto* combo = dialog->findChild<QComboBox*>();
-                for (int i = 0; combo && i < combo->count(); ++i)
+                for (int i = 0; combo && i < combo->count(); ++i) {
                     items.append(combo->itemText(i));
+                    if (!drawnFromAFont(combo->itemText(i), combo->font()))
+                        boxes.append(combo->itemText(i));
+                }
                 if (combo)
                     combo->setCurrentText(reaction);
                 if (switchFirst)
@@ -403,6 +427,8 @@ private slots:
             QCOMPARE(answers.unexpected, 0);
             QCOMPARE(title, QString("表情回应|再次选择同一表情可取消"));
             QCOMPARE(items, QStringList({"👍", "\u2764\uFE0F", "🎉", "😂", "👀"}));
+            // Each one is drawn from a font that has it, not as an empty box.
+            QCOMPARE(boxes, QStringList());
         };
         choose("👍", false);
         QCOMPARE(storedReactions("👍"), QList<bool>{true});
@@ -472,6 +498,9 @@ private slots:
         QContextMenuEvent event(QContextMenuEvent::Mouse, point, view.browser->viewport()->mapToGlobal(point));
         QApplication::sendEvent(view.browser->viewport(), &event);
         QCOMPARE(view.menuKeys(), keys);
+        // The menu is the window's: a style sheet over the transcript must not reach it.
+        if (!keys.isEmpty())
+            QCOMPARE(view.menu()->parentWidget(), &view.window);
         if (!keys.isEmpty() && status == "accepted" && own && group)
             QVERIFY(saveScreenshot(view.menu(), "message-menu.png"));
         QCOMPARE(view.probe.contextMenus, 0);  // a message was under the point: consumed

@@ -236,7 +236,7 @@ private slots:
         QString question;
         answers.then([&question](QWidget* dialog) {
             question = dialog->findChild<QLabel*>("qt_msgbox_label")->text();
-            clickButton(dialog, "&Yes");
+            clickButton(dialog, "是(&Y)");
         });
         m_window->findChild<QAction*>("checkDesktopUpdate")->trigger();
         QTRY_COMPARE_WITH_TIMEOUT(shown(), readyText, 30000);
@@ -255,7 +255,7 @@ private slots:
         openWindow();
         publish(10401);
         ModalAnswers answers;
-        answers.click("&No");
+        answers.click("否(&N)");
         m_controller->check(true);
         QTRY_COMPARE_WITH_TIMEOUT(answers.answered, 1, 30000);
         QTRY_VERIFY(!m_controller->isBusy());
@@ -373,7 +373,7 @@ private slots:
         QCOMPARE(shown(), QString());
         QCOMPARE(m_controller->lastMessage(), QString());
 
-        answers.click("&No");
+        answers.click("否(&N)");
         m_controller->check(true);
         QTRY_COMPARE_WITH_TIMEOUT(answers.answered, 1, 30000);
         QCOMPARE(answers.titles, QStringList{"下载更新"});
@@ -435,7 +435,7 @@ private slots:
         QVERIFY(writeUpdateState(state));
 
         ModalAnswers answers;
-        answers.click("&Yes");
+        answers.click("是(&Y)");
         m_controller->restorePrevious();
         QCOMPARE(answers.titles, QStringList{"恢复版本"});
         QCOMPARE(shown(), QStringLiteral("已保存。请退出并从原安装位置重新打开"));
@@ -445,7 +445,7 @@ private slots:
         QCOMPARE(readUpdateState(), expected);
 
         // Declined, nothing changes.
-        answers.click("&No");
+        answers.click("否(&N)");
         m_controller->restorePrevious();
         QCOMPARE(readUpdateState(), expected);
     }
@@ -458,7 +458,7 @@ private slots:
         QLockFile lock(updateStoreDir() + "/install.lock");
         QVERIFY(lock.tryLock(0));
         ModalAnswers answers;
-        answers.click("&Yes");
+        answers.click("是(&Y)");
         m_controller->restorePrevious();
         QCOMPARE(shown(), QStringLiteral("暂时无法修改更新状态"));
         QCOMPARE(pendingVersion(), 10401);

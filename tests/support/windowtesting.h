@@ -4,6 +4,8 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QColor>
+#include <QImage>
 #include <QCoreApplication>
 #include <QDialog>
 #include <QDir>
@@ -23,6 +25,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
@@ -65,6 +68,35 @@ inline bool saveScreenshot(QWidget* widget, const QString& name)
     return widget->grab().save(folder + "/" + name);
 }
 
+// The colour a menu draws an entry's text in: of the pixels of the entry's row,
+// the one farthest from the row's own background.
+inline QColor entryInk(QMenu* menu, QAction* action)
+{
+    const QImage image = menu->grab().toImage();
+    const QRect row = menu->actionGeometry(action) & image.rect();
+    const QColor background = image.pixelColor(row.left() + 1, row.center().y());
+    QColor ink = background;
+    int farthest = 0;
+    for (int y = row.top(); y <= row.bottom(); ++y) {
+        for (int x = row.left(); x <= row.right(); ++x) {
+            const QColor colour = image.pixelColor(x, y);
+            const int distance = std::abs(colour.red() - background.red())
+                + std::abs(colour.green() - background.green()) + std::abs(colour.blue() - background.blue());
+            if (distance > farthest) {
+                farthest = distance;
+                ink = colour;
+            }
+        }
+    }
+    return ink;
+}
+
+// How far apart two colours are: the sum of their channels' differences.
+inline int colourDistance(const QColor& a, const QColor& b)
+{
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+}
+
 // Clicks the button below root that shows exactly this text; false when there is none.
 inline bool clickButton(QWidget* root, const QString& text)
 {
@@ -98,12 +130,16 @@ public:
     ~ModalAnswers() override { living().removeOne(this); }
 
     void then(Handler handler) { handlers.append(std::move(handler)); }
-    // Clicks the button with this text in the next dialog.
+    // Clicks the button with this text in the next dialog; without one, the
+    // dialog is rejected and counted, so that the test goes on to fail.
     void click(const QString& buttonText)
     {
         then([this, buttonText](QWidget* dialog) {
-            if (!clickButton(dialog, buttonText))
-                ++unexpected;
+            if (clickButton(dialog, buttonText))
+                return;
+            ++unexpected;
+            if (auto* box = qobject_cast<QDialog*>(dialog))
+                box->reject();
         });
     }
     int waiting() const { return int(handlers.size()); }
