@@ -161,7 +161,7 @@ void openProfile(ChatClient& client, QWidget* parent, const QString& identity, c
     const QString account = client.userId();
     if (account.isEmpty())
         return;
-    const bool isOwn = identity.isEmpty() || identity == account;
+    const bool isOwn = identity.isEmpty() || identity == account || identity == "uid:" + account;
 
     QDialog dialog(parent);
     dialog.setObjectName(QStringLiteral("profileDialog"));
@@ -494,7 +494,8 @@ void openProfile(ChatClient& client, QWidget* parent, const QString& identity, c
             client.updateProfile(fields);
             return;
         }
-        openFriendFinder(client, &dialog, shownProfile.value("uid").toString(),
+        // A bare identity is a user name first: another account may be named like this uid.
+        openFriendFinder(client, &dialog, "uid:" + shownProfile.value("uid").toString(),
                          groupId.isEmpty() ? QStringLiteral("search") : QStringLiteral("group"), groupId,
                          note->text());
         dialog.accept();

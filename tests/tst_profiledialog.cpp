@@ -425,6 +425,7 @@ private slots:
         QTest::addColumn<QString>("identity");
         QTest::addColumn<bool>("editor");
         QTest::newRow("own uid") << QString() << true;  // filled in with the uid below
+        QTest::newRow("own uid with prefix") << "uid:" << true;
         QTest::newRow("own user name") << "maren" << false;
         QTest::newRow("own name with at") << "@maren" << false;
     }
@@ -433,8 +434,8 @@ private slots:
     {
         QFETCH(QString, identity);
         QFETCH(bool, editor);
-        if (identity.isEmpty())
-            identity = myUid;
+        if (identity.isEmpty() || identity == "uid:")
+            identity += myUid;
         QVERIFY(runProfile(*me, nullptr, identity, QString(), true, editor ? ownTitle : otherTitle, [&](QDialog* dialog) {
             QVERIFY(profileShown(dialog));
             auto* submit = named<QPushButton>(dialog, "profileSubmit");
@@ -529,7 +530,8 @@ private slots:
             // The profile closes once the finder has.
             QVERIFY(!dialog->isVisible());
         }));
-        QCOMPARE(query, uidOf(*loner));
+        // By uid: a bare identity would be read as a user name first.
+        QCOMPARE(query, "uid:" + uidOf(*loner));
     }
 
     void reportOpensOnThatUser()
