@@ -53,11 +53,6 @@ bool isRunnableType(const QMimeType& type)
 // its owner is gone. The leading dot keeps it apart from every attachment name.
 const QString inUseName = QStringLiteral(".in-use");
 
-// Taken while a directory is made and locked, and while the start-up clean-up runs, so
-// that the clean-up never sees a directory between the two.
-const QString cleanUpName = QStringLiteral("opened.lock");
-constexpr int cleanUpWait = 2000;
-
 struct HeldDirectory {
     explicit HeldDirectory(const QString& pattern)
         : directory(pattern)
@@ -83,10 +78,6 @@ std::shared_ptr<QTemporaryDir> newOpenedDirectory()
     const QString cache = openedCopiesLocation();
     if (cache.isEmpty() || !QDir().mkpath(cache))
         return {};
-    QLockFile cleanUp(QDir(cache).filePath(cleanUpName));
-    cleanUp.setStaleLockTime(0);
-    // A clean-up that hangs elsewhere does not stop this one from opening files.
-    cleanUp.tryLock(cleanUpWait);
     auto held = std::make_shared<HeldDirectory>(cache + QStringLiteral("/opened-XXXXXX"));
     if (!held->directory.isValid())
         return {};
@@ -104,10 +95,6 @@ void removeStaleOpenedDirectories()
     if (cache.isEmpty() || !QFileInfo(cache).isDir())
         return;
     const QDir root(cache);
-    QLockFile cleanUp(root.filePath(cleanUpName));
-    cleanUp.setStaleLockTime(0);
-    if (!cleanUp.tryLock(cleanUpWait))
-        return;
     // A link named like a directory of ours leads elsewhere: never followed.
     const QStringList found =
         root.entryList({QStringLiteral("opened-*")}, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks);
@@ -116,7 +103,7 @@ void removeStaleOpenedDirectories()
         // Another running instance still uses it; the lock of one that ended is taken over.
         QLockFile inUse(QDir(path).filePath(inUseName));
         inUse.setStaleLockTime(0);
-        if (!inUse.tryLock(0) && inUse.error() == QLockFile::LockFailedError)
+        if (!inUse.tryLock(0))
             continue;
         QDir(path).removeRecursively();
     }
