@@ -352,7 +352,10 @@ private slots:
             });
             QTest::mouseClick(named<QPushButton>(dialog, "viewProfile"), Qt::LeftButton);
             QCOMPARE(profileName, targetName);
+            QSignalSpy results(me.get(), &ChatClient::friendRequestResult);
             QTest::mouseClick(submit, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(!results.isEmpty(), 30000);
+            QCOMPARE(results.first().at(1).toString(), target->userId());
             QTRY_COMPARE_WITH_TIMEOUT(named<QLabel>(dialog, "feedback")->text(), sentText, 30000);
             dialog->reject();
         };
@@ -674,13 +677,20 @@ private slots:
             auto* feedback = named<QLabel>(dialog, "feedback");
             QVERIFY(acceptButton->isEnabled() && ignore->isEnabled());
             QVERIFY(!feedback->isVisible());
+            const QString reason = "好友申请已变更，请刷新后重试。";
+            QSignalSpy failures(peer.get(), &ChatClient::failed);
             QTest::mouseClick(accept ? acceptButton : ignore, Qt::LeftButton);
             QVERIFY(!acceptButton->isEnabled());
             QVERIFY(!ignore->isEnabled());
-            QTRY_VERIFY_WITH_TIMEOUT(acceptButton->isEnabled(), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(std::any_of(failures.begin(), failures.end(),
+                                                 [&](const QList<QVariant>& failure) {
+                                                     return failure.first().toString() == reason;
+                                                 }),
+                                     30000);
+            QVERIFY(acceptButton->isEnabled());
             QVERIFY(ignore->isEnabled());
             QVERIFY(feedback->isVisible());
-            QCOMPARE(feedback->text(), QString("好友申请已变更，请刷新后重试。"));
+            QCOMPARE(feedback->text(), reason);
             QCOMPARE(server.receivedFor(op).size(), decisionsBefore + 1);
             dialog->reject();
         });

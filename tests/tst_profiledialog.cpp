@@ -53,6 +53,11 @@ bool runProfile(ChatClient& client, QWidget* parent, const QString& identity, co
         ran = true;
         step(dialog);
     });
+    // The dialog under the other title fails at once rather than waiting for ever.
+    auto mistaken = onDialog(title == ownTitle ? otherTitle : ownTitle, [](QDialog* dialog) {
+        dialog->reject();
+        QFAIL("the profile dialog opened under the other title");
+    });
     openProfile(client, parent, identity, groupId, requestForm);
     return ran;
 }
