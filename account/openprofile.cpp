@@ -509,7 +509,7 @@ void openProfile(ChatClient& client, QWidget* parent, const QString& identity, c
         const QString uid = shownProfile.value("uid").toString();
         if (!accepted || uid.isEmpty() || text.trimmed().isEmpty() || !sameAccount())
             return;
-        client.sendStranger(uid, text);
+        client.sendStranger("uid:" + uid, text);
         dialog.accept();
     });
 

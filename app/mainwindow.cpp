@@ -733,7 +733,7 @@ void MainWindow::showFriendProfile()
 {
     const QString id = currentConversation();
     if (!id.isEmpty())
-        openProfile(*client, this, id, QString(), true);
+        openProfile(*client, this, "uid:" + id, QString(), true);
 }
 
 void MainWindow::blockSelectedFriend()

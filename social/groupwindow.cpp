@@ -228,7 +228,7 @@ GroupWindow::GroupWindow(ChatClient& chatClient, QWidget* parent)
     connect(memberProfileAction, &QAction::triggered, this, [this] {
         const QString uid = currentMemberId();
         if (!uid.isEmpty())
-            openProfile(client, this, uid, currentGroupId(), true);
+            openProfile(client, this, "uid:" + uid, currentGroupId(), true);
     });
     connect(messageMemberAction, &QAction::triggered, this, [this] { messageMember(); });
     connect(inviteMemberAction, &QAction::triggered, this, [this] { inviteFriend(); });
@@ -744,7 +744,7 @@ void GroupWindow::messageMember()
     const QString text = QInputDialog::getMultiLineText(this, tr("向同群成员发消息"), tr("第一条消息将进入对方的请求箱"),
                                                         QString(), &accepted);
     if (accepted && !text.trimmed().isEmpty())
-        client.sendStranger(uid, text);
+        client.sendStranger("uid:" + uid, text);
 }
 
 void GroupWindow::muteMember()

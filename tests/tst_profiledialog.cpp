@@ -594,6 +594,8 @@ private slots:
             }
             QVERIFY(!dialog->isVisible());
             QTRY_COMPARE_WITH_TIMEOUT(bed->server().receivedFor("lookup").size(), lookups + 1, 30000);
+            // By uid: a bare identity would be read as a user name first.
+            QCOMPARE(bed->server().receivedFor("lookup").last().request.value("identity").toString(), "uid:" + stranger);
         }));
         QTRY_VERIFY_WITH_TIMEOUT(!bed->server().receivedFor("stranger_send").isEmpty(), 30000);
     }
