@@ -160,7 +160,7 @@ void openProfile(ChatClient& client, QWidget* parent, const QString& identity, c
     const QString account = client.userId();
     if (account.isEmpty())
         return;
-    const bool isOwn = identity.isEmpty() || identity == account;
+    const bool isOwn = identity.isEmpty() || identity == account || identity == "uid:" + account;
 
     Question<QDialog> held(parent);
     QDialog& dialog = *held;
@@ -504,7 +504,8 @@ void openProfile(ChatClient& client, QWidget* parent, const QString& identity, c
             client.updateProfile(fields);
             return;
         }
-        openFriendFinder(client, &dialog, shownProfile.value("uid").toString(),
+        // A bare identity is a user name first: another account may be named like this uid.
+        openFriendFinder(client, &dialog, "uid:" + shownProfile.value("uid").toString(),
                          groupId.isEmpty() ? QStringLiteral("search") : QStringLiteral("group"), groupId,
                          note->text());
         dialog.accept();
@@ -524,7 +525,7 @@ void openProfile(ChatClient& client, QWidget* parent, const QString& identity, c
         const QString uid = shownProfile.value("uid").toString();
         if (!accepted || uid.isEmpty() || text.trimmed().isEmpty() || !sameAccount())
             return;
-        client.sendStranger(uid, text);
+        client.sendStranger("uid:" + uid, text);
         dialog.accept();
     });
 

@@ -743,7 +743,7 @@ void MainWindow::showFriendProfile()
 {
     const QString id = currentConversation();
     if (!id.isEmpty())
-        openProfile(*client, this, id, QString(), true, [this](const QString& uid) { openFriendConversation(uid); });
+        openProfile(*client, this, "uid:" + id, QString(), true, [this](const QString& uid) { openFriendConversation(uid); });
 }
 
 void MainWindow::openFriendConversation(const QString& uid)

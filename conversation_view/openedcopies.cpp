@@ -2,6 +2,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QLockFile>
 #include <QMimeDatabase>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -47,35 +49,64 @@ bool isRunnableType(const QMimeType& type)
     return false;
 }
 
-QString cacheDirectory()
-{
-    return QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
-}
+// Inside each opened directory: held for as long as the directory is in use, stale once
+// its owner is gone. The leading dot keeps it apart from every attachment name.
+const QString inUseName = QStringLiteral(".in-use");
+
+struct HeldDirectory {
+    explicit HeldDirectory(const QString& pattern)
+        : directory(pattern)
+    {
+    }
+    QTemporaryDir directory;
+    std::unique_ptr<QLockFile> inUse;
+};
 
 } // namespace
 
+// A run on a profile of its own keeps its copies there too.
+QString openedCopiesLocation()
+{
+    const QString profile = qEnvironmentVariable("VL_PROFILE_DIR");
+    if (!profile.isEmpty())
+        return QDir(profile).filePath(QStringLiteral("cache"));
+    return QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+}
+
 std::shared_ptr<QTemporaryDir> newOpenedDirectory()
 {
-    const QString cache = cacheDirectory();
+    const QString cache = openedCopiesLocation();
     if (cache.isEmpty() || !QDir().mkpath(cache))
         return {};
-    auto directory = std::make_shared<QTemporaryDir>(cache + QStringLiteral("/opened-XXXXXX"));
-    if (!directory->isValid())
+    auto held = std::make_shared<HeldDirectory>(cache + QStringLiteral("/opened-XXXXXX"));
+    if (!held->directory.isValid())
         return {};
-    QFile::setPermissions(directory->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    return directory;
+    QFile::setPermissions(held->directory.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    held->inUse = std::make_unique<QLockFile>(held->directory.filePath(inUseName));
+    held->inUse->setStaleLockTime(0);
+    if (!held->inUse->tryLock(0))
+        return {};
+    return std::shared_ptr<QTemporaryDir>(held, &held->directory);
 }
 
 void removeStaleOpenedDirectories()
 {
-    const QString cache = cacheDirectory();
-    if (cache.isEmpty())
+    const QString cache = openedCopiesLocation();
+    if (cache.isEmpty() || !QFileInfo(cache).isDir())
         return;
     const QDir root(cache);
-    const QStringList stale =
+    // A link named like a directory of ours leads elsewhere: never followed.
+    const QStringList found =
         root.entryList({QStringLiteral("opened-*")}, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks);
-    for (const QString& name : stale)
-        QDir(root.filePath(name)).removeRecursively();
+    for (const QString& name : found) {
+        const QString path = root.filePath(name);
+        // Another running instance still uses it; the lock of one that ended is taken over.
+        QLockFile inUse(QDir(path).filePath(inUseName));
+        inUse.setStaleLockTime(0);
+        if (!inUse.tryLock(0))
+            continue;
+        QDir(path).removeRecursively();
+    }
 }
 
 bool isRunnableFile(const QString& path, const QString& name)

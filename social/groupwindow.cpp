@@ -233,7 +233,7 @@ GroupWindow::GroupWindow(ChatClient& chatClient, QWidget* parent)
     connect(memberProfileAction, &QAction::triggered, this, [this] {
         const QString uid = currentMemberId();
         if (!uid.isEmpty())
-            openProfile(client, this, uid, currentGroupId(), true,
+            openProfile(client, this, "uid:" + uid, currentGroupId(), true,
                         [window = QPointer<GroupWindow>(this)](const QString& friendUid) {
                             if (window && window->openPrivateChat)
                                 window->openPrivateChat(friendUid);
@@ -760,7 +760,7 @@ void GroupWindow::messageMember()
     const QString text = Questions::getMultiLineText(this, tr("向同群成员发消息"), tr("第一条消息将进入对方的请求箱"),
                                                      QString(), &accepted);
     if (accepted && !text.trimmed().isEmpty())
-        client.sendStranger(uid, text);
+        client.sendStranger("uid:" + uid, text);
 }
 
 void GroupWindow::muteMember()

@@ -197,7 +197,7 @@ struct Finder {
     void showProfile()
     {
         if (!shownCard.isEmpty())
-            openProfile(client, &dialog, shownCard.value("uid").toString(), QString(), false);
+            openProfile(client, &dialog, "uid:" + shownCard.value("uid").toString(), QString(), false);
     }
 };
 

@@ -196,7 +196,7 @@ struct Requests {
     {
         const QString uid = selectedRow().value("peer").toObject().value("uid").toString();
         if (!uid.isEmpty())
-            openProfile(client, &dialog, uid, QString(), false);
+            openProfile(client, &dialog, "uid:" + uid, QString(), false);
     }
 
     void showNote()

@@ -11,7 +11,6 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QFormLayout>
@@ -126,7 +125,9 @@ void fillReportEvidence(ReportDialog& report)
                 ++it;
                 continue;
             }
-            QFile::remove(QDir(form.includedFilesDir->path()).filePath(it.key()));
+            const QString path = includedFilePath(form, it.key());
+            if (!path.isEmpty())
+                QFile::remove(path);
             it = form.includedFiles->erase(it);
         }
     }
@@ -154,9 +155,9 @@ void checkReportAttachment(ReportDialog& report)
     const QJsonObject attachment = message.value("attachment").toObject();
     const QJsonObject target = form.target->currentData(Qt::UserRole).toJsonObject();
     const QString blob = attachment.value("blob").toString();
-    if (blob.isEmpty() || !form.includedFilesDir->isValid())
+    const QString path = includedFilePath(form, blob);
+    if (path.isEmpty() || !form.includedFilesDir->isValid())
         return;
-    const QString path = QDir(form.includedFilesDir->path()).filePath(blob);
     const bool group = target.value("kind").toString() == QLatin1String("group");
     if (!fetchAttachment(form.dialog, *form.client, group, message, path))
         return;

@@ -30,16 +30,15 @@ bool isIncluded(const ReportForm& form, const QString& blob)
     return form.includedFiles && form.includedFiles->contains(blob);
 }
 
-// The file of an included blob: only a blob id names a file, and only directly in the directory.
-QString includedPath(const ReportForm& form, const QString& blob)
+} // namespace
+
+QString includedFilePath(const ReportForm& form, const QString& blob)
 {
     static const QRegularExpression blobId(QStringLiteral("^[0-9a-f]{32}$"));
     if (!form.includedFilesDir || !blobId.match(blob).hasMatch())
         return {};
     return QDir(form.includedFilesDir->path()).filePath(blob);
 }
-
-} // namespace
 
 void refreshReportPayload(ReportForm& form)
 {
@@ -117,7 +116,7 @@ void previewIncludedFile(ReportForm& form)
 {
     const QJsonObject attachment = selectedAttachment(form);
     const QString blob = attachment.value("blob").toString();
-    const QString path = includedPath(form, blob);
+    const QString path = includedFilePath(form, blob);
     if (!isIncluded(form, blob) || path.isEmpty())
         return;
     openMediaPreview(form.dialog, path, attachment, watchIncludedFile(form, blob));
@@ -141,7 +140,7 @@ void removeIncludedFile(ReportForm& form)
     const QString blob = selectedAttachment(form).value("blob").toString();
     if (isIncluded(form, blob))
         form.includedFiles->remove(blob);
-    const QString path = includedPath(form, blob);
+    const QString path = includedFilePath(form, blob);
     if (!path.isEmpty())
         QFile::remove(path);
     refreshReportPayload(form);

@@ -47,6 +47,9 @@ constexpr int maxReportEntries = 8;
 constexpr qsizetype maxReportTextBytes = 65536;
 constexpr qsizetype maxReportBytes = 94000;
 
+// The file of an included blob in the dialog's directory; empty unless the blob is a
+// blob id, so that message data never names a path.
+QString includedFilePath(const ReportForm& form, const QString& blob);
 // Rebuilds the submission from the widgets, shows it, and enables the buttons.
 void refreshReportPayload(ReportForm& form);
 // Offers one user or group as a target; never the reporter, never twice.

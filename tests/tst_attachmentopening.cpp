@@ -5,6 +5,7 @@
 // the download closes the dialog; inline voice plays and pauses; a press on
 // an attachment opens it and a longer move drags it out.
 
+#include "conversation_view/openedcopies.h"
 #include "conversation_view/transcript.h"
 #include "core/chatclient.h"
 #include "support/chatclientprobe.h"
@@ -26,7 +27,6 @@
 #include <QMediaDevices>
 #include <QMediaPlayer>
 #include <QMimeData>
-#include <QStandardPaths>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextBrowser>
@@ -69,11 +69,11 @@ QByteArray elfBytes()
     return bytes;
 }
 
-// Every file below the "opened-" directories of the cache location.
+// Every file below the "opened-" directories where the program makes them.
 QStringList openedFiles()
 {
     QStringList files;
-    const QString cache = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+    const QString cache = openedCopiesLocation();
     QDirIterator it(cache, QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();

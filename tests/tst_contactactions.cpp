@@ -322,6 +322,24 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!select(friendList(), peer->userId()), 30000);
     }
 
+    // The friend's profile, not that of an account whose user name is the friend's uid.
+    void profileShowsTheFriendNotItsNamesake()
+    {
+        auto peer = newFriend();
+        QVERIFY(peer);
+        QVERIFY(bed->registeredClient(peer->userId()));
+        QVERIFY(selectConversation(peer->userId()));
+        QString shown;
+        auto profile = onDialog("用户资料", [&](QDialog* dialog) {
+            auto* username = named<QTextEdit>(dialog, "profileUsername");
+            QTRY_VERIFY_WITH_TIMEOUT(!username->toPlainText().isEmpty(), 30000);
+            shown = username->toPlainText();
+            dialog->reject();
+        });
+        window->findChild<QAction*>("friendProfile")->trigger();
+        QCOMPARE(shown, QString("@buddy%1").arg(accounts));
+    }
+
     void messageRequests()
     {
         auto first = bed->registeredClient("caller1");

@@ -1,6 +1,7 @@
 // The find-friend and friend requests dialogs, driven offscreen with real clients on
 // the local chat server.
 
+#include "account/openprofile.h"
 #include "core/chatclient.h"
 #include "social/openfriendfinder.h"
 #include "social/openfriendrequests.h"
@@ -24,6 +25,7 @@
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextEdit>
 #include <QTimer>
 #include <QToolButton>
 
@@ -35,6 +37,7 @@ namespace {
 
 const QString finderTitle = "添加好友";
 const QString requestsTitle = "新朋友";
+const QString profileTitle = "用户资料";
 const QString sentText = "申请已发送，等待对方验证";
 
 // Runs the find-friend dialog with step inside it; true when the step ran.
@@ -57,6 +60,15 @@ QString publicUidOf(ChatClient& client)
 QJsonObject row(const QString& id, const QString& direction, const QString& status, qint64 updated)
 {
     return QJsonObject{{"id", id}, {"direction", direction}, {"status", status}, {"updated", updated}};
+}
+
+// The user name a profile dialog shows, once it has one.
+QString shownProfileName(QDialog* profile)
+{
+    auto* username = named<QTextEdit>(profile, "profileUsername");
+    if (!QTest::qWaitFor([&] { return !username->toPlainText().isEmpty(); }, 30000))
+        return QString();
+    return username->toPlainText();
 }
 
 QAction* menuAction(QDialog* dialog, const QString& text)
@@ -305,6 +317,110 @@ private slots:
         }
     }
 
+    // Another account may take a user name that equals someone's uid. Whatever names the
+    // account by its uid shows that account's card and profile and sends the request to it.
+    void namesakeOfTheUid_data()
+    {
+        QTest::addColumn<QString>("route");
+        QTest::newRow("uid with prefix typed") << "uid";
+        QTest::newRow("public uid typed") << "public";
+        QTest::newRow("request from the profile") << "profile";
+    }
+
+    void namesakeOfTheUid()
+    {
+        QFETCH(QString, route);
+        auto target = newPeer();
+        QVERIFY(target);
+        auto namesake = newPeer(target->userId());
+        QVERIFY(namesake);
+        const QString targetName = "@" + nameOf(*target);
+        LocalChatServer& server = bed->server();
+        const qsizetype requestsBefore = server.receivedFor("request").size();
+
+        bool finderRan = false;
+        const auto inFinder = [&](QDialog* dialog) {
+            finderRan = true;
+            auto* submit = named<QPushButton>(dialog, "submitFriend");
+            QTRY_VERIFY_WITH_TIMEOUT(submit->isEnabled(), 30000);
+            QCOMPARE(named<QLabel>(dialog, "identity")->text(), targetName + " · UID " + publicUidOf(*target));
+            // The card's profile is that account's.
+            QString profileName;
+            auto profile = onDialog(profileTitle, [&](QDialog* shown) {
+                profileName = shownProfileName(shown);
+                shown->reject();
+            });
+            QTest::mouseClick(named<QPushButton>(dialog, "viewProfile"), Qt::LeftButton);
+            QCOMPARE(profileName, targetName);
+            QSignalSpy results(me.get(), &ChatClient::friendRequestResult);
+            QTest::mouseClick(submit, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(!results.isEmpty(), 30000);
+            QCOMPARE(results.first().at(1).toString(), target->userId());
+            QTRY_COMPARE_WITH_TIMEOUT(named<QLabel>(dialog, "feedback")->text(), sentText, 30000);
+            dialog->reject();
+        };
+        if (route == "profile") {
+            auto finder = onDialog(finderTitle, inFinder);
+            auto profile = onDialog(profileTitle, [&](QDialog* dialog) {
+                QCOMPARE(shownProfileName(dialog), targetName);
+                QTest::mouseClick(named<QPushButton>(dialog, "profileSubmit"), Qt::LeftButton);
+            });
+            openProfile(*me, nullptr, "uid:" + target->userId(), QString(), true);
+        } else {
+            const QString query = route == "uid" ? "uid:" + target->userId() : publicUidOf(*target);
+            runFinder(*me, query, "search", inFinder);
+        }
+        QVERIFY(finderRan);
+        const auto requests = server.receivedFor("request");
+        QCOMPARE(requests.size(), requestsBefore + 1);
+        QCOMPARE(requests.last().request.value("peer").toString(), target->userId());
+        QCOMPARE(server.receivedFor("lookup").last().request.value("identity").toString(), "uid:" + target->userId());
+        QVERIFY(waitForRow(*target, me->userId(), "pending"));
+    }
+
+    // The client reports the results of every window's requests: another peer's result
+    // leaves the request under way alone.
+    void resultOfAnotherPeerIgnored()
+    {
+        auto shown = newPeer();
+        auto other = newPeer();
+        QVERIFY(shown && other);
+        LocalChatServer& server = bed->server();
+        const auto release = qScopeGuard([&] {
+            server.clearFault("request");
+            server.releaseHeld("request");
+        });
+        QVERIFY(runFinder(*me, "uid:" + shown->userId(), "search", [&](QDialog* dialog) {
+            auto* submit = named<QPushButton>(dialog, "submitFriend");
+            auto* feedback = named<QLabel>(dialog, "feedback");
+            auto* search = named<QLineEdit>(dialog, "friendSearch");
+            QTRY_VERIFY_WITH_TIMEOUT(submit->isEnabled(), 30000);
+            LocalChatServer::Fault hold;
+            hold.hold = true;
+            server.injectFault("request", hold);
+            QTest::mouseClick(submit, Qt::LeftButton);
+            QTRY_COMPARE_WITH_TIMEOUT(server.heldCount("request"), 1, 30000);
+
+            QSignalSpy results(me.get(), &ChatClient::friendRequestResult);
+            me->submitFriendRequest("uid:" + other->userId(), QString(), "search", QString());
+            QTRY_VERIFY_WITH_TIMEOUT(std::any_of(results.begin(), results.end(),
+                                                 [&](const QList<QVariant>& result) {
+                                                     return result.at(1).toString() == other->userId();
+                                                 }),
+                                     30000);
+            QCOMPARE(feedback->text(), QString("正在发送申请…"));
+            QVERIFY(search->isReadOnly());
+            QVERIFY(!named<QPushButton>(dialog, "findAccount")->isEnabled());
+            QVERIFY(submit->isVisible());
+
+            server.releaseHeld("request");
+            QTRY_COMPARE_WITH_TIMEOUT(feedback->text(), sentText, 30000);
+            QVERIFY(!search->isReadOnly());
+            QVERIFY(!submit->isVisible());
+            dialog->reject();
+        }));
+    }
+
     // Failures of other operations arrive while the dialog waits: they are shown, yet the
     // reply that still comes completes the wait.
     void unrelatedFailureWhileWaiting_data()
@@ -526,6 +642,88 @@ private slots:
         });
         QVERIFY(openFriendRequests(*peer, nullptr).isEmpty());
         QVERIFY(ran);
+    }
+
+    // A decision the server refuses gives both buttons back and says why.
+    void refusedDecision_data()
+    {
+        QTest::addColumn<bool>("accept");
+        QTest::newRow("accept") << true;
+        QTest::newRow("ignore") << false;
+    }
+
+    void refusedDecision()
+    {
+        QFETCH(bool, accept);
+        auto peer = newPeer();
+        auto asker = newPeer();
+        QVERIFY(peer && asker);
+        asker->submitFriendRequest("uid:" + peer->userId(), QString(), "search", QString());
+        QVERIFY(waitForRow(*peer, asker->userId(), "pending"));
+        LocalChatServer& server = bed->server();
+        const QString op = accept ? "accept" : "reject";
+        const auto clear = qScopeGuard([&] { server.clearFault(op); });
+        LocalChatServer::Fault refusal;
+        refusal.error = "no_request";
+        refusal.uid = peer->userId();
+        server.injectFault(op, refusal);
+        const qsizetype decisionsBefore = server.receivedFor(op).size();
+
+        bool ran = false;
+        auto watcher = onDialog(requestsTitle, [&](QDialog* dialog) {
+            ran = true;
+            auto* acceptButton = named<QPushButton>(dialog, "acceptRequest");
+            auto* ignore = named<QPushButton>(dialog, "ignore");
+            auto* feedback = named<QLabel>(dialog, "feedback");
+            QVERIFY(acceptButton->isEnabled() && ignore->isEnabled());
+            QVERIFY(!feedback->isVisible());
+            const QString reason = "好友申请已变更，请刷新后重试。";
+            QSignalSpy failures(peer.get(), &ChatClient::failed);
+            QTest::mouseClick(accept ? acceptButton : ignore, Qt::LeftButton);
+            QVERIFY(!acceptButton->isEnabled());
+            QVERIFY(!ignore->isEnabled());
+            QTRY_VERIFY_WITH_TIMEOUT(std::any_of(failures.begin(), failures.end(),
+                                                 [&](const QList<QVariant>& failure) {
+                                                     return failure.first().toString() == reason;
+                                                 }),
+                                     30000);
+            QVERIFY(acceptButton->isEnabled());
+            QVERIFY(ignore->isEnabled());
+            QVERIFY(feedback->isVisible());
+            QCOMPARE(feedback->text(), reason);
+            QCOMPARE(server.receivedFor(op).size(), decisionsBefore + 1);
+            dialog->reject();
+        });
+        QVERIFY(openFriendRequests(*peer, nullptr).isEmpty());
+        QVERIFY(ran);
+        QVERIFY(!isFriend(*peer, asker->userId()));
+    }
+
+    // The profile of a request's sender is that account's, also when another account
+    // bears its uid as user name.
+    void requestPeerProfile()
+    {
+        auto peer = newPeer();
+        auto asker = newPeer();
+        QVERIFY(peer && asker);
+        QVERIFY(newPeer(asker->userId()));
+        asker->submitFriendRequest("uid:" + peer->userId(), QString(), "search", QString());
+        QVERIFY(waitForRow(*peer, asker->userId(), "pending"));
+
+        QString profileName;
+        bool ran = false;
+        auto watcher = onDialog(requestsTitle, [&](QDialog* dialog) {
+            ran = true;
+            auto profile = onDialog(profileTitle, [&](QDialog* shown) {
+                profileName = shownProfileName(shown);
+                shown->reject();
+            });
+            QTest::mouseClick(named<QPushButton>(dialog, "profile"), Qt::LeftButton);
+            dialog->reject();
+        });
+        QVERIFY(openFriendRequests(*peer, nullptr).isEmpty());
+        QVERIFY(ran);
+        QCOMPARE(profileName, "@" + nameOf(*asker));
     }
 
     // Blocking from the dialog names the account by uid, after a question; the own account

@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QImage>
+#include <QDialog>
 #include <QDialogButtonBox>
 #include <QInputDialog>
 #include <QLabel>
@@ -154,6 +155,7 @@ private:
     std::unique_ptr<ChatClient> owner;
     std::unique_ptr<ChatClient> admin;
     std::unique_ptr<ChatClient> member;
+    std::unique_ptr<ChatClient> namesake;
     QString ownerUid;
     QString adminUid;
     QString memberUid;
@@ -197,6 +199,10 @@ private slots:
         memberUid = member->userId();
         QVERIFY(bed->makeFriends(*owner, *admin));
         QVERIFY(bed->makeFriends(*owner, *member));
+        // Whatever is meant for the member names it by uid: this account, whose user name
+        // is the member's uid, must get none of it.
+        namesake = bed->registeredClient(memberUid);
+        QVERIFY(namesake);
         host.show();
     }
 
@@ -207,6 +213,7 @@ private slots:
         owner.reset();
         admin.reset();
         member.reset();
+        namesake.reset();
     }
 
     void createsInvitesAndJoins()
@@ -285,6 +292,21 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(memberList(ownerWindow)->count(), 3, 30000);
         QCOMPARE(memberList(ownerWindow)->item(rowOf(memberList(ownerWindow), adminUid))->text(),
                  QString("admin · 管理员"));
+    }
+
+    // The member's profile, not its namesake's.
+    void memberProfileIsThatMember()
+    {
+        QVERIFY(selectMember(ownerWindow, memberUid));
+        QString shown;
+        auto profile = onDialog("用户资料", [&](QDialog* dialog) {
+            auto* username = named<QTextEdit>(dialog, "profileUsername");
+            QTRY_VERIFY_WITH_TIMEOUT(!username->toPlainText().isEmpty(), 30000);
+            shown = username->toPlainText();
+            dialog->reject();
+        });
+        ownerWindow->findChild<QAction*>("groupMemberProfile")->trigger();
+        QCOMPARE(shown, QString("@member"));
     }
 
     void sendsMentionsAndQuotes()

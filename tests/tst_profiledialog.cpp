@@ -54,6 +54,11 @@ bool runProfile(ChatClient& client, QWidget* parent, const QString& identity, co
         ran = true;
         step(dialog);
     });
+    // The dialog under the other title fails at once rather than waiting for ever.
+    auto mistaken = onDialog(title == ownTitle ? otherTitle : ownTitle, [](QDialog* dialog) {
+        dialog->reject();
+        QFAIL("the profile dialog opened under the other title");
+    });
     openProfile(client, parent, identity, groupId, requestForm, openChat);
     return ran;
 }
@@ -426,6 +431,7 @@ private slots:
         QTest::addColumn<QString>("identity");
         QTest::addColumn<bool>("editor");
         QTest::newRow("own uid") << QString() << true;  // filled in with the uid below
+        QTest::newRow("own uid with prefix") << "uid:" << true;
         QTest::newRow("own user name") << "maren" << false;
         QTest::newRow("own name with at") << "@maren" << false;
     }
@@ -434,8 +440,8 @@ private slots:
     {
         QFETCH(QString, identity);
         QFETCH(bool, editor);
-        if (identity.isEmpty())
-            identity = myUid;
+        if (identity.isEmpty() || identity == "uid:")
+            identity += myUid;
         QVERIFY(runProfile(*me, nullptr, identity, QString(), true, editor ? ownTitle : otherTitle, [&](QDialog* dialog) {
             QVERIFY(profileShown(dialog));
             auto* submit = named<QPushButton>(dialog, "profileSubmit");
@@ -563,7 +569,8 @@ private slots:
             // The profile closes once the finder has.
             QVERIFY(!dialog->isVisible());
         }));
-        QCOMPARE(query, uidOf(*loner));
+        // By uid: a bare identity would be read as a user name first.
+        QCOMPARE(query, "uid:" + uidOf(*loner));
     }
 
     void reportOpensOnThatUser()
@@ -621,6 +628,8 @@ private slots:
             }
             QVERIFY(!dialog->isVisible());
             QTRY_COMPARE_WITH_TIMEOUT(bed->server().receivedFor("lookup").size(), lookups + 1, 30000);
+            // By uid: a bare identity would be read as a user name first.
+            QCOMPARE(bed->server().receivedFor("lookup").last().request.value("identity").toString(), "uid:" + stranger);
         }));
         QTRY_VERIFY_WITH_TIMEOUT(!bed->server().receivedFor("stranger_send").isEmpty(), 30000);
     }

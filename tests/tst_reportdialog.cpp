@@ -25,6 +25,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -413,6 +414,56 @@ private slots:
         });
         openReport(window, *alice, "user", aliceUid, {}, {});
         QVERIFY(!QTest::currentTestFailed());
+    }
+
+    // Message data never names a path: an original whose blob is no blob id is not
+    // fetched into any file, inside the dialog's folder or beside it.
+    void blobThatIsNoBlobId_data()
+    {
+        QTest::addColumn<QString>("blob");
+        QTest::newRow("parent folder") << "../" + evidenceHex(16);
+        QTest::newRow("folder inside") << "inner/" + evidenceHex(16);
+        QTest::newRow("capital letters") << evidenceHex(16).toUpper();
+    }
+
+    void blobThatIsNoBlobId()
+    {
+        QFETCH(QString, blob);
+        QVERIFY(storeFromBob({{"blob", blob}, {"name", "notes.txt"}, {"mime", "text/plain"}, {"kind", "file"},
+                              {"size", 12}, {"sha256", evidenceHex(32)}, {"relayOnly", false}}));
+        const auto forget = qScopeGuard([&] {
+            QJsonObject store = ChatClientProbe::store(*alice);
+            QJsonArray kept;
+            for (const QJsonValue& value : store.value("messages").toArray()) {
+                if (value.toObject().value("attachment").toObject().value("blob").toString() != blob)
+                    kept.append(value);
+            }
+            store.insert("messages", kept);
+            alice->saveStore(store);
+        });
+        const qsizetype downloadsBefore = server().receivedFor("blob_get").size();
+        bool fetched = false;
+        const auto watcher = onDialog(title, [&](QDialog* dialog) {
+            const Widgets w = widgetsOf(dialog);
+            const int index = originalWithBlob(w.originals, blob);
+            QVERIFY(index >= 0);
+            w.originals->setCurrentIndex(index);
+            QVERIFY(w.include->isEnabled());
+            // A download would wait in a dialog of its own: it is closed at once.
+            const auto download = onDialog("下载并验证附件", [&](QDialog* found) {
+                fetched = true;
+                found->reject();
+            });
+            w.include->click();
+            QVERIFY(includedBlobs(w).isEmpty());
+            dialog->reject();
+        });
+        openReport(window, *alice, "user", bobUid, {}, {});
+        QVERIFY(!QTest::currentTestFailed());
+        QVERIFY(!fetched);
+        for (const QJsonValue& value : alice->transferRows())
+            QVERIFY(value.toObject().value("blob").toString() != blob);
+        QCOMPARE(server().receivedFor("blob_get").size(), downloadsBefore);
     }
 
     // Signing out closes the dialog; a report confirmed as the account goes sends nothing.

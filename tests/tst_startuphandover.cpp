@@ -45,7 +45,7 @@ QByteArray script(int version, Script kind)
     text += "case \"$1\" in\n--velmor-release-id) echo " + (kind == Script::WrongNumber ? QByteArray("10499") : number)
             + "; exit 0;;\n--check-runtime) echo '{\"ok\":" + (kind == Script::NotOk ? "false" : "true") + "}'; exit 0;;\nesac\n";
     if (kind == Script::NeverConfirms)
-        return text + "echo $$ > ../../late.pid\nexec sleep 600\n";
+        return text + "echo $$ >> ../../late.pid\nexec sleep 600\n";
     return text + "while [ $# -gt 0 ]; do\n"
                   "  if [ \"$1\" = --velmor-update-child ]; then printf %s \"$3\" > \"$2\"; exit 0; fi\n"
                   "  shift\n"
@@ -322,44 +322,51 @@ private slots:
         QCOMPARE(folders(), previousStarts ? QStringList{folderOf(previous)} : QStringList());
     }
 
-    void lateActiveIsStoppedAndKept()
+    // A version that never confirms is stopped and fails like a broken one: the first start
+    // rolls back, and no later start waits for it again.
+    void lateVersionRolledBack_data()
     {
-        // The real time limit.
-        handOverTimes() = HandOverTimes{};
-        const Release previous = scripted(10401);
-        const Release active = scripted(10402, Script::NeverConfirms);
-        const QJsonObject state{{"active", install(active)}, {"previous", install(previous)}, {"highest", 10402}};
-        QVERIFY(writeUpdateState(state));
-
-        QVERIFY(!startStagedVersion());
-        const qint64 late = readAll(store() + "/late.pid").trimmed().toLongLong();
-        QVERIFY(late > 0);
-        QTRY_VERIFY_WITH_TIMEOUT(processGone(late), 30000);
-        QJsonObject expected = state;
-        expected.insert("lastFailure", activeFailed);
-        QCOMPARE(readUpdateState(), expected);
-        // The program itself runs this time; the previous version was not tried.
-        QCOMPARE(runs(), QStringList{"10402 --velmor-update-child"});
-        QCOMPARE(folders(), (QStringList{folderOf(previous), folderOf(active)}));
+        QTest::addColumn<bool>("lateActive");
+        QTest::addColumn<bool>("previousStarts");
+        QTest::newRow("late active, previous starts") << true << true;
+        QTest::newRow("late active, late previous") << true << false;
+        QTest::newRow("damaged active, late previous") << false << false;
     }
 
-    void latePreviousIsKept()
+    void lateVersionRolledBack()
     {
+        QFETCH(bool, lateActive);
+        QFETCH(bool, previousStarts);
         handOverTimes().handshake = 1000;
-        const Release previous = scripted(10401, Script::NeverConfirms);
-        const Release active = scripted(10402);
+        const Release previous = scripted(10401, previousStarts ? Script::Good : Script::NeverConfirms);
+        const Release active = scripted(10402, lateActive ? Script::NeverConfirms : Script::Good);
         QJsonObject activeRecord = install(active);
-        activeRecord.insert("tree", QString(64, '0'));
-        QVERIFY(writeUpdateState({{"active", activeRecord}, {"previous", install(previous)}}));
+        if (!lateActive)
+            activeRecord.insert("tree", QString(64, '0'));
+        QVERIFY(writeUpdateState({{"active", activeRecord}, {"previous", install(previous)}, {"highest", 10402}}));
 
-        QVERIFY(!startStagedVersion());
-        const qint64 late = readAll(store() + "/late.pid").trimmed().toLongLong();
-        QVERIFY(late > 0);
-        QTRY_VERIFY_WITH_TIMEOUT(processGone(late), 30000);
-        // The broken active version is dropped; the slow previous one stays for a later start.
-        const QJsonObject expected{{"previous", recordOf(previous)}, {"lastFailure", activeFailed}};
+        QCOMPARE(startStagedVersion(), previousStarts);
+        QStringList started{"10401 --velmor-update-child"};
+        if (lateActive)
+            started.prepend("10402 --velmor-update-child");
+        QCOMPARE(runs(), started);
+        const QList<QByteArray> late = readAll(store() + "/late.pid").split('\n');
+        QCOMPARE(late.count(QByteArray()), 1);
+        QCOMPARE(late.size() - 1, int(lateActive) + int(!previousStarts));
+        for (const QByteArray& pid : late) {
+            if (!pid.isEmpty())
+                QTRY_VERIFY_WITH_TIMEOUT(processGone(pid.toLongLong()), 30000);
+        }
+        QJsonObject expected{{"highest", 10402}, {"lastFailure", activeFailed}};
+        if (previousStarts)
+            expected.insert("active", recordOf(previous));
         QCOMPARE(readUpdateState(), expected);
-        QCOMPARE(folders(), QStringList{folderOf(previous)});
+        QCOMPARE(folders(), previousStarts ? QStringList{folderOf(previous)} : QStringList());
+
+        // The next start runs the restored version at once, or the program itself.
+        QCOMPARE(startStagedVersion(), previousStarts);
+        QCOMPARE(runs(), previousStarts ? started + QStringList{"10401 --velmor-update-child"} : started);
+        QCOMPARE(readUpdateState(), expected);
     }
 
     void lockHeldElsewhere()

@@ -214,8 +214,8 @@ private slots:
         copy.close();
         QVERIFY(QDir().mkpath(cache + "/kept"));
         QProcessEnvironment env = environment(true);
+        // Without a profile of its own the program keeps its copies in the cache location.
         env.insert("XDG_CACHE_HOME", home.path() + "/cache");
-        env.insert("VL_PROFILE_DIR", home.path() + "/profile");
         QProcess process;
         process.setProcessEnvironment(env);
         process.start(VELMOR_PROGRAM, {"--velmor-original"});

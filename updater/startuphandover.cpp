@@ -220,15 +220,10 @@ bool startStagedVersion()
         writeUpdateState(state);
     }
 
-    const TrialOutcome activeOutcome = trialStartOutcome(active, false);
-    if (activeOutcome == TrialOutcome::Started)
+    // A version that does not confirm in time fails like one that cannot start: kept, it
+    // would cost every later start the same wait, and the previous version would never run.
+    if (trialStartOutcome(active, false) == TrialOutcome::Started)
         return true;
-    if (activeOutcome == TrialOutcome::Unconfirmed) {
-        // A slow start is no proof that the version is broken: keep it for the next start.
-        state.insert(QStringLiteral("lastFailure"), activeFailureText());
-        writeUpdateState(state);
-        return false;
-    }
     if (active.isEmpty()) {
         pruneVersions(state);
         return false;
@@ -237,14 +232,12 @@ bool startStagedVersion()
     state.insert(QStringLiteral("lastFailure"), activeFailureText());
     const QJsonObject previous = state.take(QLatin1String("previous")).toObject();
     state.remove(QLatin1String("active"));
-    const TrialOutcome previousOutcome = trialStartOutcome(previous, false);
-    if (previousOutcome == TrialOutcome::Started)
+    const bool restored = trialStartOutcome(previous, false) == TrialOutcome::Started;
+    if (restored)
         state.insert(QStringLiteral("active"), previous);
-    else if (previousOutcome == TrialOutcome::Unconfirmed)
-        state.insert(QStringLiteral("previous"), previous);
     writeUpdateState(state);
     pruneVersions(state);
-    return previousOutcome == TrialOutcome::Started;
+    return restored;
 }
 
 void confirmUpdateChild()
