@@ -85,12 +85,15 @@ private slots:
         QVERIFY(ClientTestbed::quiesce(*bob));
     }
 
-    // A test that failed while holding replies must not stall the next one.
+    // A test that failed while holding replies must not stall the next one, and a reception
+    // a test left running ends before the next test looks at Bob's receptions.
     void cleanup()
     {
         bed->server().releaseReplies("relay_ack");
         bed->server().releaseReplies("relay_get");
         bed->server().releaseReplies("relay_open");
+        QTRY_VERIFY2_WITH_TIMEOUT(ChatClientProbe::receivingRelays(*bob).isEmpty(),
+                                  "a reception of this test did not end", slow);
     }
 
     void cleanupTestCase()
@@ -107,6 +110,7 @@ private slots:
         QTest::newRow("private offer") << "" << true;
         QTest::newRow("group offer") << "group" << true;
         QTest::newRow("unverified device") << "unverified" << false;
+        QTest::newRow("device once verified, no longer listed") << "unlisted verified" << false;
         QTest::newRow("wrong epoch") << "wrong epoch" << false;
         QTest::newRow("absent epoch") << "absent epoch" << false;
         QTest::newRow("payload for another device") << "other device" << false;
@@ -125,7 +129,7 @@ private slots:
         QFETCH(bool, accepted);
         const HandMadeMedium medium = handMadeMedium(pictureBytes(5000, 1), change == "no relay" ? "file" : "image");
         const bool group = change == "group" || change == "wrong epoch";
-        ChatClient& sender = change == "unverified" ? *alice2 : *alice;
+        ChatClient& sender = change == "unverified" || change == "unlisted verified" ? *alice2 : *alice;
         QJsonObject payloadChanges;
         if (change == "other device")
             payloadChanges.insert("targetKey", alice->devicePublicKey());
@@ -149,11 +153,38 @@ private slots:
             blocking.insert("blocked", QJsonArray{QJsonObject{{"uid", aliceUid}}});
             QVERIFY(bob->saveStore(blocking));
         }
+        if (change == "unlisted verified") {
+            // Bob checked the device once; Alice's roster no longer lists it.
+            QJsonObject staged = before;
+            QJsonObject verified = staged.value("verifiedDevices").toObject();
+            QJsonArray keys = verified.value(aliceUid).toArray();
+            keys.append(alice2->devicePublicKey());
+            verified.insert(aliceUid, keys);
+            staged.insert("verifiedDevices", verified);
+            QJsonArray friends = staged.value("friends").toArray();
+            for (qsizetype i = 0; i < friends.size(); ++i) {
+                QJsonObject entry = friends.at(i).toObject();
+                if (entry.value("uid").toString() != aliceUid)
+                    continue;
+                QJsonArray devices;
+                for (const QJsonValue& key : entry.value("devices").toArray()) {
+                    if (key.toString() != alice2->devicePublicKey())
+                        devices.append(key);
+                }
+                entry.insert("devices", devices);
+                friends.replace(i, entry);
+            }
+            staged.insert("friends", friends);
+            QVERIFY(bob->saveStore(staged));
+            QVERIFY(bob->isDeviceVerified(aliceUid, alice2->devicePublicKey(), QString()));
+        }
         const QString blob = medium.manifest.value("blob").toString();
         QSignalSpy failed(bob.get(), &ChatClient::failed);
 
         bob->receiveMedia(offer);
-        if (change == "blocked")
+        // Nothing was asked of the relay for a dropped offer.
+        QCOMPARE(ChatClientProbe::receivingRelays(*bob).contains(offer.value("rid").toString()), accepted);
+        if (change == "blocked" || change == "unlisted verified")
             QVERIFY(bob->saveStore(before));
         const QJsonObject receipt = receiptOf(*bob, blob);
         QCOMPARE(!receipt.isEmpty(), accepted);
