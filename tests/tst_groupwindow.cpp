@@ -465,7 +465,10 @@ private slots:
         ChatClient& client = *clients.value(viewer);
         const QString uid = client.userId();
         QVERIFY(window->selectGroup(gid));
-        QVERIFY(!groupIn(client.groups(), gid).value("policy").toObject().value("memberAll").toBool());
+        // Everyone may not be mentioned by all: the last test's change may still be on its way here.
+        QVERIFY(groupsUntil(client, [&] {
+            return !groupIn(client.groups(), gid).value("policy").toObject().value("memberAll").toBool();
+        }, 30000));
 
         QStringList offered;
         QString settingsTitle;
