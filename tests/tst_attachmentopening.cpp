@@ -7,6 +7,7 @@
 
 #include "conversation_view/openedcopies.h"
 #include "conversation_view/transcript.h"
+#include "conversations/recalls.h"
 #include "core/chatclient.h"
 #include "support/chatclientprobe.h"
 #include "support/clienttestbed.h"
@@ -460,6 +461,103 @@ private slots:
         QCOMPARE(stub.opened.size(), opens);  // the drag opened nothing
         // A cancelled drag lets its copy go at once.
         QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(dragged.first()), slow);
+    }
+
+    // A dragged copy goes as soon as its message is recalled or the account changes,
+    // while the drag still runs.
+    void draggedCopyGoesWithItsMessage_data()
+    {
+        QTest::addColumn<bool>("signOut");
+        QTest::newRow("message recalled") << false;
+        QTest::newRow("account changed") << true;
+    }
+
+    void draggedCopyGoesWithItsMessage()
+    {
+        QFETCH(bool, signOut);
+        const QString id = send(signOut ? "leaving.pdf" : "recalled.pdf", documentBytes(20000, signOut ? 23 : 22));
+        QVERIFY(!id.isEmpty());
+        const int index = show(id);
+        QWidget* viewport = browser->viewport();
+        const QPoint point = linkPoint(index);
+        QVERIFY(point.x() >= 0);
+
+        // While the drag runs, the message goes or the account changes; the copy must be gone
+        // before the drag ends, which would let it go anyway.
+        QString dragged;
+        bool existedBefore = false;
+        bool goneDuringDrag = false;
+        QTimer watch;
+        watch.setInterval(10);
+        connect(&watch, &QTimer::timeout, this, [&] {
+            auto* drag = browser->findChild<QDrag*>();
+            if (!drag || !drag->mimeData() || drag->mimeData()->urls().isEmpty() || !dragged.isEmpty())
+                return;
+            dragged = drag->mimeData()->urls().first().toLocalFile();
+            existedBefore = QFileInfo(dragged).isFile();
+            if (signOut) {
+                bob->logout();
+            } else {
+                QJsonObject store = ChatClientProbe::store(*bob);
+                applyRecall(store, {{"kind", "private"}, {"from", aliceUid}, {"id", id}}, bobUid);
+                QVERIFY(bob->saveStore(store));
+            }
+            goneDuringDrag = !QFileInfo::exists(dragged);
+            QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+            QApplication::sendEvent(browser, &escape);
+        });
+        watch.start();
+        ModalAnswers answers;
+        answers.then([](QWidget*) {});  // the download dialog closes by itself
+        QTest::mousePress(viewport, Qt::LeftButton, Qt::NoModifier, point);
+        const QPoint far = point + QPoint(QApplication::startDragDistance() + 2, 0);
+        QMouseEvent move(QEvent::MouseMove, far, viewport->mapToGlobal(far), Qt::NoButton, Qt::LeftButton,
+                         Qt::NoModifier);
+        QApplication::sendEvent(viewport, &move);
+        QTest::mouseRelease(viewport, Qt::LeftButton, Qt::NoModifier, far);
+        watch.stop();
+        if (signOut)
+            QVERIFY(bed->signIn(*bob, "bob"));
+        QVERIFY(!dragged.isEmpty());
+        QVERIFY(existedBefore);
+        QVERIFY2(goneDuringDrag, "the dragged copy outlived its message");
+    }
+
+    // A clip whose download ends after the conversation or the account changed is not played.
+    void voiceForAnotherViewIsNotPlayed_data()
+    {
+        QTest::addColumn<bool>("otherAccount");
+        QTest::newRow("conversation changed") << false;
+        QTest::newRow("account changed") << true;
+    }
+
+    void voiceForAnotherViewIsNotPlayed()
+    {
+        QFETCH(bool, otherAccount);
+        const QString id = send(otherAccount ? "three.wav" : "four.wav", mediafiles::toneWav(900), "voice");
+        QVERIFY(!id.isEmpty());
+        const int index = show(id);
+        transcript->stopVoice();
+        bed->server().holdReplies("blob_get");
+        ModalAnswers answers;
+        bool switched = false;
+        answers.then([&](QWidget*) {
+            QTRY_VERIFY(bed->server().heldCount("blob_get") > 0);
+            if (otherAccount)
+                transcript->render(aliceUid, "someone-else", {}, {});
+            else
+                transcript->render("another-peer", bobUid, {}, {});
+            switched = true;
+            bed->server().releaseReplies("blob_get");
+        });
+        transcript->activateLink(QUrl(QString("#media%1").arg(index)));
+        bed->server().releaseReplies("blob_get");
+        QVERIFY(switched);
+        QCOMPARE(answers.titles, QStringList{"下载并验证附件"});
+        auto* player = transcript->findChild<QMediaPlayer*>("inlineVoicePlayer");
+        QVERIFY(player);
+        QCOMPARE(player->source(), QUrl());
+        QVERIFY(openedFiles().filter("voice.wav").isEmpty());
     }
 };
 

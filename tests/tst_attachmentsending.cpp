@@ -314,6 +314,20 @@ private slots:
         QCOMPARE(staged.mid(before), QStringList({"local.pdf"}));
     }
 
+    // Staging would follow a link and send the file it points to.
+    void symbolicLinkIsRefused()
+    {
+        const QString target = document("pointed-at.pdf");
+        const QString link = files.filePath("link.pdf");
+        QVERIFY(QFile::link(target, link));
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(link)});
+        const qsizetype before = staged.size();
+        const DropResult result = dropOnto(find<QWidget>("chatPanel"), &data);
+        QVERIFY(result.dropAccepted);
+        QCOMPARE(staged.size(), before);
+    }
+
     void dropWithoutConversation()
     {
         select(nullptr);
@@ -344,17 +358,35 @@ private slots:
         editor->clear();
     }
 
+    void pastedPicture_data()
+    {
+        QTest::addColumn<QImage>("picture");
+        QTest::addColumn<bool>("sent");
+        QImage small(40, 30, QImage::Format_RGB32);
+        small.fill(Qt::darkCyan);
+        QTest::newRow("small picture") << small << true;
+        // One bit a pixel keeps the picture small in memory.
+        QImage huge(5001, 5000, QImage::Format_Mono);
+        huge.fill(0);
+        QTest::newRow("above 25,000,000 pixels") << huge << false;
+    }
+
     void pastedPicture()
     {
+        QFETCH(QImage, picture);
+        QFETCH(bool, sent);
         auto* editor = find<QTextEdit>("messageEditor");
         editor->clear();
         editor->setFocus();
-        QImage picture(40, 30, QImage::Format_RGB32);
-        picture.fill(Qt::darkCyan);
         QApplication::clipboard()->setImage(picture);
         QSignalSpy stagedSpy(own, &ChatClient::attachmentStaged);
+        const qsizetype before = staged.size();
         QTest::keyClick(editor, Qt::Key_V, Qt::ControlModifier);
         QCOMPARE(editor->toPlainText(), QString());
+        if (!sent) {
+            QCOMPARE(staged.size(), before);
+            return;
+        }
         const QJsonObject record = recordNamed("image.png");
         QVERIFY(!record.isEmpty());
         const QString blob = record.value("manifest").toObject().value("blob").toString();

@@ -24,6 +24,7 @@
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <memory>
 
@@ -505,6 +506,84 @@ private slots:
         QTest::mouseClick(named<QPushButton>(approver.card(), "approve"), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!requester->client->userId().isEmpty(), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(!requester->card(), 30000);
+    }
+
+    // A card that closes takes the dialogs it opened with it: the waiting device's code input,
+    // the approver's shared offer.
+    void closingCardClosesItsDialogs_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("code input") << int(AuthorizationCard::Requester) << "扫描已登录设备的授权码";
+        QTest::newRow("shared offer") << int(AuthorizationCard::Approver) << "让新设备扫描";
+    }
+
+    void closingCardClosesItsDialogs()
+    {
+        QFETCH(int, mode);
+        QFETCH(QString, title);
+        Device device(bed->newClient());
+        QPointer<AuthorizationCard> card = new AuthorizationCard(
+            device.client.get(), device.window.get(), mode,
+            madeRequest("r1", QDateTime::currentSecsSinceEpoch() + 600));
+        card->show();
+        if (mode == AuthorizationCard::Approver)
+            card->setOffer("velmor://device-pair/offer?v=2");
+        bool ran = false;
+        bool closedWithCard = false;
+        auto step = onDialog(title, [&](QDialog* dialog) {
+            ran = true;
+            card->close();
+            closedWithCard = !dialog->isVisible();
+            // Left open, it would outlive its card, which goes as soon as this turn of events ends.
+            if (!closedWithCard)
+                dialog->reject();
+        });
+        named<QPushButton>(card, "alternative")->click();
+        QVERIFY(ran);
+        QVERIFY2(closedWithCard, "the dialog stayed open after its card closed");
+        QTRY_VERIFY(card.isNull());
+    }
+
+    // A proof read by the nearby session reaches the client only while the card waits for it:
+    // not once suspended or expired, and never on the approving side.
+    void nearbyProofNeedsAWaitingCard_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("waiting") << "waiting" << true;
+        QTest::newRow("suspended") << "suspended" << false;
+        QTest::newRow("expired") << "expired" << false;
+        QTest::newRow("approving") << "approving" << false;
+    }
+
+    void nearbyProofNeedsAWaitingCard()
+    {
+        QFETCH(QString, state);
+        QFETCH(bool, taken);
+        Device device(bed->newClient());
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        const qint64 expires = state == "expired" ? now + 1 : now + 600;
+        const bool approving = state == "approving";
+        auto* card = new AuthorizationCard(device.client.get(), device.window.get(),
+                                           approving ? AuthorizationCard::Approver : AuthorizationCard::Requester,
+                                           madeRequest("r1", expires));
+        card->show();
+        if (approving)
+            card->setOffer("velmor://device-pair/offer?v=2");
+        else
+            card->startNearby();
+        auto* session = card->findChild<LoginNearby::Session*>();
+        QVERIFY(session);
+        if (state == "suspended")
+            card->setNearbySuspended(true);
+        // The card's own tick would close it a moment later; no event runs until the proof is in.
+        while (state == "expired" && QDateTime::currentSecsSinceEpoch() < expires)
+            QThread::msleep(5);
+        QSignalSpy failed(device.client.get(), &ChatClient::failed);
+        emit session->received("velmor://device-pair/offer?v=2");
+        // The client refuses this proof out loud: a refusal shows that it got there.
+        QCOMPARE(failed.size(), taken ? 1 : 0);
     }
 
     void narrowWindowFitsCard_data()

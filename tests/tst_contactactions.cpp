@@ -308,6 +308,36 @@ private slots:
         QVERIFY(ran);
     }
 
+    // A reload of the list keeps the row the user chose: unblock takes that account.
+    void blockedListKeepsTheSelection()
+    {
+        auto first = bed->registeredClient("pestone");
+        auto second = bed->registeredClient("pesttwo");
+        QVERIFY(first && second);
+        for (ChatClient* pest : {first.get(), second.get()}) {
+            client->blockUser(pest->userId());
+            QTRY_VERIFY_WITH_TIMEOUT(listed(client->blocked(), pest->userId()), 30000);
+        }
+        QString chosen;
+        auto step = onDialog("黑名单", [&](QDialog* dialog) {
+            auto* list = named<QListWidget>(dialog, "blockedList");
+            QCOMPARE(list->count(), 2);
+            list->setCurrentRow(1);
+            chosen = list->currentItem()->data(Qt::UserRole).toString();
+            emit client->changed();
+            QTest::mouseClick(named<QPushButton>(dialog, "unblockUser"), Qt::LeftButton);
+        });
+        QTest::mouseClick(named<QPushButton>(window.get(), "blockedButton"), Qt::LeftButton);
+        QVERIFY(!chosen.isEmpty());
+        const QString other = chosen == first->userId() ? second->userId() : first->userId();
+        // One of them leaves the list: it must be the chosen one.
+        QTRY_VERIFY_WITH_TIMEOUT(!listed(client->blocked(), chosen) || !listed(client->blocked(), other), 30000);
+        QVERIFY(!listed(client->blocked(), chosen));
+        QVERIFY(listed(client->blocked(), other));
+        client->unblockUser(other);
+        QTRY_VERIFY_WITH_TIMEOUT(!listed(client->blocked(), other), 30000);
+    }
+
     // An account whose user name is the friend's uid must not be blocked in its place.
     void blockHitsTheFriendNotItsNamesake()
     {

@@ -94,18 +94,27 @@ private slots:
         const QString path = files.filePath("timed.png");
         QVERIFY(writeFileBytes(path, pictureBytes(20000, 1)));
         QJsonObject shownToBob;
-        const qint64 sentAt = QDateTime::currentSecsSinceEpoch();
-        const QString blob = alice->stageAttachment(false, bobUid, path, "file", {}, {});
-        QVERIFY(!blob.isEmpty());
-        const qint64 disappears = transferOf(*alice, blob).value("disappears").toInteger();
-        QVERIFY(disappears >= sentAt + 3 && disappears <= QDateTime::currentSecsSinceEpoch() + 3);
+        QJsonObject shownToAlice;
+        QString blob;
+        // Watched from before the staging: on a slow machine the row may come and go between two looks.
         const auto conn = connect(bob.get(), &ChatClient::changed, this, [&] {
             const QJsonObject row = mediaRow(*bob, blob);
             if (!row.isEmpty())
                 shownToBob = row;
         });
-        QTRY_VERIFY_WITH_TIMEOUT(!mediaRow(*alice, blob).isEmpty(), slow);
-        QCOMPARE(mediaRow(*alice, blob).value("disappears").toInteger(), disappears);
+        const auto own = connect(alice.get(), &ChatClient::changed, this, [&] {
+            const QJsonObject row = mediaRow(*alice, blob);
+            if (!row.isEmpty() && shownToAlice.isEmpty())
+                shownToAlice = row;
+        });
+        const qint64 sentAt = QDateTime::currentSecsSinceEpoch();
+        blob = alice->stageAttachment(false, bobUid, path, "file", {}, {});
+        QVERIFY(!blob.isEmpty());
+        const qint64 disappears = transferOf(*alice, blob).value("disappears").toInteger();
+        QVERIFY(disappears >= sentAt + 3 && disappears <= QDateTime::currentSecsSinceEpoch() + 3);
+        QTRY_VERIFY_WITH_TIMEOUT(!shownToAlice.isEmpty(), slow);
+        disconnect(own);
+        QCOMPARE(shownToAlice.value("disappears").toInteger(), disappears);
 
         // Gone on both sides once the time has come.
         QTRY_VERIFY_WITH_TIMEOUT(mediaRow(*alice, blob).isEmpty() && transferOf(*alice, blob).isEmpty(), slow);
@@ -177,11 +186,13 @@ private slots:
         const QString blob = medium.manifest.value("blob").toString();
         const qint64 past = QDateTime::currentSecsSinceEpoch() - 1;
         bed->server().clearReceived();
-        bob->receiveMedia(handMadeOffer(*alice, *bob, medium, false, bobUid, 0, {{"disappears", past}}));
+        const QJsonObject offer = handMadeOffer(*alice, *bob, medium, false, bobUid, 0, {{"disappears", past}});
+        bob->receiveMedia(offer);
         QCOMPARE(ChatClientProbe::store(*bob).value("mediaReceipts").toObject().value(blob).toObject(),
                  QJsonObject({{"removed", true}}));
         QVERIFY(!QFile::exists(bob->transferStagingPath(blob, false)));
-        QVERIFY(ChatClientProbe::receivingRelays(*bob).isEmpty());
+        // A reception of an earlier test may still wait out a "relay_wait"; this one never began.
+        QVERIFY(!ChatClientProbe::receivingRelays(*bob).contains(offer.value("rid").toString()));
         ChatClientProbe::setPolling(*bob, true);
     }
 

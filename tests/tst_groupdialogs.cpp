@@ -564,15 +564,18 @@ private slots:
     void demotionClosesManagerDialogs()
     {
         bool linkClosed = false;
+        // The demotion reaches the admin with the next group list: a wait longer than that has failed.
         auto outer = onDialog("入群申请", [&](QDialog* requests) {
             auto inner = onDialog("群邀请链接", [&](QDialog* link) {
                 owner->setGroupRole(gid, adminUid, false);
-                QTRY_VERIFY_WITH_TIMEOUT(!link->isVisible(), 30000);
+                QVERIFY2(QTest::qWaitFor([&] { return !link->isVisible(); }, 20000),
+                         "the demotion left the link dialog open");
                 QCOMPARE(link->result(), int(QDialog::Rejected));
                 linkClosed = true;
             });
             openGroupLink(*admin, nullptr, gid);
-            QTRY_VERIFY_WITH_TIMEOUT(!requests->isVisible(), 30000);
+            QVERIFY2(QTest::qWaitFor([&] { return !requests->isVisible(); }, 20000),
+                     "the demotion left the join requests open");
         });
         openJoinRequests(*admin, nullptr, gid);
         QVERIFY(linkClosed);

@@ -25,6 +25,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QPointer>
 #include <QTest>
@@ -345,6 +346,16 @@ private slots:
         QCOMPARE(on, sending ? names : QStringList({"groupMediaList", "groupMediaTransfers"}));
         QCOMPARE(canShareGroupFiles(client, conversation), sending);
         QCOMPARE(isGroupManager(client, conversation), who == "admin" || who == "owner");
+
+        // A file dropped on the conversation follows the same rule; where it may not go,
+        // nothing is even tried, so the client has nothing to refuse.
+        QSignalSpy failed(&client, &ChatClient::failed);
+        const QString dropped = sendDroppedFile(nullptr, client, true, conversation,
+                                                fileOf("dropped-" + who + ".txt", "dropped words\n"));
+        if (!dropped.isEmpty())
+            client.cancelTransfer(dropped);
+        QCOMPARE(!dropped.isEmpty(), sending);
+        QCOMPARE(failed.size(), 0);
     }
 
     void unknownGroup()

@@ -17,6 +17,7 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMainWindow>
 #include <QMessageBox>
@@ -548,6 +549,9 @@ private slots:
                            "groupLinkSettings", "muteMember", "removeMember", "leaveGroup"};
         QTest::newRow("member on admin")
             << "member" << "admin" << QStringList{"groupMemberProfile", "messageMember", "leaveGroup"};
+        QTest::newRow("member on admin, members invite")
+            << "member" << "admin"
+            << QStringList{"groupMemberProfile", "messageMember", "inviteMember", "leaveGroup"};
     }
 
     void enablesActionsByRole()
@@ -557,8 +561,103 @@ private slots:
         QFETCH(QStringList, enabled);
         const QHash<QString, QWidget*> windows{{"owner", ownerWindow}, {"admin", adminWindow}, {"member", memberWindow}};
         const QHash<QString, QString> uids{{"owner", ownerUid}, {"admin", adminUid}, {"member", memberUid}};
+        const QHash<QString, ChatClient*> clients{{"owner", owner.get()}, {"admin", admin.get()}, {"member", member.get()}};
+        const bool memberInvite = QByteArray(QTest::currentDataTag()).endsWith("members invite");
+        const auto invitesAre = [&](bool on) {
+            owner->editGroup(gid, {{"memberInvite", on}});
+            ChatClient& client = *clients.value(viewer);
+            return groupsUntil(client, [&] {
+                return groupIn(client.groups(), gid).value("policy").toObject().value("memberInvite").toBool() == on;
+            }, 30000);
+        };
+        if (memberInvite)
+            QVERIFY(invitesAre(true));
         QVERIFY(selectMember(windows.value(viewer), uids.value(selected)));
-        QCOMPARE(enabledActions(windows.value(viewer)), enabled);
+        const QStringList shown = enabledActions(windows.value(viewer));
+        if (memberInvite)
+            QVERIFY(invitesAre(false));
+        QCOMPARE(shown, enabled);
+    }
+
+    // What each role may do in the composer and the group's dialogs: the mention picker offers
+    // everyone to managers, the settings are read-only for a plain member, and a mute
+    // silences whoever it names, owner and admin alike.
+    void composerAndDialogsByRole_data()
+    {
+        QTest::addColumn<QString>("viewer");
+        QTest::addColumn<bool>("manager");
+        QTest::newRow("owner") << "owner" << true;
+        QTest::newRow("admin") << "admin" << true;
+        QTest::newRow("member") << "member" << false;
+    }
+
+    void composerAndDialogsByRole()
+    {
+        QFETCH(QString, viewer);
+        QFETCH(bool, manager);
+        const QHash<QString, GroupWindow*> windows{{"owner", ownerWindow}, {"admin", adminWindow}, {"member", memberWindow}};
+        const QHash<QString, ChatClient*> clients{{"owner", owner.get()}, {"admin", admin.get()}, {"member", member.get()}};
+        GroupWindow* window = windows.value(viewer);
+        ChatClient& client = *clients.value(viewer);
+        const QString uid = client.userId();
+        QVERIFY(window->selectGroup(gid));
+        // Everyone may not be mentioned by all: the last test's change may still be on its way here.
+        QVERIFY(groupsUntil(client, [&] {
+            return !groupIn(client.groups(), gid).value("policy").toObject().value("memberAll").toBool();
+        }, 30000));
+
+        QStringList offered;
+        QString settingsTitle;
+        bool nameReadOnly = false;
+        {
+            ModalAnswers answers;
+            answers.then([&](QWidget* dialog) {
+                if (auto* list = named<QListWidget>(dialog, "mentionList")) {
+                    for (int row = 0; row < list->count(); ++row)
+                        offered.append(list->item(row)->text());
+                }
+                static_cast<QDialog*>(dialog)->reject();
+            });
+            answers.then([&](QWidget* dialog) {
+                settingsTitle = dialog->windowTitle();
+                if (auto* name = named<QLineEdit>(dialog, "editGroupName"))
+                    nameReadOnly = name->isReadOnly();
+                static_cast<QDialog*>(dialog)->reject();
+            });
+            mentionButton(window)->click();
+            window->findChild<QAction*>("groupSettings")->trigger();
+            QCOMPARE(answers.answered, 2);
+        }
+        QCOMPARE(offered.contains("全体成员"), manager);
+        QCOMPARE(settingsTitle, manager ? QString("编辑群资料和权限") : QString("群资料和权限"));
+        QCOMPARE(nameReadOnly, !manager);
+
+        // The server names this account muted for ten minutes.
+        const LocalChatServer::Handler groups = bed->server().handler("groups");
+        bed->server().setHandler("groups", [this, groups, uid](const QJsonObject& request, const QString& caller) {
+            QJsonObject reply = groups(request, caller);
+            QJsonArray list = reply.value("groups").toArray();
+            for (qsizetype i = 0; i < list.size(); ++i) {
+                QJsonObject entry = list.at(i).toObject();
+                if (entry.value("gid").toString() != gid)
+                    continue;
+                QJsonObject mutes = entry.value("mutes").toObject();
+                mutes.insert(uid, QDateTime::currentSecsSinceEpoch() + 600);
+                entry.insert("mutes", mutes);
+                list.replace(i, entry);
+            }
+            reply.insert("groups", list);
+            return reply;
+        });
+        auto restore = qScopeGuard([&] { bed->server().setHandler("groups", groups); });
+        QVERIFY(groupsUntil(client, [&] { return editor(window)->placeholderText() == "你已被禁言"; }, 30000));
+        QVERIFY(!editor(window)->isEnabled());
+        QVERIFY(!mentionButton(window)->isEnabled());
+        QVERIFY(!named<QPushButton>(window, "groupSend")->isEnabled());
+        restore.dismiss();
+        bed->server().setHandler("groups", groups);
+        QVERIFY(groupsUntil(client, [&] { return editor(window)->isEnabled(); }, 30000));
+        QCOMPARE(editor(window)->placeholderText(), QString("输入群消息…"));
     }
 
     void countsJoinRequestsAndChecksOptions()

@@ -429,6 +429,40 @@ private slots:
         QCOMPARE(answers.titles.size(), 3);
     }
 
+    // Rows that all go while the key box is open leave nothing to save.
+    void keyBoxWithoutRowsCannotSave()
+    {
+        MenuWindow window(alice.get());
+        const QString path = freshPath();
+        const QJsonObject kept = ChatClientProbe::store(*alice);
+        ModalAnswers answers;
+        answers.then([&](QWidget* dialog) { chooseFile(dialog, path); });
+        bool saveBefore = false;
+        bool saveAfter = true;
+        QString textAfter;
+        answers.then([&](QWidget* dialog) {
+            auto* box = qobject_cast<QMessageBox*>(dialog);
+            if (!box)
+                return;
+            saveBefore = box->button(QMessageBox::Save)->isEnabled();
+            QJsonObject emptied = kept;
+            emptied.insert("messages", QJsonArray());
+            emptied.insert("groupMessages", QJsonArray());
+            QVERIFY(alice->saveStore(emptied));
+            saveAfter = box->button(QMessageBox::Save)->isEnabled();
+            textAfter = box->text();
+            box->button(QMessageBox::Cancel)->click();
+        });
+        window.action("exportHistory")->trigger();
+        QVERIFY(alice->saveStore(kept));
+        QCOMPARE(answers.answered, 2);
+        QCOMPARE(answers.unexpected, 0);
+        QVERIFY(saveBefore);
+        QVERIFY(!saveAfter);
+        QCOMPARE(textAfter, rowNumberText(0, path));
+        QVERIFY(!QFileInfo::exists(path));
+    }
+
     // Signing out while the key box is open closes it; nothing is written.
     void signOutClosesTheKeyBox()
     {

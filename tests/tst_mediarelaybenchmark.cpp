@@ -1,8 +1,9 @@
-// How long the media relay takes: a 64 MiB video streamed from one device to
+// How long the media relay takes: a 64 MiB video (8 MiB under the sanitizers) streamed from one device to
 // another through "relay_open", "relay_put", "relay_poll" and "relay_get", beside
 // sealing the same file as the staging job does, and the receiver's whole-file
 // verification of it.
 #include "core/chatclient.h"
+#include "support/benchmarktiming.h"
 #include "support/chatclientprobe.h"
 #include "support/clienttestbed.h"
 #include "support/relaytesthelpers.h"
@@ -20,6 +21,9 @@
 namespace {
 
 constexpr int slow = 300000;
+// The video: 64 MiB, or 8 MiB in the slower sanitizer build.
+constexpr qint64 videoMiB = sanitizedBuild ? 8 : 64;
+constexpr qint64 relayChunkBytes = 262144;
 
 bool verified(ChatClient& client, const QString& blob)
 {
@@ -92,7 +96,7 @@ private slots:
 
     void videoThroughTheRelay()
     {
-        const QByteArray video = documentBytes(64 * 1024 * 1024, 3);
+        const QByteArray video = documentBytes(int(videoMiB * 1024 * 1024), 3);
         const QString path = files.filePath("film.mp4");
         QVERIFY(writeFileBytes(path, video));
         QElapsedTimer sealing;
@@ -108,10 +112,11 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(transferOf(*alice, blob).value("status").toString(), QString("complete"), slow);
         }
         const qint64 relayNs = relay.nsecsElapsed();
-        qInfo("64 MiB video: through the relay %.0f ms, sealing the same file %.0f ms, ratio %.1f", relayNs / 1e6,
-              sealingNs / 1e6, double(relayNs) / double(sealingNs));
+        qInfo("%lld MiB video: through the relay %.0f ms, sealing the same file %.0f ms, ratio %.1f", videoMiB,
+              relayNs / 1e6, sealingNs / 1e6, double(relayNs) / double(sealingNs));
         QCOMPARE(transferOf(*alice, blob).value("manifest").toObject().value("kind").toString(), QString("video"));
-        QCOMPARE(QFileInfo(bob->transferStagingPath(blob, false)).size(), video.size() + 16 * 256);
+        QCOMPARE(QFileInfo(bob->transferStagingPath(blob, false)).size(),
+                 video.size() + 16 * (video.size() / relayChunkBytes));
     }
 
     void verificationOfTheVideo()
@@ -129,7 +134,7 @@ private slots:
         QVERIFY(bob->saveStore(store));
         HandMadeMedium medium;
         medium.manifest = receipt.value("manifest").toObject();
-        medium.chunks = 256;
+        medium.chunks = videoMiB * 1024 * 1024 / relayChunkBytes;
         const QJsonObject offer = handMadeOffer(*alice, *bob, medium, false, bobUid, 0);
         QBENCHMARK_ONCE {
             bob->receiveMedia(offer);

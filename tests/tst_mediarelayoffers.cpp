@@ -17,7 +17,14 @@
 
 namespace {
 
-constexpr int slow = 30000;
+// Every step here is a few local calls: a wait that takes longer has failed.
+constexpr int slow = 20000;
+
+// Waits until the condition holds, at most `slow`; the caller's check then names what did not happen.
+bool eventually(const std::function<bool()>& condition)
+{
+    return QTest::qWaitFor(condition, slow);
+}
 
 QByteArray pictureBytes(qsizetype size, int seed)
 {
@@ -33,6 +40,11 @@ QList<qint64> ackedNext(LocalChatServer& server, const QString& rid)
             acked.append(item.request.value("next").toInteger(-1));
     }
     return acked;
+}
+
+bool verified(ChatClient& client, const QString& blob)
+{
+    return ChatClientProbe::store(client).value("verifiedMedia").toObject().value(blob).toBool();
 }
 
 QJsonObject receiptOf(ChatClient& client, const QString& blob)
@@ -55,6 +67,7 @@ private:
     QString gid;
     qint64 epoch = 0;
     QTemporaryDir files;
+    QHash<QString, LocalChatServer::Handler> relayHandlers;  // the server's own, for tests that steer them
 
     void writeStaging(const QString& blob, const QByteArray& bytes)
     {
@@ -83,14 +96,22 @@ private slots:
         epoch = groupIn(bob->groups(), gid).value("epoch").toInteger();
         // Bob is driven by hand: only the offers this test gives him.
         QVERIFY(ClientTestbed::quiesce(*bob));
+        for (const char* op : {"relay_ack", "relay_get", "relay_open", "relay_put"})
+            relayHandlers.insert(QLatin1String(op), bed->server().handler(QLatin1String(op)));
     }
 
-    // A test that failed while holding replies must not stall the next one.
+    // A test that failed while holding replies must not stall the next one, and a reception
+    // a test left running ends before the next test looks at Bob's receptions.
     void cleanup()
     {
+        // The server's own relay again, even where a test failed before putting it back.
+        for (auto it = relayHandlers.cbegin(); it != relayHandlers.cend(); ++it)
+            bed->server().setHandler(it.key(), it.value());
         bed->server().releaseReplies("relay_ack");
         bed->server().releaseReplies("relay_get");
         bed->server().releaseReplies("relay_open");
+        QVERIFY2(eventually([&] { return ChatClientProbe::receivingRelays(*bob).isEmpty(); }),
+                 "a reception of this test did not end");
     }
 
     void cleanupTestCase()
@@ -107,6 +128,7 @@ private slots:
         QTest::newRow("private offer") << "" << true;
         QTest::newRow("group offer") << "group" << true;
         QTest::newRow("unverified device") << "unverified" << false;
+        QTest::newRow("device once verified, no longer listed") << "unlisted verified" << false;
         QTest::newRow("wrong epoch") << "wrong epoch" << false;
         QTest::newRow("absent epoch") << "absent epoch" << false;
         QTest::newRow("payload for another device") << "other device" << false;
@@ -125,7 +147,7 @@ private slots:
         QFETCH(bool, accepted);
         const HandMadeMedium medium = handMadeMedium(pictureBytes(5000, 1), change == "no relay" ? "file" : "image");
         const bool group = change == "group" || change == "wrong epoch";
-        ChatClient& sender = change == "unverified" ? *alice2 : *alice;
+        ChatClient& sender = change == "unverified" || change == "unlisted verified" ? *alice2 : *alice;
         QJsonObject payloadChanges;
         if (change == "other device")
             payloadChanges.insert("targetKey", alice->devicePublicKey());
@@ -149,11 +171,38 @@ private slots:
             blocking.insert("blocked", QJsonArray{QJsonObject{{"uid", aliceUid}}});
             QVERIFY(bob->saveStore(blocking));
         }
+        if (change == "unlisted verified") {
+            // Bob checked the device once; Alice's roster no longer lists it.
+            QJsonObject staged = before;
+            QJsonObject verified = staged.value("verifiedDevices").toObject();
+            QJsonArray keys = verified.value(aliceUid).toArray();
+            keys.append(alice2->devicePublicKey());
+            verified.insert(aliceUid, keys);
+            staged.insert("verifiedDevices", verified);
+            QJsonArray friends = staged.value("friends").toArray();
+            for (qsizetype i = 0; i < friends.size(); ++i) {
+                QJsonObject entry = friends.at(i).toObject();
+                if (entry.value("uid").toString() != aliceUid)
+                    continue;
+                QJsonArray devices;
+                for (const QJsonValue& key : entry.value("devices").toArray()) {
+                    if (key.toString() != alice2->devicePublicKey())
+                        devices.append(key);
+                }
+                entry.insert("devices", devices);
+                friends.replace(i, entry);
+            }
+            staged.insert("friends", friends);
+            QVERIFY(bob->saveStore(staged));
+            QVERIFY(bob->isDeviceVerified(aliceUid, alice2->devicePublicKey(), QString()));
+        }
         const QString blob = medium.manifest.value("blob").toString();
         QSignalSpy failed(bob.get(), &ChatClient::failed);
 
         bob->receiveMedia(offer);
-        if (change == "blocked")
+        // Nothing was asked of the relay for a dropped offer.
+        QCOMPARE(ChatClientProbe::receivingRelays(*bob).contains(offer.value("rid").toString()), accepted);
+        if (change == "blocked" || change == "unlisted verified")
             QVERIFY(bob->saveStore(before));
         const QJsonObject receipt = receiptOf(*bob, blob);
         QCOMPARE(!receipt.isEmpty(), accepted);
@@ -162,8 +211,11 @@ private slots:
             QCOMPARE(receipt.value("rid"), offer.value("rid"));
             QCOMPARE(receipt.value("manifest").toObject(), medium.manifest);
             // The relay knows no such copy: the reception ends quietly.
-            QTRY_COMPARE_WITH_TIMEOUT(ackedNext(bed->server(), offer.value("rid").toString()), QList<qint64>{0}, slow);
-            QTRY_VERIFY_WITH_TIMEOUT(!ChatClientProbe::receivingRelays(*bob).contains(offer.value("rid").toString()), slow);
+            const QString rid = offer.value("rid").toString();
+            eventually([&] { return !ackedNext(bed->server(), rid).isEmpty(); });
+            QCOMPARE(ackedNext(bed->server(), rid), QList<qint64>{0});
+            QVERIFY2(eventually([&] { return !ChatClientProbe::receivingRelays(*bob).contains(rid); }),
+                     "the reception did not end");
         }
         QVERIFY(failed.isEmpty());
     }
@@ -191,7 +243,8 @@ private slots:
         const QJsonObject offer = handMadeOffer(*alice, *bob, medium, false, bobUid, 0);
         bob->receiveMedia(offer);
         QCOMPARE(QFileInfo(bob->transferStagingPath(blob, false)).size(), resumeAt * (32768 + 16));
-        QTRY_COMPARE_WITH_TIMEOUT(ackedNext(bed->server(), offer.value("rid").toString()), QList<qint64>{resumeAt}, slow);
+        eventually([&] { return !ackedNext(bed->server(), offer.value("rid").toString()).isEmpty(); });
+        QCOMPARE(ackedNext(bed->server(), offer.value("rid").toString()), QList<qint64>{resumeAt});
     }
 
     // A file whose chunks all open but whose whole digest is wrong is rejected and deleted.
@@ -204,7 +257,7 @@ private slots:
         QSignalSpy failed(bob.get(), &ChatClient::failed);
         const QJsonObject offer = handMadeOffer(*alice, *bob, medium, false, bobUid, 0);
         bob->receiveMedia(offer);
-        QTRY_VERIFY_WITH_TIMEOUT(reported(failed, "媒体完整性校验失败。"), slow);
+        QVERIFY2(eventually([&] { return reported(failed, "媒体完整性校验失败。"); }), "no integrity failure was reported");
         QCOMPARE(receiptOf(*bob, blob), QJsonObject({{"rejected", true}}));
         QVERIFY(!QFile::exists(bob->transferStagingPath(blob, false)));
         QVERIFY(!ChatClientProbe::store(*bob).value("verifiedMedia").toObject().contains(blob));
@@ -224,8 +277,9 @@ private slots:
         writeStaging(blob, medium.sealed);
         const QJsonObject offer = handMadeOffer(*alice, *bob, medium, true, gid, epoch);
         bob->receiveMedia(offer);
-        QTRY_VERIFY_WITH_TIMEOUT(ChatClientProbe::store(*bob).value("verifiedMedia").toObject().value(blob).toBool(), slow);
-        QTRY_COMPARE_WITH_TIMEOUT(ackedNext(bed->server(), offer.value("rid").toString()), QList<qint64>{3}, slow);
+        QVERIFY2(eventually([&] { return verified(*bob, blob); }), "Bob did not verify the medium");
+        eventually([&] { return !ackedNext(bed->server(), offer.value("rid").toString()).isEmpty(); });
+        QCOMPARE(ackedNext(bed->server(), offer.value("rid").toString()), QList<qint64>{3});
         QJsonObject row;
         for (const QJsonValue& value : ChatClientProbe::store(*bob).value("groupMessages").toArray()) {
             if (value.toObject().value("attachment").toObject().value("blob").toString() == blob)
@@ -248,14 +302,17 @@ private slots:
             offers.append(handMadeOffer(*alice, *bob, medium, false, bobUid, 0));
             bob->receiveMedia(offers.last());
         }
-        QTRY_COMPARE_WITH_TIMEOUT(server.heldCount("relay_ack"), 8, slow);
+        eventually([&] { return server.heldCount("relay_ack") >= 8; });
+        QCOMPARE(server.heldCount("relay_ack"), 8);
         QCOMPARE(ChatClientProbe::receivingRelays(*bob).size(), 8);
         const QString lastBlob = offers.last().value("rid").toString();
         QVERIFY(ackedNext(server, lastBlob).isEmpty());
         server.releaseReplies("relay_ack");
-        QTRY_VERIFY_WITH_TIMEOUT(ChatClientProbe::receivingRelays(*bob).isEmpty(), slow);
+        QVERIFY2(eventually([&] { return ChatClientProbe::receivingRelays(*bob).isEmpty(); }),
+                 "the eight receptions did not end");
         bob->receiveMedia(offers.last());
-        QTRY_COMPARE_WITH_TIMEOUT(ackedNext(server, lastBlob), QList<qint64>{0}, slow);
+        eventually([&] { return !ackedNext(server, lastBlob).isEmpty(); });
+        QCOMPARE(ackedNext(server, lastBlob), QList<qint64>{0});
     }
 
     // "relay_wait" delays the next pass 6, 12, 24, 48 ms; a chunk resets it.
@@ -281,7 +338,8 @@ private slots:
             return QJsonObject{{"ok", false}, {"error", "relay_wait"}};
         });
         bob->receiveMedia(offer);
-        QTRY_VERIFY_WITH_TIMEOUT(ChatClientProbe::store(*bob).value("verifiedMedia").toObject().value(medium.manifest.value("blob").toString()).toBool(), slow);
+        QVERIFY2(eventually([&] { return verified(*bob, medium.manifest.value("blob").toString()); }),
+                 "Bob did not verify the medium");
         server.setHandler("relay_ack", ack);
         server.setHandler("relay_get", get);
         QCOMPARE(seen, (QList<int>{-1, 6, 12, 24, 48, -1, 6, 12}));
@@ -319,7 +377,8 @@ private slots:
         });
         QSignalSpy failed(bob.get(), &ChatClient::failed);
         bob->receiveMedia(offer);
-        QTRY_VERIFY_WITH_TIMEOUT(reported(failed, "媒体分块完整性校验失败。"), slow);
+        QVERIFY2(eventually([&] { return reported(failed, "媒体分块完整性校验失败。"); }),
+                 "no chunk integrity failure was reported");
         QCOMPARE(QFileInfo(bob->transferStagingPath(blob, false)).size(), 0);
         QVERIFY(!ChatClientProbe::receivingRelays(*bob).contains(offer.value("rid").toString()));
 
@@ -329,7 +388,7 @@ private slots:
                                {"sha256", sha256Hex(medium.sealed)}};
         });
         bob->receiveMedia(offer);
-        QTRY_VERIFY_WITH_TIMEOUT(ChatClientProbe::store(*bob).value("verifiedMedia").toObject().value(blob).toBool(), slow);
+        QVERIFY2(eventually([&] { return verified(*bob, blob); }), "Bob did not verify the medium");
         server.setHandler("relay_ack", ack);
         server.setHandler("relay_get", get);
     }
@@ -352,7 +411,7 @@ private slots:
         });
         server.holdReplies("relay_get");
         bob->receiveMedia(offer);
-        QTRY_COMPARE_WITH_TIMEOUT(server.heldCount("relay_get"), 1, slow);
+        QVERIFY2(eventually([&] { return server.heldCount("relay_get") == 1; }), "no chunk was asked for");
 
         // The sender withdraws it; the sweep removes the receipt's medium and its file.
         const QString stagingPath = bob->transferStagingPath(blob, false);
@@ -367,7 +426,8 @@ private slots:
         QVERIFY(!QFile::exists(stagingPath));
 
         server.releaseReplies("relay_get");
-        QTRY_VERIFY_WITH_TIMEOUT(!ChatClientProbe::receivingRelays(*bob).contains(offer.value("rid").toString()), slow);
+        QVERIFY2(eventually([&] { return !ChatClientProbe::receivingRelays(*bob).contains(offer.value("rid").toString()); }),
+                 "the reception did not end");
         QVERIFY(!QFile::exists(stagingPath));
         QCOMPARE(receiptOf(*bob, blob), QJsonObject({{"removed", true}}));
         server.setHandler("relay_ack", ack);
@@ -435,7 +495,10 @@ private slots:
         QVERIFY(writeFileBytes(path, pictureBytes(2000, 8)));
         blob = alice->stageAttachment(false, bobUid, path, "file", {}, {});
         QVERIFY(!blob.isEmpty());
-        QTRY_VERIFY_WITH_TIMEOUT(QStringList({"complete", "failed"}).contains(transferOf(*alice, blob).value("status").toString()), slow);
+        QVERIFY2(eventually([&] {
+                     return QStringList({"complete", "failed"}).contains(transferOf(*alice, blob).value("status").toString());
+                 }),
+                 "the upload did not end");
         server.setHandler("relay_open", open);
         server.setHandler("relay_put", put);
         const QJsonObject record = transferOf(*alice, blob);
@@ -521,11 +584,12 @@ private slots:
         QVERIFY(writeFileBytes(path, pictureBytes(2000, 9)));
         const QString blob = alice->stageAttachment(false, bobUid, path, "file", {}, {});
         QVERIFY(!blob.isEmpty());
-        QTRY_VERIFY_WITH_TIMEOUT(server.heldCount("relay_open") >= 1, slow);
+        QVERIFY2(eventually([&] { return server.heldCount("relay_open") >= 1; }), "the copy was not offered");
         alice->cancelTransfer(blob);
         QCOMPARE(transferOf(*alice, blob).value("status").toString(), QString("cancelled"));
         server.releaseReplies("relay_open");
-        QTRY_VERIFY_WITH_TIMEOUT(!ChatClientProbe::pumpBusy(*alice) && ChatClientProbe::callsUnderWay(*alice) == 0, slow);
+        QVERIFY2(eventually([&] { return !ChatClientProbe::pumpBusy(*alice) && ChatClientProbe::callsUnderWay(*alice) == 0; }),
+                 "the sender did not come to rest");
         server.setHandler("relay_open", open);
         server.setHandler("relay_put", put);
         QVERIFY(server.receivedFor("relay_put").isEmpty());
@@ -553,7 +617,8 @@ private slots:
             return path;
         }(), "file", {}, {});
         QVERIFY(!blob.isEmpty());
-        QTRY_COMPARE_WITH_TIMEOUT(transferOf(*alice, blob).value("status").toString(), QString("failed"), slow);
+        eventually([&] { return transferOf(*alice, blob).value("status").toString() == QLatin1String("failed"); });
+        QCOMPARE(transferOf(*alice, blob).value("status").toString(), QString("failed"));
         server.setHandler("relay_put", put);
         server.setHandler("relay_open", open);
         const QJsonObject record = transferOf(*alice, blob);

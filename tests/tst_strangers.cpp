@@ -347,8 +347,7 @@ private slots:
 
     void unopenableRequestCanOnlyBeRejected()
     {
-        bob->sendStranger("dave", "sealed for nobody");
-        QTRY_VERIFY_WITH_TIMEOUT(waitsOnServer(bed->server(), bobUid, daveUid), 15000);
+        // In place before the request is sent: Dave's own poll may fetch it at any moment.
         bed->server().setHandler("stranger_inbox", [this](const QJsonObject& r, const QString& uid) {
             QJsonObject reply = inbox(r, uid);
             QJsonArray requests;
@@ -360,6 +359,8 @@ private slots:
             reply.insert("requests", requests);
             return reply;
         });
+        bob->sendStranger("dave", "sealed for nobody");
+        QTRY_VERIFY_WITH_TIMEOUT(waitsOnServer(bed->server(), bobUid, daveUid), 15000);
         QVERIFY(arrives(*dave, bobUid));
         const QJsonObject request = requestFrom(*dave, bobUid);
         QVERIFY(!request.value("valid").toBool());

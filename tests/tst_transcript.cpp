@@ -187,6 +187,13 @@ private slots:
                                                 << "r_eport.pdf · 2.00 KiB";
         QTest::newRow("file with caption")
             << QJsonObject{{"attachment", file}, {"text", "see this"}} << "r_eport.pdf · 2.00 KiB\u2028see this";
+        // Entities in a name stay as typed: the name shown is the name saved.
+        for (const QString& name : {QString("a&#x202E;fdp.exe"), QString("x&lt;b&gt;")}) {
+            QJsonObject named = file;
+            named.insert("name", name);
+            QTest::newRow(qPrintable("file named " + name))
+                << QJsonObject{{"attachment", named}, {"text", name}} << name + " · 2.00 KiB";
+        }
         QJsonObject relayed = file;
         relayed.insert("relayOnly", true);
         relayed.insert("kind", "video");

@@ -1,9 +1,10 @@
-// Rendering and scrolling a conversation of 10,000 messages, and the memory
+// Rendering and scrolling a conversation of 10,000 messages (fewer under the sanitizers), and the memory
 // of a signed-in main window holding them beside a bare window.
 
 #include "app/mainwindow.h"
 #include "conversation_view/transcript.h"
 #include "core/chatclient.h"
+#include "support/benchmarktiming.h"
 #include "support/clienttestbed.h"
 #include "support/windowtesting.h"
 
@@ -22,6 +23,9 @@
 #include <unistd.h>
 
 namespace {
+
+// Messages in the conversation: 10,000, or a fifth of that in the slower sanitizer build.
+constexpr int historyRows = sanitizedBuild ? 2000 : 10000;
 
 QJsonArray conversationRows(const QString& self, const QString& peer, int count)
 {
@@ -69,7 +73,7 @@ class TranscriptBenchmark : public QObject {
     Q_OBJECT
 
     QTemporaryDir directory;
-    const QJsonArray rows = conversationRows("me", "peer", 10000);
+    const QJsonArray rows = conversationRows("me", "peer", historyRows);
 
 private slots:
     void initTestCase()
@@ -87,7 +91,7 @@ private slots:
             // A new conversation each time: a whole render with fresh images and widths.
             view.transcript->render(QString("peer-%1").arg(++round), "me", rows, {});
         }
-        QVERIFY(view.browser.toPlainText().contains("message 9999"));
+        QVERIFY(view.browser.toPlainText().contains(QString("message %1 ").arg(historyRows - 1)));
     }
 
     void newMessageAtTheEnd()
@@ -109,21 +113,23 @@ private slots:
         QTest::addColumn<int>("shown");
         QTest::newRow("40 shown") << 40;
         QTest::newRow("2,000 shown") << 2000;
-        QTest::newRow("10,000 shown") << 10000;
+        if (historyRows >= 10000)
+            QTest::newRow("10,000 shown") << 10000;
     }
     void newMessageWithRowsShown()
     {
         QFETCH(int, shown);
         View view;
         QVERIFY(QTest::qWaitForWindowExposed(&view.browser));
-        QJsonArray grown = conversationRows("me", "peer", 10040);
+        const int total = historyRows + 40;
+        QJsonArray grown = conversationRows("me", "peer", total);
         view.transcript->render("peer", "me", grown, {});
         for (int step = 40; step < shown; step += 40)
             view.transcript->activateLink(QUrl("#more"));
         // Once more as it is, so the scroll bar that came with the rows is no part of the figure.
         view.transcript->render("peer", "me", grown, {});
-        QVERIFY(view.browser.toPlainText().contains(QString("message %1 ").arg(10040 - shown)));
-        QVERIFY(!view.browser.toPlainText().contains(QString("message %1 ").arg(10039 - shown)));
+        QVERIFY(view.browser.toPlainText().contains(QString("message %1 ").arg(total - shown)));
+        QVERIFY(!view.browser.toPlainText().contains(QString("message %1 ").arg(total - 1 - shown)));
         int added = 0;
         QBENCHMARK {
             QJsonObject row = grown.last().toObject();
@@ -145,7 +151,7 @@ private slots:
             for (int step = 0; step < 10; ++step)
                 view.transcript->activateLink(QUrl("#more"));
         }
-        QVERIFY(view.browser.toPlainText().contains("message 9560"));
+        QVERIFY(view.browser.toPlainText().contains(QString("message %1 ").arg(historyRows - 440)));
     }
 
     void scrollingRepaintsBubbles()
@@ -192,14 +198,16 @@ private slots:
         QVERIFY(registerThroughPage(&window, "benchowner", ClientTestbed::password));
         QVERIFY(testbed.makeFriends(*client, *peer));
         QJsonObject store = client->store();
-        store.insert("messages", conversationRows(client->userId(), peer->userId(), 10000));
-        store.insert("arrivalCounter", 10000);
+        store.insert("messages", conversationRows(client->userId(), peer->userId(), historyRows));
+        store.insert("arrivalCounter", historyRows);
         QVERIFY(client->saveStore(store));
         auto* list = named<QListWidget>(&window, "friendList");
         QTRY_COMPARE(list->count(), 1);
         list->setCurrentRow(0);
-        QTRY_VERIFY(named<QTextBrowser>(&window, "conversationBar")->toPlainText().contains("message 9999"));
-        qInfo("signed-in window with 10,000 messages: %lld KiB", (residentBytes() - start) / 1024);
+        QTRY_VERIFY(named<QTextBrowser>(&window, "conversationBar")
+                        ->toPlainText()
+                        .contains(QString("message %1 ").arg(historyRows - 1)));
+        qInfo("signed-in window with %d messages: %lld KiB", historyRows, (residentBytes() - start) / 1024);
     }
 };
 

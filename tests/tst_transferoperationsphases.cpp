@@ -280,7 +280,9 @@ private slots:
         alice->storeTransfer(blob, changed);
         if (failing) {
             server.clearFault(op);
-            server.releaseHeld(op);
+            QCOMPARE(server.releaseHeld(op), 1);
+            // The client heard the refusal, not the step done.
+            QCOMPARE(server.releasedAnswers(op).last(), (QJsonObject{{"ok", false}, {"error", "storage_error"}}));
         } else {
             server.releaseReplies(op);
         }

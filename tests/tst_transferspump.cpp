@@ -254,6 +254,11 @@ private slots:
         QTest::newRow("finish: not confirmed") << at("finish", 4) << false << "blob_finish"
                                                << with(ok, {{"complete", false}}) << "failed" << "finish" << 4
                                                << "integrity";
+        QTest::newRow("finish: nothing said") << at("finish", 4) << false << "blob_finish" << ok << "failed"
+                                              << "finish" << 4 << "integrity";
+        QTest::newRow("finish: said as text") << at("finish", 4) << false << "blob_finish"
+                                              << with(ok, {{"complete", "true"}}) << "failed" << "finish" << 4
+                                              << "integrity";
         QTest::newRow("upload without relayOnly")
             << record(without(document, "relayOnly"), "upload", "begin", upload) << false << ""
             << QJsonObject{} << "failed" << "begin" << 0 << "media_resend_required";

@@ -395,12 +395,15 @@ private slots:
     {
         openWindow();
         publish(10400);
+        // No question is due; one that comes anyway is declined at once rather than left waiting.
+        ModalAnswers answers;
         QAction* check = m_window->findChild<QAction*>("checkDesktopUpdate");
         check->trigger();
         check->trigger();
         QCOMPARE(shown(), busyText);
-        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isBusy(), 30000);
+        QVERIFY2(QTest::qWaitFor([&] { return !m_controller->isBusy(); }, 20000), "the check did not end");
         QCOMPARE(m_server.requested, QStringList{manifestPath()});
+        QCOMPARE(answers.titles, QStringList());
     }
 
     void originNotHttps()

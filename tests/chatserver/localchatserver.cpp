@@ -121,9 +121,9 @@ void LocalChatServer::injectFault(const QString& op, const Fault& fault)
 
 int LocalChatServer::releaseHeld(const QString& op)
 {
-    const QList<std::function<void()>> answers = held.take(op);
+    const QList<std::function<QJsonObject()>> answers = held.take(op);
     for (const auto& respond : answers)
-        respond();
+        released[op].append(respond());
     return static_cast<int>(answers.size());
 }
 
@@ -304,26 +304,22 @@ void LocalChatServer::handleRequest(QSslSocket* socket, const QByteArray& line, 
     }
 
     // A held reply is sent on release, worked out then or (for holdReplies) on arrival;
-    // the client may have given up meanwhile.
-    const auto holdReply = [&](bool workedOutNow) {
-        const QPointer<QSslSocket> guarded(socket);
-        if (workedOutNow) {
-            held[op].append([this, guarded, worked = reply()] {
-                if (guarded)
-                    answer(guarded, worked);
-            });
-        } else {
-            held[op].append([this, guarded, reply] {
-                if (guarded)
-                    answer(guarded, reply());
-            });
-        }
-    };
+    // the client may have given up meanwhile. What was sent is kept for the test to see.
+    const QPointer<QSslSocket> guarded(socket);
     if (holding.contains(op)) {
-        holdReply(true);
+        held[op].append([this, guarded, worked = reply()] {
+            if (!guarded)
+                return QJsonObject();
+            answer(guarded, worked);
+            return worked;
+        });
         return;
     }
-    std::function<void()> respond = [this, socket, reply] { answer(socket, reply()); };
+    std::function<QJsonObject()> respond = [this, socket, reply] {
+        const QJsonObject sent = reply();
+        answer(socket, sent);
+        return sent;
+    };
 
     int delay = 0;
     auto fault = faults.find(op);
@@ -335,26 +331,34 @@ void LocalChatServer::handleRequest(QSslSocket* socket, const QByteArray& line, 
         if (fault->times > 0 && --fault->times == 0)
             faults.erase(fault);
         delay = planned.delayMs;
-        if (planned.hold) {
-            holdReply(false);
-            return;
-        }
         if (planned.close) {
-            respond = [socket] { socket->abort(); };
+            respond = [socket] {
+                socket->abort();
+                return QJsonObject();
+            };
         } else if (!planned.rawReply.isNull()) {
             respond = [socket, raw = planned.rawReply] {
                 socket->write(raw);
                 socket->disconnectFromHost();
+                return QJsonObject();
             };
         } else if (!planned.error.isNull()) {
             QJsonObject refusal = failure(planned.error);
             if (!planned.retryAfter.isUndefined())
                 refusal.insert("retryAfter", planned.retryAfter);
-            respond = [this, socket, refusal] { answer(socket, refusal); };
+            respond = [this, socket, refusal] {
+                answer(socket, refusal);
+                return refusal;
+            };
+        }
+        // A held fault is released as planned: the failure, the raw line or the closed connection.
+        if (planned.hold) {
+            held[op].append([guarded, respond] { return guarded ? respond() : QJsonObject(); });
+            return;
         }
     }
     if (delay > 0) {
-        QTimer::singleShot(delay, socket, respond);
+        QTimer::singleShot(delay, socket, [respond] { respond(); });
     } else {
         respond();
     }

@@ -56,6 +56,9 @@ public:
     // Answers the held requests of one operation now; the count of answers sent.
     int releaseHeld(const QString& op);
     int heldCount(const QString& op) const { return static_cast<int>(held.value(op).size()); }
+    // The answers released so far for one operation, in order; an empty object where the
+    // connection was closed or a raw line went instead, or the client had gone.
+    QList<QJsonObject> releasedAnswers(const QString& op) const { return released.value(op); }
     // Holds every reply of an operation, each worked out when its request arrives, until
     // released: a slow network, without a fixed delay.
     void holdReplies(const QString& op);
@@ -433,7 +436,8 @@ private:
     QSslServer* server = nullptr;
     QHash<QString, Operation> operations;
     QHash<QString, Fault> faults;
-    QHash<QString, QList<std::function<void()>>> held;  // op -> answers waiting for release
+    QHash<QString, QList<std::function<QJsonObject()>>> held;  // op -> answers waiting for release
+    QHash<QString, QList<QJsonObject>> released;  // op -> answers sent on release
     QSet<QString> holding;  // operations whose every reply is held
     QList<Group> groups;  // in order of creation
     QHash<QString, Session> sessions;  // token -> session

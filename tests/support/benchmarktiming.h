@@ -8,6 +8,20 @@
 #include <functional>
 #include <utility>
 
+// The sanitizer build checks every memory access and runs several times slower: its benchmarks
+// take smaller sizes, so that each function stays within QTest's time limit.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitizedBuild = true;
+#else
+constexpr bool sanitizedBuild = false;
+#endif
+#else
+constexpr bool sanitizedBuild = false;
+#endif
+
 // One operation to time, after an untimed preparation.
 struct Timed {
     std::function<void()> prepare;

@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QTest>
 
+#include <functional>
+
 ClientTestbed::ClientTestbed()
 {
     // Keys the clients protect stay inside this test's directory.
@@ -49,13 +51,27 @@ const QString ClientTestbed::password = QStringLiteral("correct horse battery st
 
 namespace {
 
-bool waitForSession(ChatClient& client, QSignalSpy& authenticated)
+// A step that only prepares a test waits as long as a loaded machine may need; when it
+// still fails, the warning names what did not happen.
+constexpr int preparingMs = 180000;
+
+bool prepared(const char* step, const QString& account, const std::function<bool()>& done)
+{
+    if (QTest::qWaitFor(done, preparingMs))
+        return true;
+    qWarning("Test bed: %s did not come for %s within %d s", step, qPrintable(account), preparingMs / 1000);
+    return false;
+}
+
+bool waitForSession(ChatClient& client, QSignalSpy& authenticated, const QString& account)
 {
     // Open, and the first poll chain has run to its end.
-    return QTest::qWaitFor([&] { return authenticated.size() >= 1 && !client.devices().isEmpty()
-                                     && ChatClientProbe::contactsLoaded(client)
-                                     && ChatClientProbe::recallsLoaded(client)
-                                     && !ChatClientProbe::pollsUnderWay(client); }, 15000);
+    return prepared("the session", account, [&] { return authenticated.size() >= 1; })
+        && prepared("the device list", account, [&] { return !client.devices().isEmpty(); })
+        && prepared("the first contacts reply", account, [&] { return ChatClientProbe::contactsLoaded(client); })
+        && prepared("the first recalls reply", account, [&] { return ChatClientProbe::recallsLoaded(client); })
+        && prepared("the end of the first poll chain", account,
+                    [&] { return !ChatClientProbe::pollsUnderWay(client); });
 }
 
 } // namespace
@@ -77,7 +93,7 @@ bool ClientTestbed::registerAccount(ChatClient& client, const QString& username,
     QSignalSpy authenticated(&client, &ChatClient::authenticated);
     QSignalSpy recovery(&client, &ChatClient::recoveryKeyGenerated);
     client.registerUser(username, password);
-    if (!waitForSession(client, authenticated))
+    if (!waitForSession(client, authenticated, "the registration of " + username))
         return false;
     if (code)
         *code = recovery.isEmpty() ? QString() : recovery.first().first().toString();
@@ -97,7 +113,7 @@ bool ClientTestbed::signIn(ChatClient& client, const QString& username)
 {
     QSignalSpy authenticated(&client, &ChatClient::authenticated);
     client.login(username, password);
-    return waitForSession(client, authenticated);
+    return waitForSession(client, authenticated, "the sign-in of " + username);
 }
 
 bool ClientTestbed::pollOnce(ChatClient& client)
@@ -135,19 +151,21 @@ bool ClientTestbed::makeFriends(ChatClient& first, ChatClient& second)
     const QString firstUid = ChatClientProbe::uid(first);
     const QString secondUid = ChatClientProbe::uid(second);
     chatServer->makeFriendRequest(secondUid, firstUid);
+    const QString pair = firstUid + " and " + secondUid;
     const auto lists = [](ChatClient& client, const QString& uid) { return listsUid(client.friends(), uid); };
-    if (!pollOnce(first))
+    if (!prepared("a poll before the friend request is answered", pair, [&] { return pollOnce(first); }))
         return false;
     first.acceptFriend(secondUid);
-    if (!QTest::qWaitFor([&] { return chatServer->account(firstUid)->friends.contains(secondUid); }, 15000))
+    if (!prepared("the server's record of the friendship", pair,
+                  [&] { return chatServer->account(firstUid)->friends.contains(secondUid); }))
         return false;
-    return QTest::qWaitFor([&] {
+    return prepared("both contact lists showing the friendship", pair, [&] {
         if (!lists(first, secondUid))
             pollOnce(first);
         if (!lists(second, firstUid))
             pollOnce(second);
         return lists(first, secondUid) && lists(second, firstUid);
-    }, 15000);
+    });
 }
 
 std::unique_ptr<ChatClient> ClientTestbed::addDevice(ChatClient& approver, const QString& username)
@@ -157,7 +175,7 @@ std::unique_ptr<ChatClient> ClientTestbed::addDevice(ChatClient& approver, const
     auto device = newClient();
     QSignalSpy requested(device.get(), &ChatClient::deviceRequested);
     device->requestDeviceApproval(username, password, "second");
-    const bool asked = QTest::qWaitFor([&] { return requested.size() == 1; }, 15000);
+    const bool asked = prepared("the new device's approval request", username, [&] { return requested.size() == 1; });
     chatServer->setPairingVersion(version);
     if (!asked)
         return nullptr;
@@ -170,21 +188,22 @@ std::unique_ptr<ChatClient> ClientTestbed::addDevice(ChatClient& approver, const
                 && entry.toObject().value("status").toString() == QLatin1String("pending");
         });
     };
-    if (!QTest::qWaitFor([&] {
+    if (!prepared("the approver's listing of the waiting device", username, [&] {
             if (!pendingListed())
                 approver.refreshDevices();
             return pendingListed();
-        }, 15000))
+        }))
         return nullptr;
     approver.approveDevice(key);
     const QString uid = ChatClientProbe::uid(approver);
-    if (!QTest::qWaitFor([&] { return chatServer->activeKeys(uid).contains(key); }, 15000))
+    if (!prepared("the server's approval of the new device", username,
+                  [&] { return chatServer->activeKeys(uid).contains(key); }))
         return nullptr;
     // The approver learns the new device as active before anyone seals to it.
-    if (!QTest::qWaitFor([&] {
+    if (!prepared("the approver's roster with the new device", username, [&] {
             approver.refreshDevices();
             return approver.ownDeviceRoster().value("devices").toArray().contains(key);
-        }, 15000))
+        }))
         return nullptr;
     if (!signIn(*device, username))
         return nullptr;

@@ -235,6 +235,10 @@ inline bool registerThroughPage(QWidget* window, const QString& username, const 
     ModalAnswers answers;
     answers.click("切换服务器");
     QTest::mouseClick(named<QPushButton>(window, "registerButton"), Qt::LeftButton);
-    return QTest::qWaitFor([&] { return named<QWidget>(window, "chatPanel")->isVisible(); }, 20000)
-        && answers.unexpected == 0;
+    // Only a preparation: it waits as long as a loaded machine may need, and says so when it gives up.
+    if (!QTest::qWaitFor([&] { return named<QWidget>(window, "chatPanel")->isVisible(); }, 180000)) {
+        qWarning("Window: the chat page did not come for the registration of %s within 180 s", qPrintable(username));
+        return false;
+    }
+    return answers.unexpected == 0;
 }
