@@ -261,6 +261,14 @@ void DialogLayout::widen()
             height = std::min(height, wanted);
     }
     dialog->resize(width, height);
+    // A dialog already on screen that grows past the screen's right edge
+    // moves left, so that its far side and buttons stay in reach.
+    if (dialog->isWindow() && dialog->isVisible()) {
+        const QRect available = dialog->screen()->availableGeometry();
+        const int overflow = dialog->frameGeometry().right() - available.right();
+        if (overflow > 0)
+            dialog->move(std::max(available.left(), dialog->x() - overflow), dialog->y());
+    }
     layOutNow(*dialog);
 }
 

@@ -399,6 +399,33 @@ private slots:
             QVERIFY(shownWidth() < textWidth);
     }
 
+    // A dialog near the screen's right edge that grows for a pasted link
+    // stays on the screen.
+    void grownDialogStaysOnScreen()
+    {
+        QDialog dialog;
+        auto* form = new QFormLayout(&dialog);
+        auto* field = new QLineEdit(&dialog);
+        form->addRow("邀请链接", field);
+        form->addRow(new QDialogButtonBox(QDialogButtonBox::Close, &dialog));
+        Surfaces::fitDialog(&dialog);
+        const QRect available = dialog.screen()->availableGeometry();
+        dialog.move(available.right() - dialog.frameGeometry().width() - 10, available.top() + 100);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        const int narrow = dialog.width();
+        field->setFocus();
+        field->insert("velmor://group/join?code=" + QString(96, QChar('k')));
+        QTRY_VERIFY(dialog.width() > narrow);
+        // The move comes with the widening, in the same call.
+        QVERIFY2(available.contains(dialog.frameGeometry()),
+                 qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                .arg(dialog.x())
+                                .arg(dialog.y())
+                                .arg(dialog.width())
+                                .arg(dialog.height())));
+    }
+
     void cardWithAndWithoutTitle()
     {
         QWidget host;
