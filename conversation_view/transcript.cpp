@@ -717,6 +717,7 @@ bool Transcript::eventFilter(QObject* watched, QEvent* event)
         const auto* mouse = static_cast<QMouseEvent*>(event);
         pressPoint = mouse->position().toPoint();
         pressedMessage = QJsonObject();
+        pressDragged = false;
         if (mouse->button() == Qt::LeftButton && browser->anchorAt(pressPoint).startsWith(QLatin1String("#media")))
             pressedMessage = messageAt(pressPoint);
         break;
@@ -727,6 +728,7 @@ bool Transcript::eventFilter(QObject* watched, QEvent* event)
             && (mouse->position().toPoint() - pressPoint).manhattanLength() >= QApplication::startDragDistance()) {
             const QJsonObject message = pressedMessage;
             pressedMessage = QJsonObject();
+            pressDragged = true;
             dragAttachment(message);
             return true;
         }
@@ -734,6 +736,10 @@ bool Transcript::eventFilter(QObject* watched, QEvent* event)
     }
     case QEvent::MouseButtonRelease:
         pressedMessage = QJsonObject();
+        if (pressDragged) {
+            pressDragged = false;
+            return true;
+        }
         break;
     default:
         break;

@@ -124,6 +124,8 @@ private:
     std::shared_ptr<QTemporaryDir> clipDirectory;
     QPoint pressPoint;
     QJsonObject pressedMessage;
+    // The press became a drag: its release is no click on the attachment.
+    bool pressDragged = false;
     // Kept at install: events of a browser being destroyed never reach into it.
     QPointer<QWidget> viewport;
     bool browserGone = false;

@@ -160,6 +160,21 @@ private:
         return {-1, -1};
     }
 
+    // Moves the pressed mouse to `to`; the drag that move started, before the event loop
+    // runs again and lets it go.
+    QDrag* dragTo(QWidget* viewport, const QPoint& to)
+    {
+        const QList<QDrag*> before = browser->findChildren<QDrag*>();
+        QMouseEvent move(QEvent::MouseMove, to, viewport->mapToGlobal(to), Qt::NoButton, Qt::LeftButton,
+                         Qt::NoModifier);
+        QApplication::sendEvent(viewport, &move);
+        for (QDrag* drag : browser->findChildren<QDrag*>()) {
+            if (!before.contains(drag) && drag->mimeData())
+                return drag;
+        }
+        return nullptr;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -425,39 +440,24 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(stub.existed, QStringList{"drag.pdf"}, slow);
         }
 
-        // The drag: once it runs, note its file and cancel it with Escape.
-        QStringList dragged;
-        QTimer watch;
-        watch.setInterval(10);
-        connect(&watch, &QTimer::timeout, this, [&] {
-            auto* drag = browser->findChild<QDrag*>();
-            if (!drag || !drag->mimeData() || !dragged.isEmpty())
-                return;
-            for (const QUrl& url : drag->mimeData()->urls())
-                dragged.append(url.toLocalFile());
-            QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
-            QApplication::sendEvent(browser, &escape);
-        });
-        watch.start();
-        QStringList existedWhileDragged;
-        connect(&watch, &QTimer::timeout, this, [&] {
-            if (!dragged.isEmpty() && existedWhileDragged.isEmpty())
-                existedWhileDragged.append(QFileInfo(dragged.first()).isFile() ? "yes" : "no");
-        });
+        // The drag. The offscreen platform ends every drag at once, refused; its copy's holder
+        // then lives until the event loop runs again, which stands for a drag still running.
         const int opens = int(stub.opened.size());
         ModalAnswers answers;
-        answers.then([](QWidget*) {});
+        answers.then([](QWidget*) {});  // the drag's download dialog closes by itself
+        answers.then([](QWidget*) {});  // and so would one the release wrongly opened
         QTest::mousePress(viewport, Qt::LeftButton, Qt::NoModifier, point);
         const QPoint far = point + QPoint(QApplication::startDragDistance() + 2, 0);
-        QMouseEvent move(QEvent::MouseMove, far, viewport->mapToGlobal(far), Qt::NoButton, Qt::LeftButton,
-                         Qt::NoModifier);
-        QApplication::sendEvent(viewport, &move);
-        QTest::mouseRelease(viewport, Qt::LeftButton, Qt::NoModifier, far);
-        watch.stop();
-        QDesktopServices::unsetUrlHandler("file");
-        QCOMPARE(dragged.size(), 1);
+        QDrag* drag = dragTo(viewport, far);
+        QVERIFY2(drag, "the move started no drag");
+        QCOMPARE(drag->mimeData()->urls().size(), 1);
+        const QStringList dragged{drag->mimeData()->urls().first().toLocalFile()};
         QCOMPARE(QFileInfo(dragged.first()).fileName(), QString("drag.pdf"));
-        QCOMPARE(existedWhileDragged, QStringList{"yes"});
+        QVERIFY(QFileInfo(dragged.first()).isFile());
+        // The release that ends the drag is no click on the link it still lies on.
+        QCOMPARE(browser->anchorAt(far), QString("#media%1").arg(index));
+        QTest::mouseRelease(viewport, Qt::LeftButton, Qt::NoModifier, far);
+        QDesktopServices::unsetUrlHandler("file");
         QCOMPARE(stub.opened.size(), opens);  // the drag opened nothing
         // A cancelled drag lets its copy go at once.
         QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(dragged.first()), slow);
@@ -482,44 +482,28 @@ private slots:
         const QPoint point = linkPoint(index);
         QVERIFY(point.x() >= 0);
 
-        // While the drag runs, the message goes or the account changes; the copy must be gone
-        // before the drag ends, which would let it go anyway.
-        QString dragged;
-        bool existedBefore = false;
-        bool goneDuringDrag = false;
-        QTimer watch;
-        watch.setInterval(10);
-        connect(&watch, &QTimer::timeout, this, [&] {
-            auto* drag = browser->findChild<QDrag*>();
-            if (!drag || !drag->mimeData() || drag->mimeData()->urls().isEmpty() || !dragged.isEmpty())
-                return;
-            dragged = drag->mimeData()->urls().first().toLocalFile();
-            existedBefore = QFileInfo(dragged).isFile();
-            if (signOut) {
-                bob->logout();
-            } else {
-                QJsonObject store = ChatClientProbe::store(*bob);
-                applyRecall(store, {{"kind", "private"}, {"from", aliceUid}, {"id", id}}, bobUid);
-                QVERIFY(bob->saveStore(store));
-            }
-            goneDuringDrag = !QFileInfo::exists(dragged);
-            QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
-            QApplication::sendEvent(browser, &escape);
-        });
-        watch.start();
+        // While the drag runs (see pressMoveAndDrag), the message goes or the account
+        // changes; the copy must be gone before the drag ends, which would let it go anyway.
         ModalAnswers answers;
         answers.then([](QWidget*) {});  // the download dialog closes by itself
         QTest::mousePress(viewport, Qt::LeftButton, Qt::NoModifier, point);
         const QPoint far = point + QPoint(QApplication::startDragDistance() + 2, 0);
-        QMouseEvent move(QEvent::MouseMove, far, viewport->mapToGlobal(far), Qt::NoButton, Qt::LeftButton,
-                         Qt::NoModifier);
-        QApplication::sendEvent(viewport, &move);
+        QDrag* drag = dragTo(viewport, far);
+        QVERIFY2(drag, "the move started no drag");
+        QCOMPARE(drag->mimeData()->urls().size(), 1);
+        const QString dragged = drag->mimeData()->urls().first().toLocalFile();
+        QVERIFY(QFileInfo(dragged).isFile());
+        if (signOut) {
+            bob->logout();
+        } else {
+            QJsonObject store = ChatClientProbe::store(*bob);
+            applyRecall(store, {{"kind", "private"}, {"from", aliceUid}, {"id", id}}, bobUid);
+            QVERIFY(bob->saveStore(store));
+        }
+        const bool goneDuringDrag = !QFileInfo::exists(dragged);
         QTest::mouseRelease(viewport, Qt::LeftButton, Qt::NoModifier, far);
-        watch.stop();
         if (signOut)
             QVERIFY(bed->signIn(*bob, "bob"));
-        QVERIFY(!dragged.isEmpty());
-        QVERIFY(existedBefore);
         QVERIFY2(goneDuringDrag, "the dragged copy outlived its message");
     }
 
