@@ -134,7 +134,7 @@ public:
         };
         central->disconnected = [this] { fail(text(QT_TRANSLATE_NOOP("Bluetooth", "对方已断开蓝牙，请重新连接。"))); };
         central->servicesDiscovered = [this] { onServicesDiscovered(); };
-        central->serviceDetailsDiscovered = [this] { onServiceDetails(); };
+        central->serviceDetailsDiscovered = [this] { onServiceState(); };
         central->serviceFailed = [this] { fail(text(QT_TRANSLATE_NOOP("Bluetooth", "蓝牙传输中断，请重新连接。"))); };
         central->written = [this](const QByteArray& value) { onWritten(value); };
         central->valueRead = [this](const QByteArray& value) { onRead(value); };
@@ -239,7 +239,7 @@ private:
             fail(text(QT_TRANSLATE_NOOP("Bluetooth", "对方未提供 Velmor 蓝牙服务。")));
     }
 
-    void onServiceDetails()
+    void onServiceState()
     {
         if (finished)
             return;
