@@ -104,27 +104,27 @@ void bindAccountMark(ChatClient& client, QMainWindow* window, QToolButton* butto
         mark->setIcon(QIcon());
         mark->setToolTip(QObject::tr("个人主页与设置"));
     };
+    // Puts the own profile on the button; profiles of other users pass by.
+    const auto showAccountMark = [&client, mark, markName](const QJsonObject& profile) {
+        const QString uid = client.userId();
+        if (uid.isEmpty() || profile.value("uid").toString() != uid)
+            return;
+        *markName = accountMarkName(profile);
+        QByteArray png = client.avatarBytes(uid);
+        // A saved or removed picture arrives here before the contacts tell the
+        // client to expect it: the profile's own picture is the newer one.
+        if (profile.value("avatarHash").isString()) {
+            const QByteArray carried = QByteArray::fromBase64(profile.value("avatar").toString().toLatin1());
+            if (profile.value("avatarHash").toString().isEmpty() || !carried.isEmpty())
+                png = carried;
+        }
+        const QImage picture = renderAvatar(*markName, png, uint(qHash(uid, 0)));
+        mark->setIcon(QIcon(QPixmap::fromImage(picture)));
+        mark->setToolTip(markToolTip(*markName));
+    };
     QObject::connect(mark, &QToolButton::clicked, ownProfile, &QAction::trigger);
     QObject::connect(&client, &ChatClient::authenticated, mark, [&client] { client.fetchProfile(QString()); });
-    QObject::connect(&client, &ChatClient::profileLoaded, mark,
-                     [&client, mark, markName](const QJsonObject& profile) {
-                         const QString uid = client.userId();
-                         if (uid.isEmpty() || profile.value("uid").toString() != uid)
-                             return;
-                         *markName = accountMarkName(profile);
-                         QByteArray png = client.avatarBytes(uid);
-                         // A saved or removed picture arrives here before the contacts tell the
-                         // client to expect it: the profile's own picture is the newer one.
-                         if (profile.value("avatarHash").isString()) {
-                             const QByteArray carried =
-                                 QByteArray::fromBase64(profile.value("avatar").toString().toLatin1());
-                             if (profile.value("avatarHash").toString().isEmpty() || !carried.isEmpty())
-                                 png = carried;
-                         }
-                         const QImage picture = renderAvatar(*markName, png, uint(qHash(uid, 0)));
-                         mark->setIcon(QIcon(QPixmap::fromImage(picture)));
-                         mark->setToolTip(markToolTip(*markName));
-                     });
+    QObject::connect(&client, &ChatClient::profileLoaded, mark, showAccountMark);
     QObject::connect(&client, &ChatClient::changed, mark, clearMark);
 
     new LanguageWatch(window, [clearMark, mark, markName] {

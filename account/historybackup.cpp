@@ -35,6 +35,11 @@ QString mismatchMessage()
 
 } // namespace
 
+void secureRelease(QByteArray& bytes)
+{
+    wipeBytes(bytes);
+}
+
 QString newBackupKey()
 {
     if (sodium_init() < 0)
@@ -42,7 +47,7 @@ QString newBackupKey()
     QByteArray bytes(32, '\0');
     randombytes_buf(bytes.data(), static_cast<size_t>(bytes.size()));
     const QString text = QString::fromLatin1(bytes.toBase64(keyEncoding));
-    wipeBytes(bytes);
+    secureRelease(bytes);
     return text;
 }
 
@@ -57,7 +62,7 @@ bool decodeBackupKey(const QString& keyText, QByteArray& keyBytes)
     // standard alphabet, no stray low bits in the last character.
     QByteArray again = keyBytes.toBase64(keyEncoding);
     const bool canonical = again == text;
-    wipeBytes(again);
+    secureRelease(again);
     return canonical;
 }
 
@@ -65,21 +70,21 @@ bool writeHistoryBackup(const QString& path, const QString& keyText, QJsonObject
 {
     QByteArray key;
     if (!decodeBackupKey(keyText, key)) {
-        wipeBytes(key);
+        secureRelease(key);
         error = invalidKeyMessage();
         return false;
     }
     document.insert("format", backupFormat);
     QByteArray json = QJsonDocument(document).toJson(QJsonDocument::Compact);
     if (json.size() > maxHistoryBackupDocument) {
-        wipeBytes(json);
-        wipeBytes(key);
+        secureRelease(json);
+        secureRelease(key);
         error = QObject::tr("文字记录超过单份备份的 64 MiB 限制。");
         return false;
     }
     const QByteArray sealed = sealLocal(json, key);
-    wipeBytes(json);
-    wipeBytes(key);
+    secureRelease(json);
+    secureRelease(key);
 
     QSaveFile file(path);
     const bool written = !sealed.isEmpty() && file.open(QIODevice::WriteOnly)
@@ -99,13 +104,13 @@ bool readHistoryBackup(const QString& path, const QString& keyText, QJsonObject&
     document = QJsonObject();
     QByteArray key;
     if (!decodeBackupKey(keyText, key)) {
-        wipeBytes(key);
+        secureRelease(key);
         error = invalidKeyMessage();
         return false;
     }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly) || file.read(historyBackupMagic.size()) != historyBackupMagic) {
-        wipeBytes(key);
+        secureRelease(key);
         error = unsupportedMessage();
         return false;
     }
@@ -113,14 +118,14 @@ bool readHistoryBackup(const QString& path, const QString& keyText, QJsonObject&
     const QByteArray sealed = file.read(maxHistoryBackupSealed + 1);
     QByteArray plaintext;
     const bool opened = sealed.size() <= maxHistoryBackupSealed && openLocal(sealed, key, plaintext);
-    wipeBytes(key);
+    secureRelease(key);
     if (!opened) {
-        wipeBytes(plaintext);
+        secureRelease(plaintext);
         error = mismatchMessage();
         return false;
     }
     const QJsonObject object = QJsonDocument::fromJson(plaintext).object();
-    wipeBytes(plaintext);
+    secureRelease(plaintext);
     if (object.value("format") != QJsonValue(backupFormat) || object.value("uid").toString().isEmpty()
         || !object.value("rows").isArray()) {
         error = QObject::tr("记录格式无效。");

@@ -28,3 +28,7 @@ bool writeHistoryBackup(const QString& path, const QString& keyText, QJsonObject
 
 // Reads a backup; on false the document is empty and error holds the message.
 bool readHistoryBackup(const QString& path, const QString& keyText, QJsonObject& document, QString& error);
+
+// Zero-fills the array's own storage (detached from any copy) and empties it: how
+// every key and plaintext buffer of these routines ends, early returns included.
+void secureRelease(QByteArray& bytes);

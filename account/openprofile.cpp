@@ -488,20 +488,25 @@ void openProfile(ChatClient& client, QWidget* parent, const QString& identity, c
             saveProfileAvatar(QString());
     });
 
+    // Saves the own profile's fields and switches as typed.
+    const auto submitProfile = [&] {
+        QJsonObject fields{{"nickname", nickname->text()}, {"signature", signature->text()},
+                           {"status", status->text()}};
+        for (int i = 0; i < switches.size(); ++i)
+            fields.insert(switchKeys.at(i), switches.at(i)->isChecked());
+        savingFields = fields;
+        showNotice(QString());
+        chooseAvatar->setEnabled(false);
+        clearAvatar->setEnabled(false);
+        submit->setEnabled(false);
+        client.updateProfile(fields);
+    };
+
     QObject::connect(submit, &QPushButton::clicked, &dialog, [&] {
         if (shownProfile.isEmpty())
             return;
         if (isOwn) {
-            QJsonObject fields{{"nickname", nickname->text()}, {"signature", signature->text()},
-                               {"status", status->text()}};
-            for (int i = 0; i < switches.size(); ++i)
-                fields.insert(switchKeys.at(i), switches.at(i)->isChecked());
-            savingFields = fields;
-            showNotice(QString());
-            chooseAvatar->setEnabled(false);
-            clearAvatar->setEnabled(false);
-            submit->setEnabled(false);
-            client.updateProfile(fields);
+            submitProfile();
             return;
         }
         // A bare identity is a user name first: another account may be named like this uid.

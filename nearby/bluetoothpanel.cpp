@@ -30,10 +30,10 @@ namespace Bluetooth {
 
 namespace {
 
-const QUuid linkServiceUuid(QUuid::fromString(QLatin1String("7349ba70-4c84-47dd-9a03-37ae77605001")));
-const QUuid centralWriteUuid(QUuid::fromString(QLatin1String("7349ba70-4c84-47dd-9a03-37ae77605002")));
-const QUuid peripheralFrameUuid(QUuid::fromString(QLatin1String("7349ba70-4c84-47dd-9a03-37ae77605003")));
-const QString peerTagPrefix = QStringLiteral("7349ba70-4c84-47dd-9a03-47af52");
+const QUuid LinkServiceUuid(QUuid::fromString(QLatin1String("7349ba70-4c84-47dd-9a03-37ae77605001")));
+const QUuid CentralWriteUuid(QUuid::fromString(QLatin1String("7349ba70-4c84-47dd-9a03-37ae77605002")));
+const QUuid PeripheralFrameUuid(QUuid::fromString(QLatin1String("7349ba70-4c84-47dd-9a03-37ae77605003")));
+const QString PeerTagPrefix = QStringLiteral("7349ba70-4c84-47dd-9a03-47af52");
 
 // The peripheral program lies beside the main one.
 const QString peripheralProgram = QStringLiteral("Velmor.BlePeripheral");
@@ -134,7 +134,7 @@ public:
         };
         central->disconnected = [this] { fail(text(QT_TRANSLATE_NOOP("Bluetooth", "对方已断开蓝牙，请重新连接。"))); };
         central->servicesDiscovered = [this] { onServicesDiscovered(); };
-        central->serviceDetailsDiscovered = [this] { onServiceDetails(); };
+        central->serviceDetailsDiscovered = [this] { onServiceState(); };
         central->serviceFailed = [this] { fail(text(QT_TRANSLATE_NOOP("Bluetooth", "蓝牙传输中断，请重新连接。"))); };
         central->written = [this](const QByteArray& value) { onWritten(value); };
         central->valueRead = [this](const QByteArray& value) { onRead(value); };
@@ -195,13 +195,13 @@ private:
         const QList<QUuid>& services = info.services;
         for (const QUuid& uuid : services) {
             const QString uuidText = uuid.toString(QUuid::WithoutBraces);
-            if (uuidText.startsWith(peerTagPrefix) && uuid != linkServiceUuid && uuid != centralWriteUuid
-                && uuid != peripheralFrameUuid) {
+            if (uuidText.startsWith(PeerTagPrefix) && uuid != LinkServiceUuid && uuid != CentralWriteUuid
+                && uuid != PeripheralFrameUuid) {
                 tag = QStringLiteral("Velmor ") + uuidText.right(6).toUpper();
                 break;
             }
         }
-        if (finished || central->connecting() || (!services.contains(linkServiceUuid) && tag.isEmpty()))
+        if (finished || central->connecting() || (!services.contains(LinkServiceUuid) && tag.isEmpty()))
             return false;
         const QString key = info.key;
         if (key.isEmpty())
@@ -235,15 +235,15 @@ private:
     {
         if (finished)
             return;
-        if (!central->openService(linkServiceUuid))
+        if (!central->openService(LinkServiceUuid))
             fail(text(QT_TRANSLATE_NOOP("Bluetooth", "对方未提供 Velmor 蓝牙服务。")));
     }
 
-    void onServiceDetails()
+    void onServiceState()
     {
         if (finished)
             return;
-        if (central->hasCharacteristic(centralWriteUuid) && central->hasCharacteristic(peripheralFrameUuid))
+        if (central->hasCharacteristic(CentralWriteUuid) && central->hasCharacteristic(PeripheralFrameUuid))
             poll();
         else
             fail(text(QT_TRANSLATE_NOOP("Bluetooth", "对方的蓝牙服务格式不兼容。")));
@@ -254,9 +254,9 @@ private:
         if (finished || !central || !central->serviceOpen())
             return;
         if (!channel.outgoing.isEmpty() && channel.outgoing.first() != "-")
-            central->write(centralWriteUuid, channel.outgoing.first());
+            central->write(CentralWriteUuid, channel.outgoing.first());
         else
-            central->read(peripheralFrameUuid);
+            central->read(PeripheralFrameUuid);
     }
 
     void onWritten(const QByteArray& value)
@@ -279,7 +279,7 @@ private:
             return;
         }
         if (acceptFrame(value))
-            central->write(centralWriteUuid, 'A' + value.mid(1, 2));
+            central->write(CentralWriteUuid, 'A' + value.mid(1, 2));
     }
 
     bool acceptFrame(const QByteArray& frame)

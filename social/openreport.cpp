@@ -247,21 +247,28 @@ void openReport(QMainWindow& parent, ChatClient& client, const QString& kind, co
     form.submit->setAutoDefault(false);
     layout->addRow(buttons);
 
+    // The dialog's own operations, bound to its form.
+    const auto reportTargetLabel = [&form](const QString& targetKind, const QString& id, const QString& name) {
+        addReportTarget(form, targetKind, id, name);
+    };
+    const auto previewReportOriginal = [&form] { previewIncludedFile(form); };
+    const auto removeReportOriginal = [&form] { removeIncludedFile(form); };
+
     for (const QJsonArray& people : {client.friends(), client.blocked(), client.friendRequests()}) {
         for (const QJsonValue& value : people) {
             const QJsonObject person = value.toObject();
-            addReportTarget(form, "user", person.value("uid").toString(), person.value("username").toString());
+            reportTargetLabel("user", person.value("uid").toString(), person.value("username").toString());
         }
     }
     for (const QJsonValue& value : client.groups()) {
         const QJsonObject group = value.toObject();
-        addReportTarget(form, "group", group.value("gid").toString(), group.value("name").toString());
+        reportTargetLabel("group", group.value("gid").toString(), group.value("name").toString());
         for (const QJsonValue& member : group.value("members").toArray())
-            addReportTarget(form, "user", member.toObject().value("uid").toString(),
-                            member.toObject().value("username").toString());
+            reportTargetLabel("user", member.toObject().value("uid").toString(),
+                              member.toObject().value("username").toString());
     }
     if (!kind.isEmpty() && !target.isEmpty()) {
-        addReportTarget(form, kind, target, target);
+        reportTargetLabel(kind, target, target);
         int found = -1;
         for (int i = 0; i < form.target->count() && found < 0; ++i) {
             const QJsonObject entry = form.target->itemData(i, Qt::UserRole).toJsonObject();
@@ -282,8 +289,8 @@ void openReport(QMainWindow& parent, ChatClient& client, const QString& kind, co
     QObject::connect(form.attachments, &QComboBox::currentIndexChanged, &dialog,
                      [&form] { refreshReportPayload(form); });
     QObject::connect(form.include, &QPushButton::clicked, &dialog, [&report] { checkReportAttachment(report); });
-    QObject::connect(form.inspect, &QPushButton::clicked, &dialog, [&form] { previewIncludedFile(form); });
-    QObject::connect(form.remove, &QPushButton::clicked, &dialog, [&form] { removeIncludedFile(form); });
+    QObject::connect(form.inspect, &QPushButton::clicked, &dialog, previewReportOriginal);
+    QObject::connect(form.remove, &QPushButton::clicked, &dialog, removeReportOriginal);
     QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
     QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     QObject::connect(&client, &ChatClient::changed, &dialog, [&report, &client, &dialog, account] {

@@ -35,8 +35,8 @@ public:
             QObject::disconnect(controller, nullptr, parent, nullptr);
             controller->disconnectFromDevice();
         }
-        if (service)
-            QObject::disconnect(service, nullptr, parent, nullptr);
+        if (linkService)
+            QObject::disconnect(linkService, nullptr, parent, nullptr);
     }
 
     void startDiscovery(int lowEnergyTimeout, bool held) override
@@ -61,12 +61,12 @@ public:
             agent->stop();
     }
 
-    bool knows(const QString& key) const override { return devices.contains(key); }
+    bool knows(const QString& key) const override { return deviceInfos.contains(key); }
 
     bool connectTo(const QString& key) override
     {
         stopDiscovery();
-        controller = QLowEnergyController::createCentral(devices.value(key), parent);
+        controller = QLowEnergyController::createCentral(deviceInfos.value(key), parent);
         if (!controller)
             return false;
         QObject::connect(controller, &QLowEnergyController::errorOccurred, parent, [this] { call(connectionFailed); });
@@ -88,42 +88,46 @@ public:
 
     bool openService(const QUuid& uuid) override
     {
-        service = controller->createServiceObject(QBluetoothUuid(uuid), parent);
-        if (!service)
+        linkService = controller->createServiceObject(QBluetoothUuid(uuid), parent);
+        if (!linkService)
             return false;
-        QObject::connect(service, &QLowEnergyService::stateChanged, parent, [this](QLowEnergyService::ServiceState state) {
-            if (state == QLowEnergyService::RemoteServiceDiscovered)
-                call(serviceDetailsDiscovered);
-        });
-        QObject::connect(service, &QLowEnergyService::errorOccurred, parent, [this] { call(serviceFailed); });
-        QObject::connect(service, &QLowEnergyService::characteristicWritten, parent,
+        QObject::connect(linkService, &QLowEnergyService::stateChanged, parent,
+                         [this](QLowEnergyService::ServiceState state) {
+                             if (state == QLowEnergyService::RemoteServiceDiscovered)
+                                 call(serviceDetailsDiscovered);
+                         });
+        QObject::connect(linkService, &QLowEnergyService::errorOccurred, parent, [this] { call(serviceFailed); });
+        QObject::connect(linkService, &QLowEnergyService::characteristicWritten, parent,
                          [this](const QLowEnergyCharacteristic&, const QByteArray& value) {
                              if (written)
                                  written(value);
                          });
-        QObject::connect(service, &QLowEnergyService::characteristicRead, parent,
+        QObject::connect(linkService, &QLowEnergyService::characteristicRead, parent,
                          [this](const QLowEnergyCharacteristic&, const QByteArray& value) {
                              if (valueRead)
                                  valueRead(value);
                          });
-        service->discoverDetails(QLowEnergyService::FullDiscovery);
+        linkService->discoverDetails(QLowEnergyService::FullDiscovery);
         return true;
     }
 
-    bool serviceOpen() const override { return service; }
+    bool serviceOpen() const override { return linkService; }
 
     bool hasCharacteristic(const QUuid& uuid) const override
     {
-        return service && service->characteristic(QBluetoothUuid(uuid)).isValid();
+        return linkService && linkService->characteristic(QBluetoothUuid(uuid)).isValid();
     }
 
     void write(const QUuid& uuid, const QByteArray& value) override
     {
-        service->writeCharacteristic(service->characteristic(QBluetoothUuid(uuid)), value,
-                                     QLowEnergyService::WriteWithResponse);
+        linkService->writeCharacteristic(linkService->characteristic(QBluetoothUuid(uuid)), value,
+                                         QLowEnergyService::WriteWithResponse);
     }
 
-    void read(const QUuid& uuid) override { service->readCharacteristic(service->characteristic(QBluetoothUuid(uuid))); }
+    void read(const QUuid& uuid) override
+    {
+        linkService->readCharacteristic(linkService->characteristic(QBluetoothUuid(uuid)));
+    }
 
 private:
     static void call(const std::function<void()>& event)
@@ -139,14 +143,14 @@ private:
         for (const QBluetoothUuid& uuid : services)
             device.services.append(uuid);
         if (deviceReported && deviceReported(device))
-            devices.insert(device.key, info);
+            deviceInfos.insert(device.key, info);
     }
 
     QObject* parent;
     QBluetoothDeviceDiscoveryAgent* agent = nullptr;
     QLowEnergyController* controller = nullptr;
-    QLowEnergyService* service = nullptr;
-    QHash<QString, QBluetoothDeviceInfo> devices;
+    QLowEnergyService* linkService = nullptr;
+    QHash<QString, QBluetoothDeviceInfo> deviceInfos;
 };
 
 } // namespace

@@ -20,10 +20,10 @@
 
 namespace {
 
-const QBluetoothUuid linkServiceUuid(QUuid::fromString(QLatin1String("7349ba70-4c84-47dd-9a03-37ae77605001")));
-const QBluetoothUuid centralWriteUuid(QUuid::fromString(QLatin1String("7349ba70-4c84-47dd-9a03-37ae77605002")));
-const QBluetoothUuid peripheralFrameUuid(QUuid::fromString(QLatin1String("7349ba70-4c84-47dd-9a03-37ae77605003")));
-const QString peerTagPrefix = QStringLiteral("7349ba70-4c84-47dd-9a03-47af52");
+const QBluetoothUuid LinkServiceUuid(QUuid::fromString(QLatin1String("7349ba70-4c84-47dd-9a03-37ae77605001")));
+const QBluetoothUuid CentralWriteUuid(QUuid::fromString(QLatin1String("7349ba70-4c84-47dd-9a03-37ae77605002")));
+const QBluetoothUuid PeripheralFrameUuid(QUuid::fromString(QLatin1String("7349ba70-4c84-47dd-9a03-37ae77605003")));
+const QString PeerTagPrefix = QStringLiteral("7349ba70-4c84-47dd-9a03-47af52");
 constexpr int maxFrameBytes = 20;
 
 void say(const QByteArray& line)
@@ -47,17 +47,17 @@ public:
             return false;
         }
         QLowEnergyCharacteristicData written;
-        written.setUuid(centralWriteUuid);
+        written.setUuid(CentralWriteUuid);
         written.setProperties(QLowEnergyCharacteristic::Write);
         written.setValueLength(1, maxFrameBytes);
         QLowEnergyCharacteristicData frame;
-        frame.setUuid(peripheralFrameUuid);
+        frame.setUuid(PeripheralFrameUuid);
         frame.setProperties(QLowEnergyCharacteristic::Read);
         frame.setValue(value);
         frame.setValueLength(1, maxFrameBytes);
         QLowEnergyServiceData serviceData;
         serviceData.setType(QLowEnergyServiceData::ServiceTypePrimary);
-        serviceData.setUuid(linkServiceUuid);
+        serviceData.setUuid(LinkServiceUuid);
         serviceData.setCharacteristics({written, frame});
         service = controller->addService(serviceData, this);
         if (!service) {
@@ -66,7 +66,7 @@ public:
         }
         connect(service, &QLowEnergyService::characteristicChanged, this,
                 [](const QLowEnergyCharacteristic& characteristic, const QByteArray& bytes) {
-                    if (characteristic.uuid() == centralWriteUuid && !bytes.isEmpty() && bytes.size() <= maxFrameBytes)
+                    if (characteristic.uuid() == CentralWriteUuid && !bytes.isEmpty() && bytes.size() <= maxFrameBytes)
                         say("FRAME " + bytes.toHex());
                 });
         connect(controller, &QLowEnergyController::errorOccurred, this, [this] {
@@ -99,18 +99,18 @@ public:
             return;
         value = bytes;
         if (service)
-            service->writeCharacteristic(service->characteristic(peripheralFrameUuid), value);
+            service->writeCharacteristic(service->characteristic(PeripheralFrameUuid), value);
     }
 
 private:
     void advertise()
     {
         // The service itself, and a tag that names this computer among several.
-        const QString tag = peerTagPrefix + QString::number(QRandomGenerator::global()->bounded(0x1000000), 16)
+        const QString tag = PeerTagPrefix + QString::number(QRandomGenerator::global()->bounded(0x1000000), 16)
                                                 .rightJustified(6, QLatin1Char('0'));
         QLowEnergyAdvertisingData data;
         data.setDiscoverability(QLowEnergyAdvertisingData::DiscoverabilityGeneral);
-        data.setServices({linkServiceUuid});
+        data.setServices({LinkServiceUuid});
         QLowEnergyAdvertisingData response;
         response.setServices({QBluetoothUuid(QUuid::fromString(tag))});
         controller->startAdvertising(QLowEnergyAdvertisingParameters(), data, response);
