@@ -17,6 +17,7 @@ class DeferredNotice;
 class GroupWindow;
 class QAbstractButton;
 class QStackedWidget;
+struct SettingsWidgets;
 class UnreadBadge;
 class Transcript;
 class Ui_MainWindow;
@@ -81,6 +82,12 @@ private:
     void showSettings(bool shown);
     // Builds the settings page beside the messages (app/settingspage.cpp).
     void installSettings();
+    SettingsWidgets buildSettings();
+    void connectSettings(const SettingsWidgets& settings);
+    void retranslateSettingsPage(const SettingsWidgets& settings);
+    void refreshSettingsPage(const SettingsWidgets& settings);
+    void submitPasswordChange(const SettingsWidgets& settings);
+    void backToMessages();
 
     // The open conversation and the composer.
     void openCurrentConversation();
