@@ -2,6 +2,8 @@
 
 #include <QHash>
 #include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
 #include <QMainWindow>
 #include <QPair>
 #include <QPointer>
@@ -73,6 +75,18 @@ private:
     // Everything else: the chat page, the settings and what watches them.
     void buildRest();
     void completeOnFirstExposure();
+
+    // The conversation list as one refresh reads it.
+    struct ListedConversations {
+        QJsonArray rows;            // the private rows, labelled for the list
+        QList<QJsonObject> notify;  // the rows that ask for a notification
+        int total = 0;
+        int groupTotal = 0;
+    };
+    void followAccount(const QString& key);
+    void showSignedOut();
+    ListedConversations listConversations(const QString& uid, bool visible, bool effective);
+    void showConversationRows(const QJsonArray& rows);
 
     void showFailure(const QString& reason);
     void logout();
