@@ -154,16 +154,94 @@ QString profilePresence(const QJsonObject& profile)
     return parts.isEmpty() ? QObject::tr("未公开") : parts.join(QStringLiteral(" · "));
 }
 
-void openProfile(ChatClient& client, QWidget* parent, const QString& identity, const QString& groupId,
-                 bool requestForm, const std::function<void(const QString& uid)>& openChat)
-{
-    const QString account = client.userId();
-    if (account.isEmpty())
-        return;
-    const bool isOwn = identity.isEmpty() || identity == account || identity == "uid:" + account;
+namespace {
 
-    Question<QDialog> held(parent);
-    QDialog& dialog = *held;
+// One run of the profile dialog: its widgets, the profile it shows and the
+// changes it waits for. Lives as long as the openProfile call.
+class ProfileDialog {
+public:
+    ProfileDialog(ChatClient& client, QDialog& dialog, QWidget* parent, const QString& account,
+                  const QString& identity, const QString& groupId, bool requestForm, bool canOpenChat);
+
+    // The friend whose conversation was asked for; empty when none.
+    QString chatWith;
+
+private:
+    void build();
+    void buildIdentityCard(QVBoxLayout* contentLayout, QWidget* content);
+    void buildProfileCards(QVBoxLayout* contentLayout, QWidget* content);
+    void buildActions(QVBoxLayout* contentLayout, QWidget* content);
+    void buildFooter(QVBoxLayout* outer);
+    void connectClient();
+    void connectButtons();
+
+    void showNotice(const QString& text);
+    void showProfileAvatar(const QByteArray& png);
+    void setIdle(bool requestable);
+    bool requestable(const QJsonObject& profile) const;
+    void fillProfile(const QJsonObject& p);
+    // The dialog acts for the account it was opened for, also after a nested dialog.
+    bool sameAccount() const;
+    void chooseProfileAvatar();
+    void saveProfileAvatar(const QString& value);
+    void submitProfile();
+    void sendMessageRequest();
+    void reportUser();
+
+    ChatClient& client;
+    QDialog& dialog;
+    QWidget* parent;
+    const QString account;
+    const QString identity;
+    const QString groupId;
+    const bool isOwn;
+    const bool requestForm;
+    const bool canOpenChat;
+
+    QLabel* avatar = nullptr;
+    QTextEdit* username = nullptr;
+    QLabel* identityLabel = nullptr;
+    QToolButton* copyUid = nullptr;
+    QPushButton* chooseAvatar = nullptr;
+    QPushButton* clearAvatar = nullptr;
+    QFormLayout* form = nullptr;
+    QLineEdit* nickname = nullptr;
+    QLineEdit* signature = nullptr;
+    QLineEdit* status = nullptr;
+    QLabel* presence = nullptr;
+    QLineEdit* note = nullptr;
+    QList<Surfaces::Switch*> switches;
+    QLabel* feedback = nullptr;
+    QPushButton* messageRequest = nullptr;
+    // Only for another user.
+    QPushButton* report = nullptr;
+    QPushButton* submit = nullptr;
+    QPushButton* chat = nullptr;
+
+    QJsonObject shownProfile;
+    std::optional<QString> pendingAvatar;
+    QJsonObject savingFields;
+};
+
+ProfileDialog::ProfileDialog(ChatClient& client, QDialog& dialog, QWidget* parent, const QString& account,
+                             const QString& identity, const QString& groupId, bool requestForm, bool canOpenChat)
+    : client(client)
+    , dialog(dialog)
+    , parent(parent)
+    , account(account)
+    , identity(identity)
+    , groupId(groupId)
+    , isOwn(identity.isEmpty() || identity == account || identity == "uid:" + account)
+    , requestForm(requestForm)
+    , canOpenChat(canOpenChat)
+{
+    build();
+    connectClient();
+    connectButtons();
+}
+
+void ProfileDialog::build()
+{
     dialog.setObjectName(QStringLiteral("profileDialog"));
     dialog.setWindowTitle(isOwn ? QObject::tr("我的资料和隐私") : QObject::tr("用户资料"));
     auto* outer = new QVBoxLayout(&dialog);
@@ -181,12 +259,29 @@ void openProfile(ChatClient& client, QWidget* parent, const QString& identity, c
     contentLayout->setContentsMargins(16, 16, 16, 16);
     contentLayout->setSpacing(12);
 
-    // Who it is: avatar, user name, UID and the avatar buttons.
+    buildIdentityCard(contentLayout, content);
+    buildProfileCards(contentLayout, content);
+    buildActions(contentLayout, content);
+    contentLayout->addStretch();
+    scroll->setWidget(content);
+    buildFooter(outer);
+
+    // Sized by hand: never wider than 480, the screen or a visible parent window.
+    const QRect screen = dialog.screen()->availableGeometry();
+    int width = std::min(480, screen.width());
+    if (parent && parent->window()->isVisible())
+        width = std::min(width, parent->window()->width());
+    dialog.resize(width, std::min(650, screen.height()));
+}
+
+// Who it is: avatar, user name, UID and the avatar buttons.
+void ProfileDialog::buildIdentityCard(QVBoxLayout* contentLayout, QWidget* content)
+{
     QVBoxLayout* identityCard = Surfaces::card(contentLayout, QString());
     auto* nameRow = new QHBoxLayout;
     nameRow->setSpacing(12);
     identityCard->addLayout(nameRow);
-    auto* avatar = new QLabel(content);
+    avatar = new QLabel(content);
     avatar->setObjectName(QStringLiteral("profileAvatar"));
     avatar->setFixedSize(48, 48);
     avatar->setToolTip(QObject::tr("头像由在线设备传送，离线时显示本机缓存。"));
@@ -194,7 +289,7 @@ void openProfile(ChatClient& client, QWidget* parent, const QString& identity, c
     auto* nameColumn = new QVBoxLayout;
     nameColumn->setSpacing(3);
     nameRow->addLayout(nameColumn, 1);
-    auto* username = new QTextEdit(content);
+    username = new QTextEdit(content);
     username->setObjectName(QStringLiteral("profileUsername"));
     username->setAccessibleName(QObject::tr("账号"));
     username->setReadOnly(true);
@@ -210,20 +305,20 @@ void openProfile(ChatClient& client, QWidget* parent, const QString& identity, c
     username->setFont(bold);
     username->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     QObject::connect(username->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged,
-                     username, [username] { fitToDocument(username); });
+                     username, [box = username] { fitToDocument(box); });
     fitToDocument(username);
     nameColumn->addWidget(username);
 
     auto* uidRow = new QHBoxLayout;
     uidRow->setSpacing(5);
     identityCard->addLayout(uidRow);
-    auto* identityLabel = new QLabel(content);
+    identityLabel = new QLabel(content);
     identityLabel->setObjectName(QStringLiteral("profileIdentity"));
     identityLabel->setTextFormat(Qt::PlainText);
     identityLabel->setWordWrap(false);
     identityLabel->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     uidRow->addWidget(identityLabel);
-    auto* copyUid = new QToolButton(content);
+    copyUid = new QToolButton(content);
     copyUid->setObjectName(QStringLiteral("copyProfileUid"));
     copyUid->setText(QCoreApplication::translate("FriendCenter", "复制 UID"));
     LiveLanguage::markContext(copyUid, "FriendCenter");
@@ -238,13 +333,13 @@ void openProfile(ChatClient& client, QWidget* parent, const QString& identity, c
     auto* avatarRow = new QWidget(content);
     auto* avatarButtons = new QHBoxLayout(avatarRow);
     avatarButtons->setContentsMargins(0, 0, 0, 0);
-    auto* chooseAvatar = new QPushButton(QObject::tr("选择图片"), avatarRow);
+    chooseAvatar = new QPushButton(QObject::tr("选择图片"), avatarRow);
     chooseAvatar->setObjectName(QStringLiteral("chooseProfileAvatar"));
     chooseAvatar->setFlat(true);
     chooseAvatar->setStyleSheet(linkButtonStyle);
     chooseAvatar->setAutoDefault(false);
     chooseAvatar->setFocusPolicy(Qt::StrongFocus);
-    auto* clearAvatar = new QPushButton(QObject::tr("清除头像"), avatarRow);
+    clearAvatar = new QPushButton(QObject::tr("清除头像"), avatarRow);
     clearAvatar->setFlat(true);
     clearAvatar->setStyleSheet(linkButtonStyle);
     clearAvatar->setAutoDefault(false);
@@ -254,22 +349,25 @@ void openProfile(ChatClient& client, QWidget* parent, const QString& identity, c
     avatarButtons->addStretch();
     identityCard->addWidget(avatarRow);
     avatarRow->setVisible(isOwn);
+}
 
-    // What the person says about themselves.
+// What the person says about themselves, and for the own profile the privacy switches.
+void ProfileDialog::buildProfileCards(QVBoxLayout* contentLayout, QWidget* content)
+{
     QVBoxLayout* profileCard = Surfaces::card(contentLayout, QObject::tr("用户资料"));
-    auto* form = new QFormLayout;
+    form = new QFormLayout;
     form->setRowWrapPolicy(QFormLayout::WrapLongRows);
     form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     form->setFormAlignment(Qt::AlignLeft | Qt::AlignTop);
     form->setContentsMargins(0, 0, 0, 0);
     form->setVerticalSpacing(8);
     profileCard->addLayout(form);
-    QLineEdit* nickname = addProfileField(form, QObject::tr("昵称"), "profileNickname", 64, isOwn, content);
-    QLineEdit* signature = addProfileField(form, QObject::tr("个性签名"), "profileSignature", 240, isOwn, content);
-    QLineEdit* status = addProfileField(form, QObject::tr("状态"), "profileStatus", 64, isOwn, content);
-    QLabel* presence = wrappedLabel(content);
+    nickname = addProfileField(form, QObject::tr("昵称"), "profileNickname", 64, isOwn, content);
+    signature = addProfileField(form, QObject::tr("个性签名"), "profileSignature", 240, isOwn, content);
+    status = addProfileField(form, QObject::tr("状态"), "profileStatus", 64, isOwn, content);
+    presence = wrappedLabel(content);
     form->addRow(QObject::tr("在线信息"), presence);
-    auto* note = new QLineEdit(content);
+    note = new QLineEdit(content);
     note->setObjectName(QStringLiteral("profileFriendNote"));
     note->setMaxLength(160);
     if (!isOwn && requestForm)
@@ -278,34 +376,37 @@ void openProfile(ChatClient& client, QWidget* parent, const QString& identity, c
         note->hide();
 
     QVBoxLayout* privacyCard = isOwn ? Surfaces::card(contentLayout, QObject::tr("隐私")) : nullptr;
-    QList<Surfaces::Switch*> switches;
     switches << addPrivacySwitch(privacyCard, QObject::tr("向好友显示在线状态"), "showOnline", content)
              << addPrivacySwitch(privacyCard, QObject::tr("向好友显示最后在线时间"), "showLastSeen", content)
              << addPrivacySwitch(privacyCard, QObject::tr("允许别人通过用户名找到我"), "discoverable", content)
              << addPrivacySwitch(privacyCard, QObject::tr("接收同群陌生人的消息请求"), "allowStrangers", content);
+}
 
-    QLabel* feedback = wrappedLabel(content);
+// The feedback line and the actions on another user.
+void ProfileDialog::buildActions(QVBoxLayout* contentLayout, QWidget* content)
+{
+    feedback = wrappedLabel(content);
     feedback->setObjectName(QStringLiteral("profileFeedback"));
     feedback->hide();
     contentLayout->addWidget(feedback);
 
     auto* actions = new QVBoxLayout;
     contentLayout->addLayout(actions);
-    auto* messageRequest = new QPushButton(QObject::tr("发送消息请求"), content);
+    messageRequest = new QPushButton(QObject::tr("发送消息请求"), content);
     messageRequest->setObjectName(QStringLiteral("profileMessageRequest"));
     messageRequest->setEnabled(false);
     messageRequest->hide();
     actions->addWidget(messageRequest);
-    QPushButton* report = nullptr;
     if (!isOwn) {
         report = new QPushButton(QObject::tr("举报用户"), content);
         report->setObjectName(QStringLiteral("reportProfile"));
         report->setEnabled(false);
         actions->addWidget(report);
     }
-    contentLayout->addStretch();
-    scroll->setWidget(content);
+}
 
+void ProfileDialog::buildFooter(QVBoxLayout* outer)
+{
     auto* footer = new QWidget(&dialog);
     footer->setObjectName(QStringLiteral("profileFooter"));
     auto* footerLayout = new QHBoxLayout(footer);
@@ -314,7 +415,7 @@ void openProfile(ChatClient& client, QWidget* parent, const QString& identity, c
     QPushButton* close = buttons->button(QDialogButtonBox::Close);
     close->setText(QCoreApplication::translate("FindFriend", "关闭"));
     LiveLanguage::markContext(close, "FindFriend");
-    auto* submit = new QPushButton(isOwn ? QObject::tr("保存资料") : QObject::tr("申请好友"));
+    submit = new QPushButton(isOwn ? QObject::tr("保存资料") : QObject::tr("申请好友"));
     submit->setObjectName(QStringLiteral("profileSubmit"));
     submit->setStyleSheet(primaryButtonStyle);
     buttons->addButton(submit, QDialogButtonBox::AcceptRole);
@@ -322,116 +423,24 @@ void openProfile(ChatClient& client, QWidget* parent, const QString& identity, c
     submit->setEnabled(false);
     submit->setVisible(isOwn || requestForm);
     // Someone who is a friend already is offered the conversation instead of a request.
-    auto* chat = new QPushButton(QObject::tr("发消息"));
+    chat = new QPushButton(QObject::tr("发消息"));
     chat->setObjectName(QStringLiteral("profileChat"));
     buttons->addButton(chat, QDialogButtonBox::ActionRole);
     chat->setVisible(false);
     footerLayout->addWidget(buttons);
     outer->addWidget(footer);
     QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+}
 
-    // Sized by hand: never wider than 480, the screen or a visible parent window.
-    {
-        const QRect screen = dialog.screen()->availableGeometry();
-        int width = std::min(480, screen.width());
-        if (parent && parent->window()->isVisible())
-            width = std::min(width, parent->window()->width());
-        dialog.resize(width, std::min(650, screen.height()));
-    }
-
-    QJsonObject shownProfile;
-    std::optional<QString> pendingAvatar;
-    QJsonObject savingFields;
-
-    const auto showNotice = [feedback](const QString& text) {
-        feedback->setText(text);
-        feedback->setVisible(!text.isEmpty());
-    };
-    const auto showProfileAvatar = [&](const QByteArray& png) {
-        const QString uid = shownProfile.value("uid").toString();
-        const QImage image = renderAvatar(shownProfile.value("username").toString(), png, qHash(uid, 0) & 3);
-        avatar->setPixmap(QPixmap::fromImage(image.scaled(48, 48, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
-        clearAvatar->setVisible(isOwn && !png.isEmpty());
-    };
-    const auto setIdle = [&](bool requestable) {
-        const bool idle = !pendingAvatar && savingFields.isEmpty();
-        chooseAvatar->setEnabled(idle);
-        clearAvatar->setEnabled(idle);
-        submit->setEnabled(idle && requestable);
-    };
-    const auto requestable = [&](const QJsonObject& profile) {
-        const QString uid = profile.value("uid").toString();
-        return isOwn || (uid != client.userId() && !listsUid(client.friends(), uid));
-    };
-
-    const auto fillProfile = [&](const QJsonObject& p) {
-        const QString uid = p.value("uid").toString();
-        if (uid.isEmpty())
-            return;
-        if (isOwn ? uid != client.userId() : !profileMatchesIdentity(identity, p))
-            return;
-        const bool first = shownProfile.isEmpty();
-        shownProfile = p;
-        copyUid->setEnabled(true);
-        username->setPlainText("@" + p.value("username").toString());
-        identityLabel->setText("UID  " + publicUidOf(p));
-
-        bool avatarSaved = false;
-        const QString shownAvatar = p.value("avatar").toString();
-        if (pendingAvatar && *pendingAvatar == shownAvatar) {
-            pendingAvatar.reset();
-            avatarSaved = true;
-            showProfileAvatar(QByteArray::fromBase64(shownAvatar.toLatin1()));
-        } else if (!pendingAvatar) {
-            showProfileAvatar(QByteArray::fromBase64(shownAvatar.toLatin1()));
-        }
-
-        // Later profiles of the own account never overwrite what the user is typing.
-        if (first || !isOwn) {
-            nickname->setText(p.value("nickname").toString());
-            signature->setText(p.value("signature").toString());
-            status->setText(p.value("status").toString());
-            for (int i = 0; i < switches.size(); ++i)
-                switches.at(i)->setChecked(p.value(switchKeys.at(i)).toBool());
-        }
-        presence->setText(profilePresence(p));
-
-        const bool mayRequest = requestable(p);
-        bool profileSaved = false;
-        if (!savingFields.isEmpty()) {
-            bool same = true;
-            for (auto it = savingFields.constBegin(); it != savingFields.constEnd(); ++it)
-                same = same && p.value(it.key()) == it.value();
-            if (same) {
-                savingFields = QJsonObject();
-                profileSaved = true;
-            }
-        }
-        setIdle(mayRequest);
-        const bool isFriend = !isOwn && listsUid(client.friends(), uid);
-        submit->setVisible(isOwn || (requestForm && !isFriend));
-        chat->setVisible(isFriend && openChat);
-        if (!isOwn && requestForm)
-            form->setRowVisible(note, !isFriend);
-
-        const bool messageable = !isOwn && mayRequest && sharesGroupWith(client.groups(), uid)
-            && !listsUid(client.blocked(), uid);
-        messageRequest->setEnabled(messageable);
-        messageRequest->setVisible(messageable);
-
-        if (avatarSaved)
-            showNotice(QObject::tr("头像已保存"));
-        else if (profileSaved)
-            showNotice(QObject::tr("资料已保存"));
-    };
-
-    QObject::connect(&client, &ChatClient::profileLoaded, &dialog, [&](const QJsonObject& p) {
+void ProfileDialog::connectClient()
+{
+    QObject::connect(&client, &ChatClient::profileLoaded, &dialog, [this](const QJsonObject& p) {
         fillProfile(p);
         if (report && p.value("uid").toString() != client.userId() && profileMatchesIdentity(identity, p))
             report->setEnabled(true);
     });
 
-    QObject::connect(&client, &ChatClient::failed, &dialog, [&](const QString& reason) {
+    QObject::connect(&client, &ChatClient::failed, &dialog, [this](const QString& reason) {
         showNotice(reason);
         if (isOwn && (pendingAvatar || !savingFields.isEmpty())) {
             pendingAvatar.reset();
@@ -442,7 +451,7 @@ void openProfile(ChatClient& client, QWidget* parent, const QString& identity, c
         }
     });
 
-    QObject::connect(&client, &ChatClient::changed, &dialog, [&] {
+    QObject::connect(&client, &ChatClient::changed, &dialog, [this] {
         if (client.userId().isEmpty()) {
             dialog.reject();
             return;
@@ -454,55 +463,20 @@ void openProfile(ChatClient& client, QWidget* parent, const QString& identity, c
                 showProfileAvatar(png);
         }
     });
+}
 
-    // The dialog acts for the account it was opened for, also after a nested dialog.
-    const auto sameAccount = [&] { return client.userId() == account && dialog.isVisible(); };
+void ProfileDialog::connectButtons()
+{
+    QObject::connect(chooseAvatar, &QPushButton::clicked, &dialog, [this] { chooseProfileAvatar(); });
 
-    const auto saveProfileAvatar = [&](const QString& value) {
-        pendingAvatar = value;
-        chooseAvatar->setEnabled(false);
-        clearAvatar->setEnabled(false);
-        submit->setEnabled(false);
-        client.updateProfile(QJsonObject{{"avatar", value}});
-    };
-
-    QObject::connect(chooseAvatar, &QPushButton::clicked, &dialog, [&] {
-        const QString path = Questions::getOpenFileName(&dialog, QObject::tr("选择头像"), QString(),
-                                                        QObject::tr("图片 (*.png *.jpg *.jpeg *.webp)"));
-        if (path.isEmpty() || !sameAccount())
-            return;
-        const std::optional<QByteArray> png = cropAvatar(&dialog, path);
-        if (!png || !sameAccount())
-            return;
-        if (png->isEmpty()) {
-            showNotice(QObject::tr("图片无法读取或尺寸过大。请换用较小的图片。"));
-            return;
-        }
-        saveProfileAvatar(QString::fromLatin1(png->toBase64()));
-    });
-
-    QObject::connect(clearAvatar, &QPushButton::clicked, &dialog, [&] {
+    QObject::connect(clearAvatar, &QPushButton::clicked, &dialog, [this] {
         const auto answer = Questions::question(&dialog, QObject::tr("清除头像"), QObject::tr("清除当前头像？"),
                                                 QMessageBox::Yes | QMessageBox::No);
         if (answer == QMessageBox::Yes && sameAccount())
             saveProfileAvatar(QString());
     });
 
-    // Saves the own profile's fields and switches as typed.
-    const auto submitProfile = [&] {
-        QJsonObject fields{{"nickname", nickname->text()}, {"signature", signature->text()},
-                           {"status", status->text()}};
-        for (int i = 0; i < switches.size(); ++i)
-            fields.insert(switchKeys.at(i), switches.at(i)->isChecked());
-        savingFields = fields;
-        showNotice(QString());
-        chooseAvatar->setEnabled(false);
-        clearAvatar->setEnabled(false);
-        submit->setEnabled(false);
-        client.updateProfile(fields);
-    };
-
-    QObject::connect(submit, &QPushButton::clicked, &dialog, [&] {
+    QObject::connect(submit, &QPushButton::clicked, &dialog, [this] {
         if (shownProfile.isEmpty())
             return;
         if (isOwn) {
@@ -516,45 +490,199 @@ void openProfile(ChatClient& client, QWidget* parent, const QString& identity, c
         dialog.accept();
     });
 
-    QString chatWith;
-    QObject::connect(chat, &QPushButton::clicked, &dialog, [&] {
+    QObject::connect(chat, &QPushButton::clicked, &dialog, [this] {
         chatWith = shownProfile.value("uid").toString();
         dialog.accept();
     });
 
-    QObject::connect(messageRequest, &QPushButton::clicked, &dialog, [&] {
-        bool accepted = false;
-        const QString text = Questions::getMultiLineText(&dialog, QObject::tr("向同群成员发消息"),
-                                                         QObject::tr("第一条消息将进入对方的请求箱"), QString(),
-                                                         &accepted);
-        const QString uid = shownProfile.value("uid").toString();
-        if (!accepted || uid.isEmpty() || text.trimmed().isEmpty() || !sameAccount())
-            return;
-        client.sendStranger("uid:" + uid, text);
-        dialog.accept();
-    });
+    QObject::connect(messageRequest, &QPushButton::clicked, &dialog, [this] { sendMessageRequest(); });
 
-    if (report) {
-        QObject::connect(report, &QPushButton::clicked, &dialog, [&] {
-            QMainWindow* window = nullptr;
-            for (QWidget* widget = parent; widget && !window; widget = widget->parentWidget())
-                window = qobject_cast<QMainWindow*>(widget);
-            const QString uid = shownProfile.value("uid").toString();
-            if (window && !uid.isEmpty())
-                openReport(*window, client, QStringLiteral("user"), uid, QString(), QString());
-        });
-    }
+    if (report)
+        QObject::connect(report, &QPushButton::clicked, &dialog, [this] { reportUser(); });
 
-    QObject::connect(copyUid, &QToolButton::clicked, &dialog, [&] {
+    QObject::connect(copyUid, &QToolButton::clicked, &dialog, [this] {
         const QString shown = publicUidOf(shownProfile);
         if (!shown.isEmpty())
             QGuiApplication::clipboard()->setText(shown);
     });
+}
 
-    LiveLanguage::attach(&dialog);
+void ProfileDialog::showNotice(const QString& text)
+{
+    feedback->setText(text);
+    feedback->setVisible(!text.isEmpty());
+}
+
+void ProfileDialog::showProfileAvatar(const QByteArray& png)
+{
+    const QString uid = shownProfile.value("uid").toString();
+    const QImage image = renderAvatar(shownProfile.value("username").toString(), png, qHash(uid, 0) & 3);
+    avatar->setPixmap(QPixmap::fromImage(image.scaled(48, 48, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    clearAvatar->setVisible(isOwn && !png.isEmpty());
+}
+
+void ProfileDialog::setIdle(bool requestable)
+{
+    const bool idle = !pendingAvatar && savingFields.isEmpty();
+    chooseAvatar->setEnabled(idle);
+    clearAvatar->setEnabled(idle);
+    submit->setEnabled(idle && requestable);
+}
+
+bool ProfileDialog::requestable(const QJsonObject& profile) const
+{
+    const QString uid = profile.value("uid").toString();
+    return isOwn || (uid != client.userId() && !listsUid(client.friends(), uid));
+}
+
+void ProfileDialog::fillProfile(const QJsonObject& p)
+{
+    const QString uid = p.value("uid").toString();
+    if (uid.isEmpty())
+        return;
+    if (isOwn ? uid != client.userId() : !profileMatchesIdentity(identity, p))
+        return;
+    const bool first = shownProfile.isEmpty();
+    shownProfile = p;
+    copyUid->setEnabled(true);
+    username->setPlainText("@" + p.value("username").toString());
+    identityLabel->setText("UID  " + publicUidOf(p));
+
+    bool avatarSaved = false;
+    const QString shownAvatar = p.value("avatar").toString();
+    if (pendingAvatar && *pendingAvatar == shownAvatar) {
+        pendingAvatar.reset();
+        avatarSaved = true;
+        showProfileAvatar(QByteArray::fromBase64(shownAvatar.toLatin1()));
+    } else if (!pendingAvatar) {
+        showProfileAvatar(QByteArray::fromBase64(shownAvatar.toLatin1()));
+    }
+
+    // Later profiles of the own account never overwrite what the user is typing.
+    if (first || !isOwn) {
+        nickname->setText(p.value("nickname").toString());
+        signature->setText(p.value("signature").toString());
+        status->setText(p.value("status").toString());
+        for (int i = 0; i < switches.size(); ++i)
+            switches.at(i)->setChecked(p.value(switchKeys.at(i)).toBool());
+    }
+    presence->setText(profilePresence(p));
+
+    const bool mayRequest = requestable(p);
+    bool profileSaved = false;
+    if (!savingFields.isEmpty()) {
+        bool same = true;
+        for (auto it = savingFields.constBegin(); it != savingFields.constEnd(); ++it)
+            same = same && p.value(it.key()) == it.value();
+        if (same) {
+            savingFields = QJsonObject();
+            profileSaved = true;
+        }
+    }
+    setIdle(mayRequest);
+    const bool isFriend = !isOwn && listsUid(client.friends(), uid);
+    submit->setVisible(isOwn || (requestForm && !isFriend));
+    chat->setVisible(isFriend && canOpenChat);
+    if (!isOwn && requestForm)
+        form->setRowVisible(note, !isFriend);
+
+    const bool messageable = !isOwn && mayRequest && sharesGroupWith(client.groups(), uid)
+        && !listsUid(client.blocked(), uid);
+    messageRequest->setEnabled(messageable);
+    messageRequest->setVisible(messageable);
+
+    if (avatarSaved)
+        showNotice(QObject::tr("头像已保存"));
+    else if (profileSaved)
+        showNotice(QObject::tr("资料已保存"));
+}
+
+bool ProfileDialog::sameAccount() const
+{
+    return client.userId() == account && dialog.isVisible();
+}
+
+void ProfileDialog::chooseProfileAvatar()
+{
+    const QString path = Questions::getOpenFileName(&dialog, QObject::tr("选择头像"), QString(),
+                                                    QObject::tr("图片 (*.png *.jpg *.jpeg *.webp)"));
+    if (path.isEmpty() || !sameAccount())
+        return;
+    const std::optional<QByteArray> png = cropAvatar(&dialog, path);
+    if (!png || !sameAccount())
+        return;
+    if (png->isEmpty()) {
+        showNotice(QObject::tr("图片无法读取或尺寸过大。请换用较小的图片。"));
+        return;
+    }
+    saveProfileAvatar(QString::fromLatin1(png->toBase64()));
+}
+
+void ProfileDialog::saveProfileAvatar(const QString& value)
+{
+    pendingAvatar = value;
+    chooseAvatar->setEnabled(false);
+    clearAvatar->setEnabled(false);
+    submit->setEnabled(false);
+    client.updateProfile(QJsonObject{{"avatar", value}});
+}
+
+// Saves the own profile, or asks another user for friendship.
+// Saves the own profile's fields and switches as typed.
+void ProfileDialog::submitProfile()
+{
+    if (shownProfile.isEmpty() || !isOwn)
+        return;
+    QJsonObject fields{{"nickname", nickname->text()}, {"signature", signature->text()},
+                       {"status", status->text()}};
+    for (int i = 0; i < switches.size(); ++i)
+        fields.insert(switchKeys.at(i), switches.at(i)->isChecked());
+    savingFields = fields;
+    showNotice(QString());
+    chooseAvatar->setEnabled(false);
+    clearAvatar->setEnabled(false);
+    submit->setEnabled(false);
+    client.updateProfile(fields);
+}
+
+void ProfileDialog::sendMessageRequest()
+{
+    bool accepted = false;
+    const QString text = Questions::getMultiLineText(&dialog, QObject::tr("向同群成员发消息"),
+                                                     QObject::tr("第一条消息将进入对方的请求箱"), QString(),
+                                                     &accepted);
+    const QString uid = shownProfile.value("uid").toString();
+    if (!accepted || uid.isEmpty() || text.trimmed().isEmpty() || !sameAccount())
+        return;
+    client.sendStranger("uid:" + uid, text);
+    dialog.accept();
+}
+
+void ProfileDialog::reportUser()
+{
+    QMainWindow* window = nullptr;
+    for (QWidget* widget = parent; widget && !window; widget = widget->parentWidget())
+        window = qobject_cast<QMainWindow*>(widget);
+    const QString uid = shownProfile.value("uid").toString();
+    if (window && !uid.isEmpty())
+        openReport(*window, client, QStringLiteral("user"), uid, QString(), QString());
+}
+
+} // namespace
+
+void openProfile(ChatClient& client, QWidget* parent, const QString& identity, const QString& groupId,
+                 bool requestForm, const std::function<void(const QString& uid)>& openChat)
+{
+    const QString account = client.userId();
+    if (account.isEmpty())
+        return;
+
+    Question<QDialog> held(parent);
+    ProfileDialog profile(client, *held, parent, account, identity, groupId, requestForm, bool(openChat));
+    LiveLanguage::attach(held.get());
     client.fetchProfile(identity);
     held.exec();
     // Opened once the dialog is gone, for the account it was shown to.
-    if (!chatWith.isEmpty() && openChat && client.userId() == account)
-        openChat(chatWith);
+    if (!profile.chatWith.isEmpty() && openChat && client.userId() == account)
+        openChat(profile.chatWith);
 }

@@ -302,25 +302,8 @@ void MainWindow::refresh()
     const QString key = client->accountKey();
     const QJsonObject& store = client->store();
 
-    if (key != lastAccountKey) {
-        // What was asked for the account that has gone is answered by nobody.
-        if (!lastAccountKey.isEmpty())
-            Questions::closeAll(this);
-        lastAccountKey = key;
-        baselineArrival = store.value("arrivalCounter").toInteger(0);
-        seenArrival.clear();
-        lastUnread = -1;
-        lastEffective = -1;
-        if (!openPeer.isEmpty()) {
-            // The composer holds the previous account's text: it must not
-            // become a draft of the account now signed in.
-            openPeer.clear();
-            draftTimer.stop();
-            const QSignalBlocker blocker(ui->messageEditor);
-            ui->messageEditor->clear();
-        }
-        emit notificationAccountChanged(key);
-    }
+    if (key != lastAccountKey)
+        followAccount(key);
 
     const bool effective = !key.isEmpty() && store.value("notificationsEnabled").toBool(true)
         && !store.value("notificationsQuiet").toBool(false);
@@ -332,31 +315,7 @@ void MainWindow::refresh()
     pageStack->setCurrentIndex(uid.isEmpty() ? 0 : 1);
 
     if (uid.isEmpty()) {
-        if (!currentUid.isEmpty()) {
-            // The account has just signed out: nothing of it stays on screen.
-            showSettings(false);
-            accountPage->reset();
-            openPeer.clear();
-            seenArrival.clear();
-            draftTimer.stop();
-            ui->searchBar->clear();
-            ui->messageEditor->clear();
-            ui->conversationBar->clear();
-            ui->friendList->clear();
-            ui->username->setText(QStringLiteral("Velmor"));
-            Surfaces::showElided(ui->friendInformation, tr("聊天"));
-            transcript->render(QString(), QString(), {}, {});
-            lastRows = {};
-            listAccount.clear();
-            statusBar()->clearMessage();
-        }
-        currentUid.clear();
-        if (lastUnread != 0) {
-            lastUnread = 0;
-            for (UnreadBadge* badge : {navigationBadge, sessionsBadge, groupsBadge})
-                badge->setCount(0);
-            emit unreadCountChanged(0);
-        }
+        showSignedOut();
         return;
     }
     currentUid = uid;
@@ -387,22 +346,100 @@ void MainWindow::refresh()
         && !client->conversationOptions(false, selected).value("manualUnread").toBool(false))
         client->markRead(false, selected);
 
+    const ListedConversations listed = listConversations(uid, visible, effective);
+    showConversationRows(listed.rows);
+    listAccount = client->contactsReady() ? key : QString();
+    ui->listEmpty->setVisible(listed.rows.isEmpty());
+
+    const int strangers = int(client->strangerRequests().size());
+    ui->strangersButton->setText(strangers == 0 ? tr("消息请求") : tr("消息请求 (%1)").arg(strangers));
+    const int requests = int(client->friendRequests().size());
+    ui->requestsButton->setText(requests == 0 ? tr("新朋友") : tr("新朋友 (%1)").arg(requests));
+
+    navigationBadge->setCount(listed.total);
+    sessionsBadge->setCount(listed.total);
+    groupsBadge->setCount(listed.groupTotal);
+    if (listed.total != lastUnread) {
+        lastUnread = listed.total;
+        emit unreadCountChanged(listed.total);
+    }
+    for (const QJsonObject& row : listed.notify) {
+        emit messageNotificationRequested(key, row.value("group").toBool(false), row.value("id").toString(),
+                                          row.value("unread").toInt(0));
+        emit attentionRequested();
+    }
+
+    openCurrentConversation();
+}
+
+// Another account, or none, from now on: counting and notifying start afresh.
+void MainWindow::followAccount(const QString& key)
+{
+    // What was asked for the account that has gone is answered by nobody.
+    if (!lastAccountKey.isEmpty())
+        Questions::closeAll(this);
+    lastAccountKey = key;
+    baselineArrival = client->store().value("arrivalCounter").toInteger(0);
+    seenArrival.clear();
+    lastUnread = -1;
+    lastEffective = -1;
+    if (!openPeer.isEmpty()) {
+        // The composer holds the previous account's text: it must not
+        // become a draft of the account now signed in.
+        openPeer.clear();
+        draftTimer.stop();
+        const QSignalBlocker blocker(ui->messageEditor);
+        ui->messageEditor->clear();
+    }
+    emit notificationAccountChanged(key);
+}
+
+void MainWindow::showSignedOut()
+{
+    if (!currentUid.isEmpty()) {
+        // The account has just signed out: nothing of it stays on screen.
+        showSettings(false);
+        accountPage->reset();
+        openPeer.clear();
+        seenArrival.clear();
+        draftTimer.stop();
+        ui->searchBar->clear();
+        ui->messageEditor->clear();
+        ui->conversationBar->clear();
+        ui->friendList->clear();
+        ui->username->setText(QStringLiteral("Velmor"));
+        Surfaces::showElided(ui->friendInformation, tr("聊天"));
+        transcript->render(QString(), QString(), {}, {});
+        lastRows = {};
+        listAccount.clear();
+        statusBar()->clearMessage();
+    }
+    currentUid.clear();
+    if (lastUnread != 0) {
+        lastUnread = 0;
+        for (UnreadBadge* badge : {navigationBadge, sessionsBadge, groupsBadge})
+            badge->setCount(0);
+        emit unreadCountChanged(0);
+    }
+}
+
+// Walks the client's conversations once: counts the unread messages, notes
+// what is new enough to announce and labels the private rows for the list.
+MainWindow::ListedConversations MainWindow::listConversations(const QString& uid, bool visible, bool effective)
+{
     QHash<QString, QJsonObject> friendsByUid;
     for (const QJsonValue& value : client->friends())
         friendsByUid.insert(value.toObject().value("uid").toString(), value.toObject());
 
-    int total = 0;
-    int groupTotal = 0;
-    QList<QJsonObject> notify;
-    QJsonArray newRows;
+    ListedConversations listed;
     for (const QJsonValue& value : client->conversationList()) {
         QJsonObject row = value.toObject();
         const bool group = row.value("group").toBool(false);
         const QString id = row.value("id").toString();
         const int unread = row.value("unread").toInt(0);
-        total += unread;
+        listed.total += unread;
         if (group)
-            groupTotal += unread;
+            listed.groupTotal += unread;
         const QString conversationKey = (group ? "g:" : "p:") + id;
         const qint64 seen = seenArrival.value(conversationKey, baselineArrival);
         bool allowed = effective;
@@ -412,7 +449,7 @@ void MainWindow::refresh()
         if (group && groupWindow && groupWindow->isShowingGroup(id))
             allowed = false;
         if (allowed && row.value("notifyArrival").toInteger(0) > seen)
-            notify.append(row);
+            listed.notify.append(row);
         seenArrival.insert(conversationKey, qMax(seen, row.value("latestArrival").toInteger(0)));
         if (group)
             continue;
@@ -434,48 +471,32 @@ void MainWindow::refresh()
         row.insert("heading", heading);
         row.insert("label", heading);
         row.insert("searchLabel", searchLabel);
-        newRows.append(row);
+        listed.rows.append(row);
     }
+    return listed;
+}
 
-    if (newRows != lastRows) {
-        const QString remembered = currentConversation();
-        const QSignalBlocker blocker(ui->friendList);
-        ui->friendList->clear();
-        for (const QJsonValue& value : newRows) {
-            const QJsonObject row = value.toObject();
-            auto* item = new QListWidgetItem(conversationSummary(row, row.value("label").toString()), ui->friendList);
-            item->setData(Qt::UserRole, row.value("id").toString());
-            item->setData(UnreadRole, row.value("unread").toInt(0));
-            item->setData(HeadingRole, row.value("heading").toString());
-            item->setData(SearchLabelRole, row.value("searchLabel").toString());
-            if (row.value("id").toString() == remembered)
-                ui->friendList->setCurrentItem(item);
-        }
-        lastRows = newRows;
-        filterSessions();
+// Rebuilds the list only when its rows changed, so that the selection and the
+// scroll position stay.
+void MainWindow::showConversationRows(const QJsonArray& rows)
+{
+    if (rows == lastRows)
+        return;
+    const QString remembered = currentConversation();
+    const QSignalBlocker blocker(ui->friendList);
+    ui->friendList->clear();
+    for (const QJsonValue& value : rows) {
+        const QJsonObject row = value.toObject();
+        auto* item = new QListWidgetItem(conversationSummary(row, row.value("label").toString()), ui->friendList);
+        item->setData(Qt::UserRole, row.value("id").toString());
+        item->setData(UnreadRole, row.value("unread").toInt(0));
+        item->setData(HeadingRole, row.value("heading").toString());
+        item->setData(SearchLabelRole, row.value("searchLabel").toString());
+        if (row.value("id").toString() == remembered)
+            ui->friendList->setCurrentItem(item);
     }
-    listAccount = client->contactsReady() ? key : QString();
-    ui->listEmpty->setVisible(newRows.isEmpty());
-
-    const int strangers = int(client->strangerRequests().size());
-    ui->strangersButton->setText(strangers == 0 ? tr("消息请求") : tr("消息请求 (%1)").arg(strangers));
-    const int requests = int(client->friendRequests().size());
-    ui->requestsButton->setText(requests == 0 ? tr("新朋友") : tr("新朋友 (%1)").arg(requests));
-
-    navigationBadge->setCount(total);
-    sessionsBadge->setCount(total);
-    groupsBadge->setCount(groupTotal);
-    if (total != lastUnread) {
-        lastUnread = total;
-        emit unreadCountChanged(total);
-    }
-    for (const QJsonObject& row : notify) {
-        emit messageNotificationRequested(key, row.value("group").toBool(false), row.value("id").toString(),
-                                          row.value("unread").toInt(0));
-        emit attentionRequested();
-    }
-
-    openCurrentConversation();
+    lastRows = rows;
+    filterSessions();
 }
 
 void MainWindow::setNotificationPreferences(bool enabled, bool quiet)

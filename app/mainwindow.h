@@ -2,6 +2,8 @@
 
 #include <QHash>
 #include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
 #include <QMainWindow>
 #include <QPair>
 #include <QPointer>
@@ -17,6 +19,7 @@ class DeferredNotice;
 class GroupWindow;
 class QAbstractButton;
 class QStackedWidget;
+struct SettingsWidgets;
 class UnreadBadge;
 class Transcript;
 class Ui_MainWindow;
@@ -73,6 +76,18 @@ private:
     void buildRest();
     void completeOnFirstExposure();
 
+    // The conversation list as one refresh reads it.
+    struct ListedConversations {
+        QJsonArray rows;            // the private rows, labelled for the list
+        QList<QJsonObject> notify;  // the rows that ask for a notification
+        int total = 0;
+        int groupTotal = 0;
+    };
+    void followAccount(const QString& key);
+    void showSignedOut();
+    ListedConversations listConversations(const QString& uid, bool visible, bool effective);
+    void showConversationRows(const QJsonArray& rows);
+
     void showFailure(const QString& reason);
     void logout();
     void copyUid();
@@ -81,6 +96,12 @@ private:
     void showSettings(bool shown);
     // Builds the settings page beside the messages (app/settingspage.cpp).
     void installSettings();
+    SettingsWidgets buildSettings();
+    void connectSettings(const SettingsWidgets& settings);
+    void retranslateSettingsPage(const SettingsWidgets& settings);
+    void refreshSettingsPage(const SettingsWidgets& settings);
+    void submitPasswordChange(const SettingsWidgets& settings);
+    void backToMessages();
 
     // The open conversation and the composer.
     void openCurrentConversation();

@@ -8,12 +8,8 @@
 #include "conversation_view/weblinks.h"
 #include "core/chatclient.h"
 
-#include <QApplication>
-#include <QContextMenuEvent>
 #include <QDateTime>
 #include <QEvent>
-#include <QKeyEvent>
-#include <QMouseEvent>
 #include <QTextTable>
 #include <QLabel>
 #include <QLocale>
@@ -638,111 +634,8 @@ void Transcript::stopVoice()
     clipDirectory.reset();
 }
 
-void Transcript::installInput()
-{
-    // The browser emits destroyed() before it deletes its viewport, which still
-    // sends us events: from then on the browser is no longer one to call into.
-    viewport = browser->viewport();
-    viewport->installEventFilter(this);
-    browser->installEventFilter(this);
-    connect(browser, &QObject::destroyed, this, [this] { browserGone = true; });
-}
-
 void Transcript::renderAgain()
 {
     if (!conversation.isEmpty())
         render(conversation, selfUid, allRows, names);
-}
-
-bool Transcript::eventFilter(QObject* watched, QEvent* event)
-{
-    if (browserGone || !viewport || (watched != viewport && watched != browser))
-        return QObject::eventFilter(watched, event);
-
-    switch (event->type()) {
-    case QEvent::KeyPress: {
-        const auto* key = static_cast<QKeyEvent*>(event);
-        const bool menuKey = key->key() == Qt::Key_Menu
-            || (key->key() == Qt::Key_F10 && key->modifiers() == Qt::ShiftModifier);
-        if (!menuKey)
-            break;
-        QPoint point = browser->cursorRect().center();
-        QJsonObject message = messageAt(point);
-        if (message.isEmpty()) {
-            const QList<QTextFrame*> frames = browser->document()->rootFrame()->childFrames();
-            if (auto* table = frames.isEmpty() ? nullptr : qobject_cast<QTextTable*>(frames.last())) {
-                if (table->rows() > 1 && table->columns() > 1) {
-                    browser->setTextCursor(table->cellAt(1, 1).firstCursorPosition());
-                    browser->ensureCursorVisible();
-                    point = browser->cursorRect().center();
-                }
-            }
-            message = messageAt(point);
-        }
-        if (message.isEmpty())
-            break;
-        showMessageActions(message, point);
-        return true;
-    }
-    case QEvent::ContextMenu: {
-        const auto* menu = static_cast<QContextMenuEvent*>(event);
-        const QPoint point = menu->reason() == QContextMenuEvent::Keyboard
-            ? browser->cursorRect().center()
-            : viewport->mapFromGlobal(menu->globalPos());
-        const QJsonObject message = messageAt(point);
-        if (message.isEmpty())
-            break;
-        showMessageActions(message, point);
-        return true;
-    }
-    default:
-        break;
-    }
-    if (watched != viewport)
-        return QObject::eventFilter(watched, event);
-
-    switch (event->type()) {
-    case QEvent::Paint:
-        paintBubbles(browser, shownRows, selfUid);
-        break;
-    case QEvent::FontChange:
-        widthCache.clear();
-        QTimer::singleShot(0, this, &Transcript::renderAgain);
-        break;
-    case QEvent::Resize:
-    case QEvent::PaletteChange:
-        QTimer::singleShot(0, this, &Transcript::renderAgain);
-        break;
-    case QEvent::MouseButtonPress: {
-        const auto* mouse = static_cast<QMouseEvent*>(event);
-        pressPoint = mouse->position().toPoint();
-        pressedMessage = QJsonObject();
-        pressDragged = false;
-        if (mouse->button() == Qt::LeftButton && browser->anchorAt(pressPoint).startsWith(QLatin1String("#media")))
-            pressedMessage = messageAt(pressPoint);
-        break;
-    }
-    case QEvent::MouseMove: {
-        const auto* mouse = static_cast<QMouseEvent*>(event);
-        if (!pressedMessage.isEmpty() && (mouse->buttons() & Qt::LeftButton)
-            && (mouse->position().toPoint() - pressPoint).manhattanLength() >= QApplication::startDragDistance()) {
-            const QJsonObject message = pressedMessage;
-            pressedMessage = QJsonObject();
-            pressDragged = true;
-            dragAttachment(message);
-            return true;
-        }
-        break;
-    }
-    case QEvent::MouseButtonRelease:
-        pressedMessage = QJsonObject();
-        if (pressDragged) {
-            pressDragged = false;
-            return true;
-        }
-        break;
-    default:
-        break;
-    }
-    return QObject::eventFilter(watched, event);
 }

@@ -16,9 +16,12 @@
 #include <memory>
 
 class ChatClient;
+class QContextMenuEvent;
+class QKeyEvent;
 class QLabel;
 class QMainWindow;
 class MediaPlayback;
+class QMouseEvent;
 class QTemporaryDir;
 class QTextBrowser;
 class QUrl;
@@ -72,7 +75,13 @@ private:
         QJsonObject attachment;
     };
 
+    // Keys and mouse on the browser (transcriptactions.cpp).
     void installInput();
+    bool menuKeyPressed(const QKeyEvent& key);
+    bool contextMenuAsked(const QContextMenuEvent& menu);
+    bool filterViewportEvent(QEvent* event);
+    void mousePressed(const QMouseEvent& mouse);
+    bool mouseMoved(const QMouseEvent& mouse);
     void runMessageAction(const MessageAction& entry);
     void dragAttachment(const QJsonObject& message);
     bool attachmentStillCurrent(const DragCheck& check) const;

@@ -1,23 +1,29 @@
 // What a person does with the messages of a transcript: the quote bar,
-// reactions, recall, jumps to quoted messages, reports, inline voice, the
-// message menu and dragging an attachment out as a file.
+// reactions, recall, jumps to quoted messages, reports, inline voice, the keys
+// and mouse on the browser, the message menu and dragging an attachment out as
+// a file.
 
 #include "conversation_view/transcript.h"
 
 #include "app/question.h"
 #include "conversation_view/fetchattachment.h"
 #include "conversation_view/mediabackend.h"
+#include "conversation_view/messagerows.h"
 #include "conversation_view/openedcopies.h"
 #include "core/chatclient.h"
 
+#include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QDrag>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QTemporaryDir>
 #include <QTextBrowser>
 #include <QTextTable>
@@ -135,6 +141,137 @@ void Transcript::playVoice(const QJsonObject& message)
         player->setSource(QUrl::fromLocalFile(path));
         player->play();
     }
+}
+
+void Transcript::installInput()
+{
+    // The browser emits destroyed() before it deletes its viewport, which still
+    // sends us events: from then on the browser is no longer one to call into.
+    viewport = browser->viewport();
+    viewport->installEventFilter(this);
+    browser->installEventFilter(this);
+    connect(browser, &QObject::destroyed, this, [this] { browserGone = true; });
+}
+
+bool Transcript::eventFilter(QObject* watched, QEvent* event)
+{
+    if (browserGone || !viewport || (watched != viewport && watched != browser))
+        return QObject::eventFilter(watched, event);
+
+    switch (event->type()) {
+    case QEvent::KeyPress:
+        if (menuKeyPressed(*static_cast<QKeyEvent*>(event)))
+            return true;
+        break;
+    case QEvent::ContextMenu:
+        if (contextMenuAsked(*static_cast<QContextMenuEvent*>(event)))
+            return true;
+        break;
+    default:
+        break;
+    }
+    if (watched == viewport && filterViewportEvent(event))
+        return true;
+    return QObject::eventFilter(watched, event);
+}
+
+// The Menu key or Shift+F10 opens the menu of the message under the cursor,
+// or else of the newest message.
+bool Transcript::menuKeyPressed(const QKeyEvent& key)
+{
+    const bool menuKey = key.key() == Qt::Key_Menu
+        || (key.key() == Qt::Key_F10 && key.modifiers() == Qt::ShiftModifier);
+    if (!menuKey)
+        return false;
+    QPoint point = browser->cursorRect().center();
+    QJsonObject message = messageAt(point);
+    if (message.isEmpty()) {
+        const QList<QTextFrame*> frames = browser->document()->rootFrame()->childFrames();
+        if (auto* table = frames.isEmpty() ? nullptr : qobject_cast<QTextTable*>(frames.last())) {
+            if (table->rows() > 1 && table->columns() > 1) {
+                browser->setTextCursor(table->cellAt(1, 1).firstCursorPosition());
+                browser->ensureCursorVisible();
+                point = browser->cursorRect().center();
+            }
+        }
+        message = messageAt(point);
+    }
+    if (message.isEmpty())
+        return false;
+    showMessageActions(message, point);
+    return true;
+}
+
+// Over empty space the browser's own menu opens.
+bool Transcript::contextMenuAsked(const QContextMenuEvent& menu)
+{
+    const QPoint point = menu.reason() == QContextMenuEvent::Keyboard ? browser->cursorRect().center()
+                                                                      : viewport->mapFromGlobal(menu.globalPos());
+    const QJsonObject message = messageAt(point);
+    if (message.isEmpty())
+        return false;
+    showMessageActions(message, point);
+    return true;
+}
+
+// Events of the viewport alone: the bubbles, renders after a change of look,
+// and the mouse for dragging attachments. True consumes the event.
+bool Transcript::filterViewportEvent(QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::Paint:
+        paintBubbles(browser, shownRows, selfUid);
+        break;
+    case QEvent::FontChange:
+        widthCache.clear();
+        QTimer::singleShot(0, this, &Transcript::renderAgain);
+        break;
+    case QEvent::Resize:
+    case QEvent::PaletteChange:
+        QTimer::singleShot(0, this, &Transcript::renderAgain);
+        break;
+    case QEvent::MouseButtonPress:
+        mousePressed(*static_cast<QMouseEvent*>(event));
+        break;
+    case QEvent::MouseMove:
+        return mouseMoved(*static_cast<QMouseEvent*>(event));
+    case QEvent::MouseButtonRelease:
+        // The release that ends a drag is no click on the link it started from.
+        pressedMessage = QJsonObject();
+        if (pressDragged) {
+            pressDragged = false;
+            return true;
+        }
+        break;
+    default:
+        break;
+    }
+    return false;
+}
+
+// A left press on an attachment link may become a drag; the browser still
+// gets the press.
+void Transcript::mousePressed(const QMouseEvent& mouse)
+{
+    pressPoint = mouse.position().toPoint();
+    pressedMessage = QJsonObject();
+    pressDragged = false;
+    if (mouse.button() == Qt::LeftButton && browser->anchorAt(pressPoint).startsWith(QLatin1String("#media")))
+        pressedMessage = messageAt(pressPoint);
+}
+
+// True when the move started a drag of the pressed attachment.
+bool Transcript::mouseMoved(const QMouseEvent& mouse)
+{
+    if (!pressedMessage.isEmpty() && (mouse.buttons() & Qt::LeftButton)
+        && (mouse.position().toPoint() - pressPoint).manhattanLength() >= QApplication::startDragDistance()) {
+        const QJsonObject message = pressedMessage;
+        pressedMessage = QJsonObject();
+        pressDragged = true;
+        dragAttachment(message);
+        return true;
+    }
+    return false;
 }
 
 QJsonObject Transcript::messageAt(const QPoint& viewportPoint) const

@@ -161,6 +161,18 @@ GroupWindow::GroupWindow(ChatClient& chatClient, QWidget* parent)
     , ui(new Ui_GroupWindow)
 {
     ui->setupUi(this);
+    buildViews();
+    QAction* markUnreadAction = buildManageMenu();
+    connectManageMenu(markUnreadAction);
+    connectControls();
+    installWatchers();
+    refreshGroupList();
+}
+
+// What the form leaves to code: the list's rows, the banner, the notice, the
+// attach menu, the transcript and the drop filters.
+void GroupWindow::buildViews()
+{
     ui->groupList->setItemDelegate(new UnreadRowDelegate(ui->groupList));
     bannerWrap = new BannerWrap(ui->groupBanner);
     deferredNotice = new DeferredNotice(client, this);
@@ -176,7 +188,12 @@ GroupWindow::GroupWindow(ChatClient& chatClient, QWidget* parent)
 
     installDropFilter(ui->groupHistory, &client, true, [this] { return currentGroupId(); });
     installDropFilter(ui->groupEditor, &client, true, [this] { return currentGroupId(); });
+}
 
+// The "manage" button's menu. Returns the mark-unread entry, the one entry
+// kept in no member.
+QAction* GroupWindow::buildManageMenu()
+{
     auto* menu = new QMenu(this);
     const auto add = [menu](const QString& name, const QString& text) {
         QAction* action = menu->addAction(text);
@@ -208,7 +225,12 @@ GroupWindow::GroupWindow(ChatClient& chatClient, QWidget* parent)
     leaveGroupAction = add("leaveGroup", tr("退出群聊"));
     dissolveGroupAction = add("dissolveGroup", tr("解散群聊"));
     ui->manage->setMenu(menu);
+    return markUnreadAction;
+}
 
+// The pinned and muted entries are wired by addOptionAction.
+void GroupWindow::connectManageMenu(QAction* markUnreadAction)
+{
     connect(groupSettingsAction, &QAction::triggered, this, [this] {
         const QString role = ownRole(currentGroup, client.userId());
         openGroupSettings(client, this, currentGroup, role == "owner" || role == "admin");
@@ -256,7 +278,11 @@ GroupWindow::GroupWindow(ChatClient& chatClient, QWidget* parent)
     connect(dissolveGroupAction, &QAction::triggered, this, [this] {
         confirmLeaveGroup(this, client, currentGroupId(), currentGroup.value("name").toString(), true);
     });
+}
 
+// The buttons above the list, the composer, both lists and the client.
+void GroupWindow::connectControls()
+{
     connect(ui->createGroup, &QPushButton::clicked, this, [this] { createGroup(); });
     connect(ui->joinByLink, &QPushButton::clicked, this, [this] { openJoinGroup(client, this); });
     connect(ui->invites, &QPushButton::clicked, this, [this] { showInvitations(); });
@@ -273,7 +299,12 @@ GroupWindow::GroupWindow(ChatClient& chatClient, QWidget* parent)
     connect(ui->memberList, &QListWidget::currentRowChanged, this, [this] { updateActions(); });
     connect(&client, &ChatClient::changed, this, [this] { refreshGroupList(); });
     connect(&client, &ChatClient::failed, this, [this](const QString& reason) { ui->groupStatus->setText(reason); });
+}
 
+// The composer's tick, the language, the chat colours, the narrow layout and
+// the application's state.
+void GroupWindow::installWatchers()
+{
     auto* timer = new QTimer(this);
     LiveLanguage::attach(this);
     connect(timer, &QTimer::timeout, this, [this] { updateComposer(); });
@@ -286,7 +317,6 @@ GroupWindow::GroupWindow(ChatClient& chatClient, QWidget* parent)
 
     connect(qApp, &QGuiApplication::applicationStateChanged, this,
             [this](Qt::ApplicationState state) { applicationStateChanged(state); });
-    refreshGroupList();
 }
 
 GroupWindow::~GroupWindow()

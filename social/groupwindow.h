@@ -42,6 +42,14 @@ protected:
     bool event(QEvent* event) override;
 
 private:
+    // Construction: the views, the "manage" menu and its entries, the controls,
+    // and what the window follows around it.
+    void buildViews();
+    QAction* buildManageMenu();
+    void connectManageMenu(QAction* markUnreadAction);
+    void connectControls();
+    void installWatchers();
+
     void refreshGroupList();
     void refreshGroup();
     void refreshMembers();
