@@ -5,9 +5,9 @@
 #include "account/openfriendshare.h"
 #include "account/openprofile.h"
 #include "account/openretireaccount.h"
-#include "app/question.h"
 #include "conversation_view/avatarimage.h"
 #include "core/chatclient.h"
+#include "kit/question.h"
 #include "nearby/pairinginput.h"
 #include "social/openfriendfinder.h"
 

@@ -4,11 +4,11 @@
 #include "account/serverendpoint.h"
 #include "account/signincontrast.h"
 #include "account/unlockchooser.h"
-#include "app/livelanguage.h"
-#include "app/question.h"
 #include "core/chatclient.h"
 #include "core/secretbytes.h"
 #include "devices/credentialvault.h"
+#include "kit/livelanguage.h"
+#include "kit/question.h"
 #include "nearby/linkshare.h"
 #include "nearby/verificationlink.h"
 

@@ -1,9 +1,9 @@
 #include "social/openfriendfinder.h"
 
 #include "account/openprofile.h"
-#include "app/question.h"
 #include "conversation_view/avatarimage.h"
 #include "core/chatclient.h"
+#include "kit/question.h"
 #include "social/friendcenter.h"
 
 #include "ui_findfriend.h"

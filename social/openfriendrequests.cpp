@@ -1,8 +1,8 @@
 #include "social/openfriendrequests.h"
 
 #include "account/openprofile.h"
-#include "app/question.h"
 #include "core/chatclient.h"
+#include "kit/question.h"
 #include "social/friendcenter.h"
 #include "social/openfriendfinder.h"
 #include "social/requestdelegate.h"

@@ -4,10 +4,10 @@
 // account.
 
 #include "account/accountmenu.h"
-#include "app/interfacelanguage.h"
 #include "app/mainwindow.h"
 #include "conversation_view/avatarimage.h"
 #include "core/chatclient.h"
+#include "kit/interfacelanguage.h"
 #include "support/clienttestbed.h"
 #include "support/mainwindowtesting.h"
 #include "support/windowtesting.h"
