@@ -1,11 +1,10 @@
 #include "app/mainwindow.h"
 
-#include "account/accountmenu.h"
 #include "account/accountpage.h"
 #include "account/authorizationcontroller.h"
 #include "account/deferrednotice.h"
 #include "account/historymenu.h"
-#include "account/openprofile.h"
+#include "app/accountmenu.h"
 #include "app/conversationmenu.h"
 #include "conversation_view/attachmenu.h"
 #include "conversation_view/dropfilter.h"
@@ -22,6 +21,7 @@
 #include "kit/unreadrowdelegate.h"
 #include "social/groupwindow.h"
 #include "social/helpmenu.h"
+#include "social/openprofile.h"
 #include "social/openreport.h"
 
 #include "ui_mainwindow.h"

@@ -1,7 +1,6 @@
 #include "social/groupwindow.h"
 
 #include "account/deferrednotice.h"
-#include "account/openprofile.h"
 #include "conversation_view/attachmenu.h"
 #include "conversation_view/avatarimage.h"
 #include "conversation_view/dropfilter.h"
@@ -19,6 +18,7 @@
 #include "social/opengroupsettings.h"
 #include "social/openjoingroup.h"
 #include "social/openjoinrequests.h"
+#include "social/openprofile.h"
 #include "social/openreport.h"
 
 #include "ui_groupwindow.h"

@@ -3,7 +3,7 @@
 // count, the find-user flow, what each entry opens and the notice of a deleted
 // account.
 
-#include "account/accountmenu.h"
+#include "app/accountmenu.h"
 #include "app/mainwindow.h"
 #include "conversation_view/avatarimage.h"
 #include "core/chatclient.h"

@@ -1,9 +1,8 @@
-#include "account/accountmenu.h"
+#include "app/accountmenu.h"
 
 #include "account/opencontactverification.h"
 #include "account/opendeviceroster.h"
 #include "account/openfriendshare.h"
-#include "account/openprofile.h"
 #include "account/openretireaccount.h"
 #include "conversation_view/avatarimage.h"
 #include "core/chatclient.h"
@@ -11,6 +10,7 @@
 #include "kit/question.h"
 #include "nearby/pairinginput.h"
 #include "social/openfriendfinder.h"
+#include "social/openprofile.h"
 
 #include <QAction>
 #include <QIcon>

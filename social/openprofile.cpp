@@ -1,4 +1,4 @@
-#include "account/openprofile.h"
+#include "social/openprofile.h"
 
 #include "conversation_view/avatarimage.h"
 #include "conversation_view/cropavatar.h"
