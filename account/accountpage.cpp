@@ -4,11 +4,12 @@
 #include "account/serverendpoint.h"
 #include "account/signincontrast.h"
 #include "account/unlockchooser.h"
-#include "app/livelanguage.h"
-#include "app/question.h"
 #include "core/chatclient.h"
 #include "core/secretbytes.h"
 #include "devices/credentialvault.h"
+#include "kit/livelanguage.h"
+#include "kit/palettewatch.h"
+#include "kit/question.h"
 #include "nearby/linkshare.h"
 #include "nearby/verificationlink.h"
 
@@ -78,39 +79,6 @@ QMainWindow* mainWindowOf(QWidget* widget)
 {
     return qobject_cast<QMainWindow*>(widget->window());
 }
-
-#if QT_VERSION < QT_VERSION_CHECK(6, 5, 0)
-// Without colour-scheme signals, a new theme shows only as a change of the
-// application palette, which the application object itself receives (the
-// page's own palette is fixed by its style sheet). Runs `changed` once on the
-// next turn of the event loop for a burst of such events.
-class PaletteWatch : public QObject {
-public:
-    PaletteWatch(QObject* owner, std::function<void()> changed)
-        : QObject(owner)
-        , changed(std::move(changed))
-    {
-        QCoreApplication::instance()->installEventFilter(this);
-    }
-
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (watched == QCoreApplication::instance() && !pending
-            && (event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::ThemeChange)) {
-            pending = true;
-            QTimer::singleShot(0, this, [this] {
-                pending = false;
-                changed();
-            });
-        }
-        return QObject::eventFilter(watched, event);
-    }
-
-private:
-    std::function<void()> changed;
-    bool pending = false;
-};
-#endif
 
 } // namespace
 

@@ -2,9 +2,9 @@
 
 #include "account/authorizationcard.h"
 #include "account/devicelabels.h"
-#include "app/livelanguage.h"
 #include "core/accountnames.h"
 #include "core/chatclient.h"
+#include "kit/livelanguage.h"
 
 #include <QDialog>
 #include <QDialogButtonBox>

@@ -1,8 +1,8 @@
 #include "account/confirmpairing.h"
 
-#include "app/question.h"
 #include "core/accountnames.h"
 #include "core/chatclient.h"
+#include "kit/question.h"
 #include "nearby/pairinginput.h"
 #include "nearby/verificationlink.h"
 

@@ -2,9 +2,9 @@
 
 #include "account/historybackup.h"
 #include "account/historymenu.h"
-#include "app/question.h"
 #include "core/chatclient.h"
 #include "core/secretbytes.h"
+#include "kit/question.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,10 +1,10 @@
 #include "account/opencontactverification.h"
 
 #include "account/devicelabels.h"
-#include "app/question.h"
-#include "app/surfaces.h"
 #include "core/accountnames.h"
 #include "core/chatclient.h"
+#include "kit/question.h"
+#include "kit/surfaces.h"
 #include "nearby/linkshare.h"
 #include "nearby/pairinginput.h"
 #include "nearby/verificationlink.h"

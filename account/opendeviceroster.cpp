@@ -3,9 +3,9 @@
 #include "account/authorizationcontroller.h"
 #include "account/confirmpairing.h"
 #include "account/devicelabels.h"
-#include "app/question.h"
-#include "app/surfaces.h"
 #include "core/chatclient.h"
+#include "kit/question.h"
+#include "kit/surfaces.h"
 
 #include <QDialog>
 #include <QDialogButtonBox>

@@ -1,9 +1,9 @@
 #include "account/openfriendshare.h"
 
-#include "app/livelanguage.h"
-#include "app/question.h"
-#include "app/surfaces.h"
 #include "core/chatclient.h"
+#include "kit/livelanguage.h"
+#include "kit/question.h"
+#include "kit/surfaces.h"
 #include "nearby/nearbytransport.h"
 #include "nearby/qrcode.h"
 

@@ -1,9 +1,9 @@
 #include "account/openhistorybackup.h"
 
 #include "account/historybackup.h"
-#include "app/question.h"
-#include "app/surfaces.h"
 #include "core/secretbytes.h"
+#include "kit/question.h"
+#include "kit/surfaces.h"
 
 #include <QDialog>
 #include <QDialogButtonBox>

@@ -1,9 +1,9 @@
 #include "account/openretireaccount.h"
 
-#include "app/question.h"
 #include "core/accountnames.h"
 #include "core/chatclient.h"
 #include "core/secretbytes.h"
+#include "kit/question.h"
 
 #include <QDialog>
 #include <QDialogButtonBox>

@@ -1,9 +1,9 @@
 #include "account/unlockchooser.h"
 
-#include "app/livelanguage.h"
-#include "app/question.h"
-#include "app/surfaces.h"
 #include "devices/credentialvault.h"
+#include "kit/livelanguage.h"
+#include "kit/question.h"
+#include "kit/surfaces.h"
 
 #include <QComboBox>
 #include <QDialog>

@@ -1,5 +1,5 @@
-#include "app/compactlayout.h"
 #include "app/mainwindow.h"
+#include "kit/compactlayout.h"
 
 void Compact::install(MainWindow& window, std::function<void(bool)> hook)
 {

@@ -1,9 +1,9 @@
 // The main window's actions on the selected friend.
 #include "app/keyfingerprint.h"
 #include "app/mainwindow.h"
-#include "app/question.h"
 #include "core/accountnames.h"
 #include "core/chatclient.h"
+#include "kit/question.h"
 #include "social/openfriendfinder.h"
 
 #include <QJsonObject>

@@ -1,9 +1,9 @@
 #include "app/conversationmenu.h"
 
 #include "app/historysearch.h"
-#include "app/livelanguage.h"
-#include "app/question.h"
 #include "core/chatclient.h"
+#include "kit/livelanguage.h"
+#include "kit/question.h"
 
 #include <QAction>
 #include <QJsonObject>

@@ -1,7 +1,7 @@
 #include "app/historysearch.h"
 
-#include "app/question.h"
 #include "core/chatclient.h"
+#include "kit/question.h"
 
 #include <QCheckBox>
 #include <QComboBox>

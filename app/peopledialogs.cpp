@@ -1,9 +1,9 @@
 // The main window's people dialogs: the blocked list, the friend requests and the
 // message requests.
-#include "app/contactlabels.h"
 #include "app/mainwindow.h"
-#include "app/question.h"
 #include "core/chatclient.h"
+#include "kit/contactlabels.h"
+#include "kit/question.h"
 #include "social/openfriendrequests.h"
 
 #include "ui_mainwindow.h"

@@ -1,7 +1,7 @@
 #include "app/runtimecheck.h"
 
-#include "app/interfacelanguage.h"
 #include "conversation_view/mediabackend.h"
+#include "kit/interfacelanguage.h"
 
 #include "buildsettings.h"
 

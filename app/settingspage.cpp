@@ -1,9 +1,9 @@
 // The settings page of the main window: interface language, system
 // notifications and the password change.
 
-#include "app/interfacelanguage.h"
 #include "app/mainwindow.h"
 #include "core/chatclient.h"
+#include "kit/interfacelanguage.h"
 
 #include "ui_mainwindow.h"
 

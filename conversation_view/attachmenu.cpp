@@ -1,11 +1,11 @@
 #include "conversation_view/attachmenu.h"
 
-#include "app/question.h"
 #include "conversation_view/opengroupfiles.h"
 #include "conversation_view/opentransfers.h"
 #include "conversation_view/safeattachmentname.h"
 #include "conversation_view/voicerecorder.h"
 #include "core/chatclient.h"
+#include "kit/question.h"
 #include "transfers/mediakinds.h"
 
 #include <QAction>

@@ -1,5 +1,5 @@
 #include "conversation_view/cropavatar.h"
-#include "app/question.h"
+#include "kit/question.h"
 #include "conversation_view/cropview.h"
 
 #include <QBoxLayout>

@@ -1,9 +1,9 @@
 #include "conversation_view/fetchattachment.h"
 
-#include "app/question.h"
 #include "conversation_view/opentransfers.h"
 #include "conversation_view/safeattachmentname.h"
 #include "core/chatclient.h"
+#include "kit/question.h"
 
 #include <QBoxLayout>
 #include <QDialog>

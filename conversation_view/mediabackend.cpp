@@ -1,6 +1,6 @@
 #include "conversation_view/mediabackend.h"
 
-#include "app/loadablemodule.h"
+#include "kit/loadablemodule.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "conversation_view/messagerows.h"
 
-#include "app/chatcolors.h"
 #include "conversation_view/avatarimage.h"
 #include "conversation_view/weblinks.h"
+#include "kit/chatcolors.h"
 #include "transfers/attachmentmanifest.h"
 
 #include <QAbstractTextDocumentLayout>

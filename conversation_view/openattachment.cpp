@@ -1,6 +1,5 @@
 #include "conversation_view/openattachment.h"
 
-#include "app/question.h"
 #include "conversation_view/fetchattachment.h"
 #include "conversation_view/openedcopies.h"
 #include "conversation_view/openmediapreview.h"
@@ -8,6 +7,7 @@
 #include "conversation_view/safeattachmentname.h"
 #include "conversation_view/showhtmlpreview.h"
 #include "core/chatclient.h"
+#include "kit/question.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>

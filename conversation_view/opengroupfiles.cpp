@@ -1,11 +1,11 @@
 #include "conversation_view/opengroupfiles.h"
 
-#include "app/question.h"
-#include "app/surfaces.h"
 #include "conversation_view/attachmenu.h"
 #include "conversation_view/openattachment.h"
 #include "conversation_view/safeattachmentname.h"
 #include "core/chatclient.h"
+#include "kit/question.h"
+#include "kit/surfaces.h"
 #include "transfers/mediakinds.h"
 
 #include <QBoxLayout>

@@ -1,5 +1,5 @@
 #include "conversation_view/openmediapreview.h"
-#include "app/question.h"
+#include "kit/question.h"
 #include "conversation_view/imageviewport.h"
 #include "conversation_view/safeattachmentname.h"
 

@@ -1,7 +1,7 @@
 #include "conversation_view/playmedia.h"
 
-#include "app/question.h"
 #include "conversation_view/mediabackend.h"
+#include "kit/question.h"
 
 #include <QBoxLayout>
 #include <QDialog>

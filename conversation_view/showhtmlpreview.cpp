@@ -1,5 +1,5 @@
 #include "conversation_view/showhtmlpreview.h"
-#include "app/question.h"
+#include "kit/question.h"
 #include "conversation_view/weblinks.h"
 
 #include <QBoxLayout>

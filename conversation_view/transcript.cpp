@@ -1,12 +1,12 @@
 #include "conversation_view/transcript.h"
 
-#include "app/chatcolors.h"
 #include "conversation_view/mediabackend.h"
 #include "conversation_view/messagerows.h"
 #include "conversation_view/openattachment.h"
 #include "conversation_view/safeattachmentname.h"
 #include "conversation_view/weblinks.h"
 #include "core/chatclient.h"
+#include "kit/chatcolors.h"
 
 #include <QDateTime>
 #include <QEvent>

@@ -5,12 +5,12 @@
 
 #include "conversation_view/transcript.h"
 
-#include "app/question.h"
 #include "conversation_view/fetchattachment.h"
 #include "conversation_view/mediabackend.h"
 #include "conversation_view/messagerows.h"
 #include "conversation_view/openedcopies.h"
 #include "core/chatclient.h"
+#include "kit/question.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -1,6 +1,6 @@
 #include "conversation_view/weblinks.h"
 
-#include "app/question.h"
+#include "kit/question.h"
 
 #include <QDesktopServices>
 

@@ -1,7 +1,7 @@
 #include "nearby/bluetoothpanel.h"
 
-#include "app/livelanguage.h"
-#include "app/question.h"
+#include "kit/livelanguage.h"
+#include "kit/question.h"
 #include "nearby/blecentral.h"
 #include "nearby/bluetoothchannel.h"
 #include "nearby/linkvalidator.h"

@@ -1,7 +1,7 @@
 #include "nearby/linkshare.h"
 
-#include "app/livelanguage.h"
-#include "app/question.h"
+#include "kit/livelanguage.h"
+#include "kit/question.h"
 #include "nearby/nearbytransport.h"
 #include "nearby/qrcode.h"
 

@@ -1,6 +1,6 @@
 #include "nearby/nearbybackend.h"
 
-#include "app/loadablemodule.h"
+#include "kit/loadablemodule.h"
 
 #include <QtDebug>
 

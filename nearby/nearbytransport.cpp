@@ -1,7 +1,7 @@
 #include "nearby/nearbytransport.h"
 
-#include "app/livelanguage.h"
-#include "app/question.h"
+#include "kit/livelanguage.h"
+#include "kit/question.h"
 #include "nearby/bluetoothpanel.h"
 #include "nearby/nearbyplatform.h"
 #include "nearby/nfcreader.h"

@@ -1,7 +1,7 @@
 #include "nearby/pairinginput.h"
 
-#include "app/livelanguage.h"
-#include "app/question.h"
+#include "kit/livelanguage.h"
+#include "kit/question.h"
 #include "nearby/camerascanner.h"
 #include "nearby/nearbybackend.h"
 #include "nearby/nearbytransport.h"

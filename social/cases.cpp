@@ -1,8 +1,8 @@
 #include "social/cases.h"
 
-#include "app/question.h"
 #include "conversation_view/safeattachmentname.h"
 #include "core/chatclient.h"
+#include "kit/question.h"
 #include "social/casetext.h"
 #include "transfers/mediakinds.h"
 

@@ -1,6 +1,6 @@
 #include "social/casetext.h"
 
-#include "app/question.h"
+#include "kit/question.h"
 
 #include <QDateTime>
 #include <QHash>

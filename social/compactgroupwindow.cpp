@@ -1,4 +1,4 @@
-#include "app/compactlayout.h"
+#include "kit/compactlayout.h"
 #include "social/groupwindow.h"
 
 void Compact::install(GroupWindow& window, std::function<void(bool)> hook)

@@ -1,23 +1,24 @@
 #include "social/groupwindow.h"
 
 #include "account/deferrednotice.h"
-#include "account/openprofile.h"
-#include "app/chatcolors.h"
-#include "app/compactlayout.h"
-#include "app/conversationsummary.h"
-#include "app/livelanguage.h"
-#include "app/question.h"
-#include "app/unreadrowdelegate.h"
 #include "conversation_view/attachmenu.h"
 #include "conversation_view/avatarimage.h"
 #include "conversation_view/dropfilter.h"
 #include "conversation_view/transcript.h"
 #include "core/accountnames.h"
 #include "core/chatclient.h"
+#include "kit/bannerwrap.h"
+#include "kit/chatcolors.h"
+#include "kit/compactlayout.h"
+#include "kit/conversationsummary.h"
+#include "kit/livelanguage.h"
+#include "kit/question.h"
+#include "kit/unreadrowdelegate.h"
 #include "social/opengrouplink.h"
 #include "social/opengroupsettings.h"
 #include "social/openjoingroup.h"
 #include "social/openjoinrequests.h"
+#include "social/openprofile.h"
 #include "social/openreport.h"
 
 #include "ui_groupwindow.h"
@@ -30,9 +31,6 @@
 #include <QListWidget>
 #include <QMainWindow>
 #include <QMenu>
-#include <QPainter>
-#include <QTextLayout>
-#include <QtMath>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -76,78 +74,6 @@ bool askPlain(QWidget* parent, const QString& title, const QString& text)
 }
 
 } // namespace
-
-// Draws the banner's lines wrapped at word boundaries, and inside a word too
-// long for one line, so that a long announcement or pin without blanks never
-// widens the window. The label keeps the lines as its text.
-class BannerWrap : public QObject {
-public:
-    explicit BannerWrap(QLabel* label)
-        : QObject(label)
-        , label(label)
-    {
-        label->setMinimumWidth(1);
-        label->setSizePolicy(QSizePolicy::Ignored, label->sizePolicy().verticalPolicy());
-        label->installEventFilter(this);
-    }
-
-    // Called after each change of the text.
-    void fit()
-    {
-        // The label's own size hint measures an unbroken word on one line; the
-        // height of the lines as drawn here replaces it.
-        if (label->text().isEmpty()) {
-            label->setMinimumHeight(0);
-            label->setMaximumHeight(QWIDGETSIZE_MAX);
-        } else {
-            const int margins = label->height() - label->contentsRect().height();
-            label->setFixedHeight(layOut(label->contentsRect().width(), nullptr) + margins);
-        }
-        label->update();
-    }
-
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (watched != label)
-            return false;
-        if (event->type() == QEvent::Resize || event->type() == QEvent::FontChange) {
-            fit();
-        } else if (event->type() == QEvent::Paint) {
-            QPainter painter(label);
-            painter.setPen(label->palette().color(label->foregroundRole()));
-            layOut(label->contentsRect().width(), &painter);
-            return true;
-        }
-        return false;
-    }
-
-private:
-    // The height of the wrapped text at this width; draws it when painter is given.
-    int layOut(int width, QPainter* painter) const
-    {
-        const QFontMetricsF metrics(label->font());
-        QTextOption option;
-        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-        const QPointF origin = label->contentsRect().topLeft();
-        qreal y = 0;
-        for (const QString& paragraph : label->text().split('\n')) {
-            QTextLayout layout(paragraph, label->font());
-            layout.setTextOption(option);
-            layout.beginLayout();
-            for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-                line.setLineWidth(qMax(1, width));
-                line.setPosition(QPointF(0, y));
-                y += metrics.lineSpacing();
-            }
-            layout.endLayout();
-            if (painter)
-                layout.draw(painter, origin);
-        }
-        return qCeil(y);
-    }
-
-    QLabel* label;
-};
 
 QString currentRowId(QListWidget* list)
 {

@@ -1,10 +1,10 @@
 #include "social/openfriendfinder.h"
 
-#include "account/openprofile.h"
-#include "app/question.h"
 #include "conversation_view/avatarimage.h"
 #include "core/chatclient.h"
+#include "kit/question.h"
 #include "social/friendcenter.h"
+#include "social/openprofile.h"
 
 #include "ui_findfriend.h"
 

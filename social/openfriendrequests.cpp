@@ -1,10 +1,10 @@
 #include "social/openfriendrequests.h"
 
-#include "account/openprofile.h"
-#include "app/question.h"
 #include "core/chatclient.h"
+#include "kit/question.h"
 #include "social/friendcenter.h"
 #include "social/openfriendfinder.h"
+#include "social/openprofile.h"
 #include "social/requestdelegate.h"
 
 #include "ui_friendrequests.h"

@@ -1,8 +1,8 @@
 #include "social/opengrouplink.h"
 
-#include "app/question.h"
-#include "app/surfaces.h"
 #include "core/chatclient.h"
+#include "kit/question.h"
+#include "kit/surfaces.h"
 #include "social/findgroup.h"
 
 #include <QDialog>

@@ -1,10 +1,10 @@
 #include "social/opengroupsettings.h"
 
-#include "app/question.h"
-#include "app/surfaces.h"
 #include "conversation_view/avatarimage.h"
 #include "conversation_view/cropavatar.h"
 #include "core/chatclient.h"
+#include "kit/question.h"
+#include "kit/surfaces.h"
 #include "social/findgroup.h"
 
 #include <QComboBox>

@@ -1,9 +1,9 @@
 #include "social/openjoinrequests.h"
 
-#include "app/question.h"
-#include "app/surfaces.h"
 #include "core/accountnames.h"
 #include "core/chatclient.h"
+#include "kit/question.h"
+#include "kit/surfaces.h"
 #include "social/findgroup.h"
 
 #include <QDialog>

@@ -1,10 +1,10 @@
 #include "social/openreport.h"
 
-#include "app/question.h"
-#include "app/surfaces.h"
 #include "conversation_view/fetchattachment.h"
 #include "conversation_view/safeattachmentname.h"
 #include "core/chatclient.h"
+#include "kit/question.h"
+#include "kit/surfaces.h"
 #include "social/reportform.h"
 #include "transfers/mediakinds.h"
 

@@ -1,8 +1,8 @@
 #include "social/showcommunityrules.h"
 
-#include "app/interfacelanguage.h"
-#include "app/question.h"
-#include "app/surfaces.h"
+#include "kit/interfacelanguage.h"
+#include "kit/question.h"
+#include "kit/surfaces.h"
 
 #include <QDialog>
 #include <QDialogButtonBox>

@@ -3,11 +3,11 @@
 // count, the find-user flow, what each entry opens and the notice of a deleted
 // account.
 
-#include "account/accountmenu.h"
-#include "app/interfacelanguage.h"
+#include "app/accountmenu.h"
 #include "app/mainwindow.h"
 #include "conversation_view/avatarimage.h"
 #include "core/chatclient.h"
+#include "kit/interfacelanguage.h"
 #include "support/clienttestbed.h"
 #include "support/mainwindowtesting.h"
 #include "support/windowtesting.h"

@@ -3,9 +3,9 @@
 // message, with the window's real ChatClient and two friends on the local
 // chat server.
 
-#include "app/interfacelanguage.h"
 #include "app/mainwindow.h"
 #include "core/chatclient.h"
+#include "kit/interfacelanguage.h"
 #include "support/chatclientprobe.h"
 #include "support/clienttestbed.h"
 #include "support/mainwindowtesting.h"

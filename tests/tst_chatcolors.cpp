@@ -1,8 +1,8 @@
 // The chat colour sets, their application to a transcript and composer, the
 // observer that re-applies them, and the composer's placeholder.
 
-#include "app/chatcolors.h"
-#include "app/chateditor.h"
+#include "kit/chatcolors.h"
+#include "kit/chateditor.h"
 
 #include <QApplication>
 #include <QInputMethodEvent>

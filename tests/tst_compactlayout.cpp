@@ -1,9 +1,9 @@
 // The single-column layout of the main window and of the group window, driven
 // by real window widths, with real clients against the local chat server.
 
-#include "app/interfacelanguage.h"
 #include "app/mainwindow.h"
 #include "core/chatclient.h"
+#include "kit/interfacelanguage.h"
 #include "social/groupwindow.h"
 #include "support/chatclientprobe.h"
 #include "support/clienttestbed.h"

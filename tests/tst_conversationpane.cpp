@@ -2,8 +2,8 @@
 // ChatClient and a peer's ChatClient as friends on the local chat server.
 
 #include "app/mainwindow.h"
-#include "app/unreadrowdelegate.h"
 #include "core/chatclient.h"
+#include "kit/unreadrowdelegate.h"
 #include "support/clienttestbed.h"
 #include "support/mainwindowtesting.h"
 #include "support/windowtesting.h"

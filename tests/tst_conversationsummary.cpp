@@ -1,8 +1,8 @@
 // The texts of the conversation list: the entry text (read in China Standard
 // Time) and the contact labels its search goes through.
 
-#include "app/contactlabels.h"
-#include "app/conversationsummary.h"
+#include "kit/contactlabels.h"
+#include "kit/conversationsummary.h"
 
 #include <QJsonObject>
 #include <QTest>

@@ -3,9 +3,9 @@
 // same window the whole build gives, and that every way in before that builds
 // the rest first.
 
-#include "app/interfacelanguage.h"
 #include "app/mainwindow.h"
 #include "core/chatclient.h"
+#include "kit/interfacelanguage.h"
 #include "support/clienttestbed.h"
 #include "support/windowtesting.h"
 

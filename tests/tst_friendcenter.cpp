@@ -1,10 +1,10 @@
 // The find-friend and friend requests dialogs, driven offscreen with real clients on
 // the local chat server.
 
-#include "account/openprofile.h"
 #include "core/chatclient.h"
 #include "social/openfriendfinder.h"
 #include "social/openfriendrequests.h"
+#include "social/openprofile.h"
 #include "support/clienttestbed.h"
 #include "support/windowtesting.h"
 

@@ -3,7 +3,7 @@
 // person wants one, the cached link, links too long for a QR code, refusals and
 // signing out.
 
-#include "account/accountmenu.h"
+#include "app/accountmenu.h"
 #include "core/chatclient.h"
 #include "support/chatclientprobe.h"
 #include "support/clienttestbed.h"

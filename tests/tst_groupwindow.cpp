@@ -1,5 +1,5 @@
 #include "conversation_view/transcript.h"
-#include "app/interfacelanguage.h"
+#include "kit/interfacelanguage.h"
 #include "core/chatclient.h"
 #include "social/groupwindow.h"
 #include "support/chatclientprobe.h"

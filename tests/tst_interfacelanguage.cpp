@@ -1,7 +1,7 @@
 // Choosing, storing and installing the interface language, and the catalogues
 // that come with the program.
 
-#include "app/interfacelanguage.h"
+#include "kit/interfacelanguage.h"
 #include "support/windowtesting.h"
 #include "support/xmlcatalogue.h"
 

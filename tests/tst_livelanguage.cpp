@@ -1,8 +1,8 @@
 // Live retranslation of an open main window when the interface language changes.
 
-#include "app/interfacelanguage.h"
-#include "app/livelanguage.h"
 #include "app/mainwindow.h"
+#include "kit/interfacelanguage.h"
+#include "kit/livelanguage.h"
 #include "support/windowtesting.h"
 #include "support/xmlcatalogue.h"
 

@@ -1,8 +1,8 @@
 // The profile dialog, driven offscreen with real clients on the local chat server: the own
 // profile as an editor, other people's profiles with their actions, and presence.
 
-#include "account/openprofile.h"
 #include "core/chatclient.h"
+#include "social/openprofile.h"
 #include "support/chatclientprobe.h"
 #include "support/clienttestbed.h"
 #include "support/grouptesthelpers.h"

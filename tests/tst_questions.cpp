@@ -4,8 +4,8 @@
 
 #include "account/opendeviceroster.h"
 #include "app/mainwindow.h"
-#include "app/question.h"
 #include "core/chatclient.h"
+#include "kit/question.h"
 #include "social/cases.h"
 #include "social/groupwindow.h"
 #include "support/chatclientprobe.h"

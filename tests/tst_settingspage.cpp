@@ -1,9 +1,9 @@
 // The main window's settings page with a real ChatClient on the local chat
 // server: language, notifications and the password change.
 
-#include "app/interfacelanguage.h"
 #include "app/mainwindow.h"
 #include "core/chatclient.h"
+#include "kit/interfacelanguage.h"
 #include "support/clienttestbed.h"
 #include "support/mainwindowtesting.h"
 #include "support/windowtesting.h"

@@ -5,7 +5,7 @@
 
 #include "account/accountpage.h"
 #include "account/serverendpoint.h"
-#include "app/interfacelanguage.h"
+#include "kit/interfacelanguage.h"
 #include "core/chatclient.h"
 #include "support/accountpagewindow.h"
 #include "support/accountpageprobe.h"

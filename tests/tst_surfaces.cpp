@@ -2,7 +2,7 @@
 // parent, button boxes that turn vertical when their buttons do not fit,
 // switches and their captions.
 
-#include "app/surfaces.h"
+#include "kit/surfaces.h"
 
 #include <QApplication>
 #include <QBoxLayout>

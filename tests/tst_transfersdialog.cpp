@@ -2,9 +2,9 @@
 // progress and detail of the selected one, cancel and retry, a selection kept
 // across refills, sign-out, and the words after a language switch.
 
-#include "app/interfacelanguage.h"
 #include "conversation_view/opentransfers.h"
 #include "core/chatclient.h"
+#include "kit/interfacelanguage.h"
 #include "support/chatclientprobe.h"
 #include "support/clienttestbed.h"
 #include "support/testhelpers.h"

@@ -1,7 +1,7 @@
 // The unread badge and the unread-row delegate.
 
-#include "app/unreadbadge.h"
-#include "app/unreadrowdelegate.h"
+#include "kit/unreadbadge.h"
+#include "kit/unreadrowdelegate.h"
 
 #include <QApplication>
 #include <QListView>

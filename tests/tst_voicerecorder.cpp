@@ -2,8 +2,8 @@
 // device takes, the running and stopped status, the 300-second stop, a broken
 // capture, cancelling, and this machine's own missing microphone.
 
-#include "app/interfacelanguage.h"
 #include "conversation_view/voicerecorder.h"
+#include "kit/interfacelanguage.h"
 #include "support/scriptedvoice.h"
 #include "support/windowtesting.h"
 

@@ -3,7 +3,7 @@
 // language of the texts the tests read, from Qt's catalogue installed the way
 // the program installs it for a Simplified Chinese user.
 
-#include "app/interfacelanguage.h"
+#include "kit/interfacelanguage.h"
 
 #include <QByteArray>
 #include <QCoreApplication>

@@ -1,18 +1,18 @@
-#include "account/accountmenu.h"
+#include "app/accountmenu.h"
 
 #include "account/opencontactverification.h"
 #include "account/opendeviceroster.h"
 #include "account/openfriendshare.h"
-#include "account/openprofile.h"
 #include "account/openretireaccount.h"
-#include "app/question.h"
 #include "conversation_view/avatarimage.h"
 #include "core/chatclient.h"
+#include "kit/languagewatch.h"
+#include "kit/question.h"
 #include "nearby/pairinginput.h"
 #include "social/openfriendfinder.h"
+#include "social/openprofile.h"
 
 #include <QAction>
-#include <QEvent>
 #include <QIcon>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -28,27 +28,6 @@
 #include <functional>
 
 namespace {
-
-// The menu's texts that carry a count or a name are set again when the language changes.
-class LanguageWatch : public QObject {
-public:
-    LanguageWatch(QObject* parent, std::function<void()> retranslate)
-        : QObject(parent)
-        , retranslate(std::move(retranslate))
-    {
-        parent->installEventFilter(this);
-    }
-
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (watched == parent() && event->type() == QEvent::LanguageChange)
-            retranslate();
-        return false;
-    }
-
-private:
-    std::function<void()> retranslate;
-};
 
 void findUser(ChatClient& client, QMainWindow* window)
 {

@@ -1,6 +1,6 @@
-#include "app/chateditor.h"
+#include "kit/chateditor.h"
 
-#include "app/chatcolors.h"
+#include "kit/chatcolors.h"
 
 #include <QInputMethodEvent>
 #include <QPaintEvent>

@@ -1,6 +1,6 @@
-#include "app/compactlayout.h"
+#include "kit/compactlayout.h"
 
-#include "app/livelanguage.h"
+#include "kit/livelanguage.h"
 
 #include <QAbstractButton>
 #include <QAction>

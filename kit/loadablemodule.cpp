@@ -1,4 +1,4 @@
-#include "app/loadablemodule.h"
+#include "kit/loadablemodule.h"
 
 #include <QCoreApplication>
 #include <QLibrary>

@@ -1,4 +1,4 @@
-#include "app/question.h"
+#include "kit/question.h"
 
 #include <QAbstractButton>
 #include <QEvent>

@@ -1,4 +1,4 @@
-#include "app/contactlabels.h"
+#include "kit/contactlabels.h"
 
 #include <QStringList>
 

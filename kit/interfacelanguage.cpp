@@ -1,6 +1,6 @@
-#include "app/interfacelanguage.h"
+#include "kit/interfacelanguage.h"
 
-#include "app/livelanguage.h"
+#include "kit/livelanguage.h"
 
 #include <QCoreApplication>
 #include <QLocale>

@@ -1,4 +1,4 @@
-#include "app/conversationsummary.h"
+#include "kit/conversationsummary.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -1,4 +1,4 @@
-#include "app/unreadrowdelegate.h"
+#include "kit/unreadrowdelegate.h"
 
 #include <QHelpEvent>
 #include <QListWidget>

@@ -1,4 +1,4 @@
-#include "app/unreadbadge.h"
+#include "kit/unreadbadge.h"
 
 #include <QEvent>
 

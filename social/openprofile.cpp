@@ -1,11 +1,11 @@
-#include "account/openprofile.h"
+#include "social/openprofile.h"
 
-#include "app/livelanguage.h"
-#include "app/question.h"
-#include "app/surfaces.h"
 #include "conversation_view/avatarimage.h"
 #include "conversation_view/cropavatar.h"
 #include "core/chatclient.h"
+#include "kit/livelanguage.h"
+#include "kit/question.h"
+#include "kit/surfaces.h"
 #include "social/openfriendfinder.h"
 #include "social/openreport.h"
 
