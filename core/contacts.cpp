@@ -1,3 +1,4 @@
+#include "core/accountnames.h"
 #include "core/chatclient.h"
 #include "devices/textarchive.h"
 
@@ -108,10 +109,18 @@ void ChatClient::blockUser(const QString& identity)
             const bool listed = std::any_of(blockedList.begin(), blockedList.end(), [&](const QJsonValue& entry) {
                 return entry.toObject().value("uid").toString() == peer;
             });
-            if (!listed)
-                blockedList.append(QJsonObject{{"uid", found.value("uid")},
-                                               {"username", found.value("username")},
-                                               {"key", found.value("key")}});
+            if (!listed) {
+                QJsonObject entry{{"uid", found.value("uid")},
+                                  {"username", found.value("username")},
+                                  {"key", found.value("key")}};
+                // Named as everywhere else until the contacts reload brings the server's entry.
+                QString shown = found.value("publicUid").toString();
+                if (shown.isEmpty())
+                    shown = shownUid(next, uid, peer);
+                if (!shown.isEmpty() && shown != peer)
+                    entry.insert("publicUid", shown);
+                blockedList.append(entry);
+            }
             next.insert("blocked", blockedList);
 
             const auto without = [&](const char* list, const char* field) {

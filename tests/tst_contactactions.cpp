@@ -562,6 +562,8 @@ private slots:
             auto pest = bed->registeredClient("namedpest");
             QVERIFY(pest);
             uid = pest->userId();
+            // The list as the block leaves it, before any contacts reload could name the account.
+            bed->server().holdReplies("contacts");
             client->blockUser("uid:" + uid);
             QTRY_VERIFY_WITH_TIMEOUT(listed(client->blocked(), uid), 30000);
             auto watcher = onDialog("黑名单", [&](QDialog* dialog) {
@@ -570,6 +572,7 @@ private slots:
                 dialog->reject();
             });
             QTest::mouseClick(named<QPushButton>(window.get(), "blockedButton"), Qt::LeftButton);
+            bed->server().releaseReplies("contacts");
             client->unblockUser(uid);
             QTRY_VERIFY_WITH_TIMEOUT(!listed(client->blocked(), uid), 30000);
         } else if (where == "message requests") {
