@@ -300,10 +300,8 @@ private slots:
     // The group window shows one page at a time when narrow and all three columns when wide.
     void groupWindowShowsOnePage()
     {
-        std::unique_ptr<ChatClient> owner = testbed->registeredClient("compactowner");
-        std::unique_ptr<ChatClient> member = testbed->registeredClient("compactmember");
+        auto [owner, member] = testbed->registeredFriends("compactowner", "compactmember");
         QVERIFY(owner && member);
-        QVERIFY(testbed->makeFriends(*owner, *member));
         const QString gid = buildGroup(*owner, "窄窗口", {member.get()});
         QVERIFY(!gid.isEmpty());
 
