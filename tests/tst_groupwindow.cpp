@@ -191,14 +191,12 @@ private slots:
         isolateSettings(settingsDirectory.path());
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        owner = bed->registeredClient("owner");
-        admin = bed->registeredClient("admin");
+        std::tie(owner, admin) = bed->registeredFriends("owner", "admin");
         member = bed->registeredClient("member");
         QVERIFY(owner && admin && member);
         ownerUid = owner->userId();
         adminUid = admin->userId();
         memberUid = member->userId();
-        QVERIFY(bed->makeFriends(*owner, *admin));
         QVERIFY(bed->makeFriends(*owner, *member));
         // Whatever is meant for the member names it by uid: this account, whose user name
         // is the member's uid, must get none of it.
