@@ -58,15 +58,6 @@ QAction* mirrorOf(QWidget* window, const QString& button)
     return nullptr;
 }
 
-int rowOf(QListWidget* list, const QString& id)
-{
-    for (int row = 0; row < list->count(); ++row) {
-        if (list->item(row)->data(Qt::UserRole).toString() == id)
-            return row;
-    }
-    return -1;
-}
-
 void clickRow(QListWidget* list, int row)
 {
     const QRect rect = list->visualItemRect(list->item(row));

@@ -60,15 +60,6 @@ bool listed(QListWidget* list, const QString& id)
     return false;
 }
 
-int rowOf(QListWidget* list, const QString& id)
-{
-    for (int row = 0; row < list->count(); ++row) {
-        if (list->item(row)->data(Qt::UserRole).toString() == id)
-            return row;
-    }
-    return -1;
-}
-
 QStringList enabledActions(QWidget* window)
 {
     QStringList enabled;
