@@ -183,13 +183,10 @@ private slots:
         qputenv("XDG_CACHE_HOME", home.filePath("cache").toUtf8());
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        alice = bed->registeredClient("alice");
-        QVERIFY(alice);
-        bob = bed->registeredClient("bob");
-        QVERIFY(bob);
+        std::tie(alice, bob) = bed->registeredFriends("alice", "bob");
+        QVERIFY(alice && bob);
         aliceUid = ChatClientProbe::uid(*alice);
         bobUid = ChatClientProbe::uid(*bob);
-        QVERIFY(bed->makeFriends(*alice, *bob));
 
         window = std::make_unique<QMainWindow>();
         auto* central = new QWidget(window.get());

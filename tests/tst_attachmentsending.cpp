@@ -38,14 +38,6 @@ namespace {
 
 constexpr int slow = 60000;
 
-QListWidgetItem* itemFor(QListWidget* list, const QString& id)
-{
-    for (int i = 0; i < list->count(); ++i)
-        if (list->item(i)->data(Qt::UserRole).toString() == id)
-            return list->item(i);
-    return nullptr;
-}
-
 // The attachment names among the rows a client shows.
 QStringList attachmentNames(ChatClient& client)
 {

@@ -203,13 +203,11 @@ private slots:
         QVERIFY(saves.isValid());
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        alice = bed->registeredClient("alice");
-        bob = bed->registeredClient("bob");
+        std::tie(alice, bob) = bed->registeredFriends("alice", "bob");
         carol = bed->registeredClient("carol");
         moderator = bed->registeredClient("moderator");
         reviewer = bed->registeredClient("reviewer");
         QVERIFY(alice && bob && carol && moderator && reviewer);
-        QVERIFY(bed->makeFriends(*alice, *bob));
         QVERIFY(bed->makeFriends(*alice, *carol));
         gid = buildGroup(*alice, "读书会", {bob.get(), carol.get()});
         QVERIFY(!gid.isEmpty());

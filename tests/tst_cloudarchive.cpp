@@ -44,14 +44,11 @@ private slots:
     {
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        alice = bed->registeredClient("alice", QString(), &recoveryCode);
-        QVERIFY(alice);
-        bob = bed->registeredClient("bob");
-        QVERIFY(bob);
+        std::tie(alice, bob) = bed->registeredFriends("alice", "bob", &recoveryCode);
+        QVERIFY(alice && bob);
         QVERIFY(!recoveryCode.isEmpty());
         aliceUid = ChatClientProbe::uid(*alice);
         bobUid = ChatClientProbe::uid(*bob);
-        QVERIFY(bed->makeFriends(*alice, *bob));
         QVERIFY(exchangeTexts());
     }
 

@@ -58,15 +58,6 @@ QAction* mirrorOf(QWidget* window, const QString& button)
     return nullptr;
 }
 
-int rowOf(QListWidget* list, const QString& id)
-{
-    for (int row = 0; row < list->count(); ++row) {
-        if (list->item(row)->data(Qt::UserRole).toString() == id)
-            return row;
-    }
-    return -1;
-}
-
 void clickRow(QListWidget* list, int row)
 {
     const QRect rect = list->visualItemRect(list->item(row));
@@ -300,10 +291,8 @@ private slots:
     // The group window shows one page at a time when narrow and all three columns when wide.
     void groupWindowShowsOnePage()
     {
-        std::unique_ptr<ChatClient> owner = testbed->registeredClient("compactowner");
-        std::unique_ptr<ChatClient> member = testbed->registeredClient("compactmember");
+        auto [owner, member] = testbed->registeredFriends("compactowner", "compactmember");
         QVERIFY(owner && member);
-        QVERIFY(testbed->makeFriends(*owner, *member));
         const QString gid = buildGroup(*owner, "窄窗口", {member.get()});
         QVERIFY(!gid.isEmpty());
 

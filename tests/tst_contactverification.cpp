@@ -30,10 +30,8 @@ private slots:
     {
         ClientTestbed bed;
         QVERIFY(bed.isReady());
-        auto alice = bed.registeredClient("alice");
-        auto bob = bed.registeredClient("bob");
+        auto [alice, bob] = bed.registeredFriends("alice", "bob");
         QVERIFY(alice && bob);
-        QVERIFY(bed.makeFriends(*alice, *bob));
         const QString bobUid = ChatClientProbe::uid(*bob);
         const QString bobPublicUid = bed.server().account(bobUid)->publicUid;
         QVERIFY(bobPublicUid != bobUid);
@@ -127,11 +125,9 @@ private slots:
     {
         ClientTestbed bed;
         QVERIFY(bed.isReady());
-        auto alice = bed.registeredClient("alice");
-        auto bob = bed.registeredClient("bob");
+        auto [alice, bob] = bed.registeredFriends("alice", "bob");
         auto carol = bed.registeredClient("carol");
         QVERIFY(alice && bob && carol);
-        QVERIFY(bed.makeFriends(*alice, *bob));
         QVERIFY(bed.makeFriends(*alice, *carol));
         auto bobSecond = bed.addDevice(*bob, "bob");
         auto carolSecond = bed.addDevice(*carol, "carol");

@@ -39,14 +39,6 @@ QJsonArray rowsWithText(ChatClient& client, const QString& text)
     return found;
 }
 
-QListWidgetItem* itemFor(QListWidget* list, const QString& id)
-{
-    for (int i = 0; i < list->count(); ++i)
-        if (list->item(i)->data(Qt::UserRole).toString() == id)
-            return list->item(i);
-    return nullptr;
-}
-
 } // namespace
 
 class ConversationPaneTest : public QObject {

@@ -103,16 +103,13 @@ private slots:
         own = ChatClientProbe::uid(*solo);
         signedInStore = ChatClientProbe::store(*solo);
 
-        alice = bed->registeredClient("alice");
-        QVERIFY(alice);
-        bob = bed->registeredClient("bob");
-        QVERIFY(bob);
+        std::tie(alice, bob) = bed->registeredFriends("alice", "bob");
+        QVERIFY(alice && bob);
         carol = bed->registeredClient("carol");
         QVERIFY(carol);
         aliceUid = ChatClientProbe::uid(*alice);
         bobUid = ChatClientProbe::uid(*bob);
         carolUid = ChatClientProbe::uid(*carol);
-        QVERIFY(bed->makeFriends(*alice, *bob));
         QVERIFY(bed->makeFriends(*bob, *carol));
         gid = buildGroup(*alice, "Hikers", {bob.get()});
         QVERIFY(!gid.isEmpty());

@@ -116,13 +116,10 @@ private slots:
         QVERIFY(ClientTestbed::quiesce(*solo));
         own = ChatClientProbe::uid(*solo);
         signedInStore = ChatClientProbe::store(*solo);
-        alice = bed->registeredClient("alice");
-        QVERIFY(alice);
-        bob = bed->registeredClient("bob");
-        QVERIFY(bob);
+        std::tie(alice, bob) = bed->registeredFriends("alice", "bob");
+        QVERIFY(alice && bob);
         aliceUid = ChatClientProbe::uid(*alice);
         bobUid = ChatClientProbe::uid(*bob);
-        QVERIFY(bed->makeFriends(*alice, *bob));
     }
 
     void cleanupTestCase()

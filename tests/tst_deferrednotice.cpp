@@ -27,15 +27,6 @@
 
 namespace {
 
-QListWidgetItem* itemFor(QListWidget* list, const QString& id)
-{
-    for (int i = 0; i < list->count(); ++i) {
-        if (list->item(i)->data(Qt::UserRole).toString() == id)
-            return list->item(i);
-    }
-    return nullptr;
-}
-
 QString rowText(QListWidget* list, const QString& id)
 {
     const QListWidgetItem* item = itemFor(list, id);

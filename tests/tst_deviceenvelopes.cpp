@@ -4,6 +4,7 @@
 #include "devices/deviceenvelopes.h"
 #include "devices/textarchive.h"
 #include "support/chatclientprobe.h"
+#include "support/devicekeys.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -30,14 +31,6 @@ QString unverifiedText(const QString& uid)
 {
     return QString::fromUtf8("请先独立核对账号 %1 新设备的完整公钥。").arg(uid);
 }
-
-// One device: an X25519 key pair.
-struct Device {
-    QByteArray publicKey = QByteArray(crypto_box_PUBLICKEYBYTES, '\0');
-    QByteArray secretKey = QByteArray(crypto_box_SECRETKEYBYTES, '\0');
-    Device() { crypto_box_keypair(mutableBytes(publicKey), mutableBytes(secretKey)); }
-    QString key() const { return QString::fromLatin1(publicKey.toBase64()); }
-};
 
 // An account recovery key: Ed25519, opened through its X25519 form.
 struct RecoveryKey {
@@ -230,10 +223,7 @@ private slots:
         directory = std::make_unique<QTemporaryDir>();
         QVERIFY(directory->isValid());
         client = std::make_unique<ChatClient>();
-        ChatClientProbe::signIn(*client, "me", "token");
-        ChatClientProbe::deviceSecret(*client) = mine.secretKey;
-        ChatClientProbe::setAccountPublicKey(*client, mine.key());
-        ChatClientProbe::ownDevices(*client) = QJsonArray{activeDevice(mine.key())};
+        signInAsDevice(*client, mine);
         ChatClientProbe::setStorePath(*client, storeFile());
         store() = QJsonObject{
             {"pins", QJsonObject{{"me", mine.key()}, {"alice", aliceId.key()}, {"bob", bobId.key()},

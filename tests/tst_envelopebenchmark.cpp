@@ -1,23 +1,13 @@
 #include "core/chatclient.h"
 #include "core/localsealing.h"
 #include "support/chatclientprobe.h"
+#include "support/devicekeys.h"
 
 #include <QTest>
 
 #include <sodium.h>
 
 #include <memory>
-
-namespace {
-
-struct Device {
-    QByteArray publicKey = QByteArray(crypto_box_PUBLICKEYBYTES, '\0');
-    QByteArray secretKey = QByteArray(crypto_box_SECRETKEYBYTES, '\0');
-    Device() { crypto_box_keypair(mutableBytes(publicKey), mutableBytes(secretKey)); }
-    QString key() const { return QString::fromLatin1(publicKey.toBase64()); }
-};
-
-} // namespace
 
 // Costs of the two hot paths: sealing one send for every device, and opening a sync page.
 class EnvelopeBenchmark : public QObject {
@@ -36,10 +26,7 @@ private slots:
     {
         QVERIFY(sodium_init() >= 0);
         client = std::make_unique<ChatClient>();
-        ChatClientProbe::signIn(*client, "me", "token");
-        ChatClientProbe::deviceSecret(*client) = mine.secretKey;
-        ChatClientProbe::setAccountPublicKey(*client, mine.key());
-        ChatClientProbe::ownDevices(*client) = QJsonArray{QJsonObject{{"key", mine.key()}, {"status", "active"}}};
+        signInAsDevice(*client, mine);
         QJsonArray bobVerified;
         for (const Device& device : bobDevices)
             bobVerified.append(device.key());

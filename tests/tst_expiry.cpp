@@ -32,21 +32,6 @@ QJsonObject manifestOf(char digit, bool relayOnly = false)
                        {"kind", relayOnly ? "image" : "file"}, {"chunkBytes", 32768}, {"relayOnly", relayOnly}};
 }
 
-QByteArray pictureBytes(qsizetype size, int seed)
-{
-    QByteArray png("\x89PNG\r\n\x1a\n", 8);
-    return png + documentBytes(size - png.size(), seed);
-}
-
-QJsonObject mediaRow(ChatClient& client, const QString& blob)
-{
-    for (const QJsonValue& value : ChatClientProbe::store(client).value("messages").toArray()) {
-        if (value.toObject().value("attachment").toObject().value("blob").toString() == blob)
-            return value.toObject();
-    }
-    return {};
-}
-
 } // namespace
 
 class ExpiryTest : public QObject {
@@ -72,13 +57,10 @@ private slots:
         QVERIFY(files.isValid());
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        alice = bed->registeredClient("alice");
-        QVERIFY(alice);
-        bob = bed->registeredClient("bob");
-        QVERIFY(bob);
+        std::tie(alice, bob) = bed->registeredFriends("alice", "bob");
+        QVERIFY(alice && bob);
         aliceUid = ChatClientProbe::uid(*alice);
         bobUid = ChatClientProbe::uid(*bob);
-        QVERIFY(bed->makeFriends(*alice, *bob));
     }
 
     void cleanupTestCase()
@@ -98,12 +80,12 @@ private slots:
         QString blob;
         // Watched from before the staging: on a slow machine the row may come and go between two looks.
         const auto conn = connect(bob.get(), &ChatClient::changed, this, [&] {
-            const QJsonObject row = mediaRow(*bob, blob);
+            const QJsonObject row = mediaRow(*bob, false, blob);
             if (!row.isEmpty())
                 shownToBob = row;
         });
         const auto own = connect(alice.get(), &ChatClient::changed, this, [&] {
-            const QJsonObject row = mediaRow(*alice, blob);
+            const QJsonObject row = mediaRow(*alice, false, blob);
             if (!row.isEmpty() && shownToAlice.isEmpty())
                 shownToAlice = row;
         });
@@ -117,7 +99,7 @@ private slots:
         QCOMPARE(shownToAlice.value("disappears").toInteger(), disappears);
 
         // Gone on both sides once the time has come.
-        QTRY_VERIFY_WITH_TIMEOUT(mediaRow(*alice, blob).isEmpty() && transferOf(*alice, blob).isEmpty(), slow);
+        QTRY_VERIFY_WITH_TIMEOUT(mediaRow(*alice, false, blob).isEmpty() && transferOf(*alice, blob).isEmpty(), slow);
         QVERIFY(QDateTime::currentSecsSinceEpoch() >= disappears);
         QVERIFY(!QFile::exists(alice->transferStagingPath(blob, true)));
         // Bob marked it removed, or, on a slow machine, the sender's cancel reached the relay
@@ -129,7 +111,7 @@ private slots:
             }(),
             slow);
         disconnect(conn);
-        QVERIFY(mediaRow(*bob, blob).isEmpty());
+        QVERIFY(mediaRow(*bob, false, blob).isEmpty());
         QVERIFY(!QFile::exists(bob->transferStagingPath(blob, false)));
         // Where bob saw it in time, it carried the sender's timer.
         if (!shownToBob.isEmpty())
@@ -146,9 +128,9 @@ private slots:
         QVERIFY(writeFileBytes(path, pictureBytes(20000, 2)));
         const QString blob = alice->stageAttachment(false, bobUid, path, "file", {}, {});
         QVERIFY(!blob.isEmpty());
-        QTRY_VERIFY_WITH_TIMEOUT(!mediaRow(*alice, blob).isEmpty(), slow);
+        QTRY_VERIFY_WITH_TIMEOUT(!mediaRow(*alice, false, blob).isEmpty(), slow);
         QTRY_COMPARE_WITH_TIMEOUT(bed->server().relayCopyCount(), 1, slow);
-        const QString id = mediaRow(*alice, blob).value("id").toString();
+        const QString id = mediaRow(*alice, false, blob).value("id").toString();
         const QJsonObject recall{{"kind", "private"}, {"from", aliceUid}, {"id", id}};
 
         // Bob learns of the recall before he polls the relay.
@@ -157,7 +139,7 @@ private slots:
         QVERIFY(bob->saveStore(bobStore));
         bool shown = false;
         const auto watch =
-            connect(bob.get(), &ChatClient::changed, this, [&] { shown = shown || !mediaRow(*bob, blob).isEmpty(); });
+            connect(bob.get(), &ChatClient::changed, this, [&] { shown = shown || !mediaRow(*bob, false, blob).isEmpty(); });
         bed->server().clearReceived();
         bob->pollMedia();
         QTRY_COMPARE_WITH_TIMEOUT(ChatClientProbe::store(*bob).value("mediaReceipts").toObject().value(blob).toObject(),
@@ -171,7 +153,7 @@ private slots:
         QVERIFY(alice->saveStore(aliceStore));
         QTRY_VERIFY_WITH_TIMEOUT(transferOf(*alice, blob).isEmpty(), slow);
         QVERIFY(!QFile::exists(alice->transferStagingPath(blob, true)));
-        QVERIFY(mediaRow(*alice, blob).isEmpty());
+        QVERIFY(mediaRow(*alice, false, blob).isEmpty());
         QTRY_COMPARE_WITH_TIMEOUT(bed->server().relayCopyCount(), 0, slow);
         disconnect(watch);
         QVERIFY(!shown);

@@ -80,16 +80,13 @@ private slots:
     {
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        alice = bed->registeredClient("alice");
-        QVERIFY(alice);
-        bob = bed->registeredClient("bob");
-        QVERIFY(bob);
+        std::tie(alice, bob) = bed->registeredFriends("alice", "bob");
+        QVERIFY(alice && bob);
         carol = bed->registeredClient("carol");
         QVERIFY(carol);
         aliceUid = alice->userId();
         bobUid = bob->userId();
         carolUid = carol->userId();
-        QVERIFY(bed->makeFriends(*alice, *bob));
         QVERIFY(bed->makeFriends(*alice, *carol));
         gid = buildGroup(*alice, "avatars", {bob.get(), carol.get()});
         QVERIFY(!gid.isEmpty());

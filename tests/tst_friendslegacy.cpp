@@ -38,17 +38,14 @@ private slots:
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
         bed->server().setLegacyFriends(true);
-        alice = bed->registeredClient("alice");
-        QVERIFY(alice);
-        bob = bed->registeredClient("bob");
-        QVERIFY(bob);
+        std::tie(alice, bob) = bed->registeredFriends("alice", "bob");
+        QVERIFY(alice && bob);
         carol = bed->registeredClient("carol");
         QVERIFY(carol);
         dave = bed->registeredClient("dave");
         QVERIFY(dave);
         for (ChatClient* client : {alice.get(), bob.get(), carol.get(), dave.get()})
             uids.insert(bed->server().account(client->userId())->username, client->userId());
-        QVERIFY(bed->makeFriends(*alice, *bob));
         bed->server().makeFriendRequest(uids.value("carol"), uids.value("alice"));
         // Dave has an avatar hash the server knows, but nothing vouches for it to Alice.
         QVERIFY(ClientTestbed::run(*dave, {{"op", "profile_set"}, {"fields", QJsonObject{{"avatarHash", QString(64, 'a')}}}})

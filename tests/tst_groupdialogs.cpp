@@ -172,16 +172,13 @@ private slots:
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
         groupsHandler = bed->server().handler("groups");
-        owner = bed->registeredClient("owner");
-        QVERIFY(owner);
-        admin = bed->registeredClient("admin");
-        QVERIFY(admin);
+        std::tie(owner, admin) = bed->registeredFriends("owner", "admin");
+        QVERIFY(owner && admin);
         applicant = bed->registeredClient("applicant");
         QVERIFY(applicant);
         ownerUid = ChatClientProbe::uid(*owner);
         adminUid = ChatClientProbe::uid(*admin);
         applicantUid = ChatClientProbe::uid(*applicant);
-        QVERIFY(bed->makeFriends(*owner, *admin));
 
         gid = createGroupAndWait(*owner, groupName);
         QVERIFY(!gid.isEmpty());

@@ -182,11 +182,9 @@ private slots:
         isolateSettings(settings.path());
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        owner = bed->registeredClient("ownerone");
-        admin = bed->registeredClient("adminone");
+        std::tie(owner, admin) = bed->registeredFriends("ownerone", "adminone");
         member = bed->registeredClient("memberone");
         QVERIFY(owner && admin && member);
-        QVERIFY(bed->makeFriends(*owner, *admin));
         QVERIFY(bed->makeFriends(*owner, *member));
         gid = buildGroup(*owner, "files", {admin.get(), member.get()});
         QVERIFY(!gid.isEmpty());

@@ -4,23 +4,13 @@
 #include "core/localsealing.h"
 #include "support/chatclientprobe.h"
 #include "support/clienttestbed.h"
+#include "support/devicekeys.h"
 
 #include <QDateTime>
 #include <QJsonArray>
 #include <QTest>
 
 #include <sodium.h>
-
-namespace {
-
-struct Device {
-    QByteArray publicKey = QByteArray(crypto_box_PUBLICKEYBYTES, '\0');
-    QByteArray secretKey = QByteArray(crypto_box_SECRETKEYBYTES, '\0');
-    Device() { crypto_box_keypair(mutableBytes(publicKey), mutableBytes(secretKey)); }
-    QString key() const { return QString::fromLatin1(publicKey.toBase64()); }
-};
-
-} // namespace
 
 class GroupMessagesBenchmark : public QObject {
     Q_OBJECT

@@ -64,13 +64,10 @@ private slots:
     {
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        alice = bed->registeredClient("alice");
-        QVERIFY(alice);
-        bob = bed->registeredClient("bob", QString(), &bobCode);
-        QVERIFY(bob);
+        std::tie(alice, bob) = bed->registeredFriends("alice", "bob", nullptr, &bobCode);
+        QVERIFY(alice && bob);
         aliceUid = ChatClientProbe::uid(*alice);
         bobUid = ChatClientProbe::uid(*bob);
-        QVERIFY(bed->makeFriends(*alice, *bob));
         gid = buildGroup(*alice, "Pages", {bob.get()});
         QVERIFY(!gid.isEmpty());
         ChatClientProbe::setPolling(*bob, false);

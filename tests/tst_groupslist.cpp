@@ -93,15 +93,12 @@ private slots:
     {
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        alice = bed->registeredClient("alice");
-        QVERIFY(alice);
-        bob = bed->registeredClient("bob");
-        QVERIFY(bob);
+        std::tie(alice, bob) = bed->registeredFriends("alice", "bob");
+        QVERIFY(alice && bob);
         aliceUid = ChatClientProbe::uid(*alice);
         bobUid = ChatClientProbe::uid(*bob);
         aliceKey = bed->server().account(aliceUid)->identityKey;
         bobKey = bed->server().account(bobUid)->identityKey;
-        QVERIFY(bed->makeFriends(*alice, *bob));
         realGroups = bed->server().handler("groups");
         baseGid = buildGroup(*alice, "Base", {bob.get()});
         QVERIFY(!baseGid.isEmpty());

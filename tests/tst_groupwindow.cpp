@@ -60,15 +60,6 @@ bool listed(QListWidget* list, const QString& id)
     return false;
 }
 
-int rowOf(QListWidget* list, const QString& id)
-{
-    for (int row = 0; row < list->count(); ++row) {
-        if (list->item(row)->data(Qt::UserRole).toString() == id)
-            return row;
-    }
-    return -1;
-}
-
 QStringList enabledActions(QWidget* window)
 {
     QStringList enabled;
@@ -191,14 +182,12 @@ private slots:
         isolateSettings(settingsDirectory.path());
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        owner = bed->registeredClient("owner");
-        admin = bed->registeredClient("admin");
+        std::tie(owner, admin) = bed->registeredFriends("owner", "admin");
         member = bed->registeredClient("member");
         QVERIFY(owner && admin && member);
         ownerUid = owner->userId();
         adminUid = admin->userId();
         memberUid = member->userId();
-        QVERIFY(bed->makeFriends(*owner, *admin));
         QVERIFY(bed->makeFriends(*owner, *member));
         // Whatever is meant for the member names it by uid: this account, whose user name
         // is the member's uid, must get none of it.

@@ -139,12 +139,10 @@ private slots:
         QCOMPARE(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation), files.filePath("documents"));
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        alice = bed->registeredClient("alice");
-        bob = bed->registeredClient("bob");
+        std::tie(alice, bob) = bed->registeredFriends("alice", "bob");
         QVERIFY(alice && bob);
         aliceUid = ChatClientProbe::uid(*alice);
         bobUid = ChatClientProbe::uid(*bob);
-        QVERIFY(bed->makeFriends(*alice, *bob));
 
         // Alice's only message is one she recalls.
         QVERIFY(deliver(*alice, *bob, "收回这句"));

@@ -16,23 +16,6 @@ namespace {
 
 constexpr int slow = 60000;
 
-QByteArray pictureBytes(qsizetype size, int seed)
-{
-    QByteArray png("\x89PNG\r\n\x1a\n", 8);
-    return png + documentBytes(size - png.size(), seed);
-}
-
-// The stored local media row of this blob, or an empty object.
-QJsonObject mediaRow(ChatClient& client, bool group, const QString& blob)
-{
-    for (const QJsonValue& value : ChatClientProbe::store(client).value(group ? "groupMessages" : "messages").toArray()) {
-        const QJsonObject row = value.toObject();
-        if (row.value("attachment").toObject().value("blob").toString() == blob)
-            return row;
-    }
-    return {};
-}
-
 bool verified(ChatClient& client, const QString& blob)
 {
     return ChatClientProbe::store(client).value("verifiedMedia").toObject().value(blob).toBool();

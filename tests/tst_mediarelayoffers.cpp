@@ -26,12 +26,6 @@ bool eventually(const std::function<bool()>& condition)
     return QTest::qWaitFor(condition, slow);
 }
 
-QByteArray pictureBytes(qsizetype size, int seed)
-{
-    QByteArray png("\x89PNG\r\n\x1a\n", 8);
-    return png + documentBytes(size - png.size(), seed);
-}
-
 QList<qint64> ackedNext(LocalChatServer& server, const QString& rid)
 {
     QList<qint64> acked;

@@ -6,6 +6,7 @@
 #include "core/localsealing.h"
 #include "support/benchmarktiming.h"
 #include "support/chatclientprobe.h"
+#include "support/devicekeys.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -23,13 +24,6 @@
 #include <utility>
 
 namespace {
-
-struct Device {
-    QByteArray publicKey = QByteArray(crypto_box_PUBLICKEYBYTES, '\0');
-    QByteArray secretKey = QByteArray(crypto_box_SECRETKEYBYTES, '\0');
-    Device() { crypto_box_keypair(mutableBytes(publicKey), mutableBytes(secretKey)); }
-    QString key() const { return QString::fromLatin1(publicKey.toBase64()); }
-};
 
 enum class Reply { Receipts, Status, Recalls, Expiry, Deferred, CloudText };
 
@@ -316,12 +310,9 @@ private slots:
         QVERIFY(directory.isValid());
         qputenv("VL_PROFILE_DIR", directory.path().toUtf8());
         client = std::make_unique<ChatClient>();
-        ChatClientProbe::signIn(*client, "me", "token");
-        ChatClientProbe::deviceSecret(*client) = mine.secretKey;
-        ChatClientProbe::setAccountPublicKey(*client, mine.key());
+        signInAsDevice(*client, mine);
         ChatClientProbe::serverInstanceId(*client) = "bench-server";
-        ChatClientProbe::ownDevices(*client) = QJsonArray{QJsonObject{{"key", mine.key()}, {"status", "active"}},
-                                                          QJsonObject{{"key", minePhone.key()}, {"status", "active"}}};
+        ChatClientProbe::ownDevices(*client).append(QJsonObject{{"key", minePhone.key()}, {"status", "active"}});
         ChatClientProbe::setStorePath(*client, directory.path() + "/store.box");
         ChatClientProbe::setListsLoaded(*client);
         ChatClientProbe::setRecallsLoaded(*client, true);

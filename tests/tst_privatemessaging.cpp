@@ -36,13 +36,10 @@ private slots:
     {
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        alice = bed->registeredClient("alice");
-        QVERIFY(alice);
-        bob = bed->registeredClient("bob");
-        QVERIFY(bob);
+        std::tie(alice, bob) = bed->registeredFriends("alice", "bob");
+        QVERIFY(alice && bob);
         aliceUid = ChatClientProbe::uid(*alice);
         bobUid = ChatClientProbe::uid(*bob);
-        QVERIFY(bed->makeFriends(*alice, *bob));
         // Only the tests poll, so that each sync and each failure is one a test caused.
         QVERIFY(ClientTestbed::quiesce(*alice));
         QVERIFY(ClientTestbed::quiesce(*bob));

@@ -153,14 +153,11 @@ private slots:
         isolateSettings(settingsDirectory.path());
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        me = bed->registeredClient("maren");
-        QVERIFY(me);
+        std::tie(me, pal) = bed->registeredFriends("maren", "pal");
+        QVERIFY(me && pal);
         myUid = uidOf(*me);
-        pal = bed->registeredClient("pal");
-        QVERIFY(pal);
         loner = bed->registeredClient("loner");
         QVERIFY(loner);
-        QVERIFY(bed->makeFriends(*me, *pal));
 
         // Two people who joined the group elsewhere: strangers who share it with the user.
         gid = createGroupAndWait(*me, "Reading circle");

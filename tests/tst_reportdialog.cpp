@@ -204,14 +204,12 @@ private slots:
         QVERIFY(dialogTemp.isValid());
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        alice = bed->registeredClient("alice");
-        bob = bed->registeredClient("bob");
+        std::tie(alice, bob) = bed->registeredFriends("alice", "bob");
         carol = bed->registeredClient("carol");
         QVERIFY(alice && bob && carol);
         aliceUid = alice->userId();
         bobUid = bob->userId();
         carolUid = carol->userId();
-        QVERIFY(bed->makeFriends(*alice, *bob));
         QVERIFY(bed->makeFriends(*alice, *carol));
 
         QVERIFY(bob->sendText(aliceUid, "hello"));

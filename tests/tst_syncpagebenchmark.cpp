@@ -2,6 +2,7 @@
 #include "core/localsealing.h"
 #include "support/benchmarktiming.h"
 #include "support/chatclientprobe.h"
+#include "support/devicekeys.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -20,13 +21,6 @@
 #include <utility>
 
 namespace {
-
-struct Device {
-    QByteArray publicKey = QByteArray(crypto_box_PUBLICKEYBYTES, '\0');
-    QByteArray secretKey = QByteArray(crypto_box_SECRETKEYBYTES, '\0');
-    Device() { crypto_box_keypair(mutableBytes(publicKey), mutableBytes(secretKey)); }
-    QString key() const { return QString::fromLatin1(publicKey.toBase64()); }
-};
 
 constexpr int pageSize = 100;
 
@@ -113,10 +107,7 @@ private slots:
         QVERIFY(directory.isValid());
         qputenv("VL_PROFILE_DIR", directory.path().toUtf8());
         client = std::make_unique<ChatClient>();
-        ChatClientProbe::signIn(*client, "me", "token");
-        ChatClientProbe::deviceSecret(*client) = mine.secretKey;
-        ChatClientProbe::setAccountPublicKey(*client, mine.key());
-        ChatClientProbe::ownDevices(*client) = QJsonArray{QJsonObject{{"key", mine.key()}, {"status", "active"}}};
+        signInAsDevice(*client, mine);
         ChatClientProbe::setStorePath(*client, directory.path() + "/store.box");
     }
 

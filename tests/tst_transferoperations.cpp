@@ -19,22 +19,6 @@ namespace {
 
 constexpr int slow = 60000;
 
-QByteArray pictureBytes(qsizetype size, int seed)
-{
-    QByteArray png("\x89PNG\r\n\x1a\n", 8);
-    return png + documentBytes(size - png.size(), seed);
-}
-
-QJsonObject mediaRow(ChatClient& client, bool group, const QString& blob)
-{
-    for (const QJsonValue& value : ChatClientProbe::store(client).value(group ? "groupMessages" : "messages").toArray()) {
-        const QJsonObject row = value.toObject();
-        if (row.value("attachment").toObject().value("blob").toString() == blob)
-            return row;
-    }
-    return {};
-}
-
 QList<qint64> listedAfters(LocalChatServer& server)
 {
     QList<qint64> afters;
@@ -106,13 +90,10 @@ private slots:
         QVERIFY(files.isValid());
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        alice = bed->registeredClient("alice");
-        QVERIFY(alice);
-        bob = bed->registeredClient("bob");
-        QVERIFY(bob);
+        std::tie(alice, bob) = bed->registeredFriends("alice", "bob");
+        QVERIFY(alice && bob);
         aliceUid = ChatClientProbe::uid(*alice);
         bobUid = ChatClientProbe::uid(*bob);
-        QVERIFY(bed->makeFriends(*alice, *bob));
         gid = buildGroup(*alice, "Files", {bob.get()});
         QVERIFY(!gid.isEmpty());
         QVERIFY(ClientTestbed::pollOnce(*bob));

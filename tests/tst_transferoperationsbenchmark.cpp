@@ -36,11 +36,9 @@ private slots:
         QVERIFY(files.isValid());
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        auto alice = bed->registeredClient("alice");
-        QVERIFY(alice);
-        bob = bed->registeredClient("bob");
-        QVERIFY(bob);
-        QVERIFY(bed->makeFriends(*alice, *bob));
+        std::unique_ptr<ChatClient> alice;
+        std::tie(alice, bob) = bed->registeredFriends("alice", "bob");
+        QVERIFY(alice && bob);
         QVERIFY(ClientTestbed::quiesce(*bob));
     }
 

@@ -99,13 +99,11 @@ private slots:
     {
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        alice = bed->registeredClient("alice");
-        QVERIFY(alice);
-        auto bob = bed->registeredClient("bob");
-        QVERIFY(bob);
+        std::unique_ptr<ChatClient> bob;
+        std::tie(alice, bob) = bed->registeredFriends("alice", "bob");
+        QVERIFY(alice && bob);
         aliceUid = ChatClientProbe::uid(*alice);
         bobUid = ChatClientProbe::uid(*bob);
-        QVERIFY(bed->makeFriends(*alice, *bob));
         QVERIFY(ClientTestbed::quiesce(*alice));
         cleanStore = ChatClientProbe::store(*alice);
     }

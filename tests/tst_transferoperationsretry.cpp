@@ -70,16 +70,13 @@ private slots:
         QVERIFY(files.isValid());
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        alice = bed->registeredClient("alice");
-        QVERIFY(alice);
-        bob = bed->registeredClient("bob");
-        QVERIFY(bob);
+        std::tie(alice, bob) = bed->registeredFriends("alice", "bob");
+        QVERIFY(alice && bob);
         carol = bed->registeredClient("carol");
         QVERIFY(carol);
         aliceUid = ChatClientProbe::uid(*alice);
         bobUid = ChatClientProbe::uid(*bob);
         carolUid = ChatClientProbe::uid(*carol);
-        QVERIFY(bed->makeFriends(*alice, *bob));
         QVERIFY(bed->makeFriends(*alice, *carol));
         gid = buildGroup(*alice, "Retries", {bob.get(), carol.get()});
         QVERIFY(!gid.isEmpty());

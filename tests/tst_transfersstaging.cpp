@@ -102,13 +102,10 @@ private slots:
         QVERIFY(files.isValid());
         bed = std::make_unique<ClientTestbed>();
         QVERIFY(bed->isReady());
-        alice = bed->registeredClient("alice");
-        QVERIFY(alice);
-        bob = bed->registeredClient("bob");
-        QVERIFY(bob);
+        std::tie(alice, bob) = bed->registeredFriends("alice", "bob");
+        QVERIFY(alice && bob);
         aliceUid = ChatClientProbe::uid(*alice);
         bobUid = ChatClientProbe::uid(*bob);
-        QVERIFY(bed->makeFriends(*alice, *bob));
         gid = buildGroup(*alice, "Staging", {bob.get()});
         QVERIFY(!gid.isEmpty());
         bobSecond = bed->addDevice(*bob, "bob");

@@ -168,6 +168,18 @@ bool ClientTestbed::makeFriends(ChatClient& first, ChatClient& second)
     });
 }
 
+ClientTestbed::ClientPair ClientTestbed::registeredFriends(const QString& first, const QString& second,
+                                                         QString* firstCode, QString* secondCode)
+{
+    auto one = registeredClient(first, QString(), firstCode);
+    if (!one)
+        return {};
+    auto two = registeredClient(second, QString(), secondCode);
+    if (!two || !makeFriends(*one, *two))
+        return {};
+    return {std::move(one), std::move(two)};
+}
+
 std::unique_ptr<ChatClient> ClientTestbed::addDevice(ChatClient& approver, const QString& username)
 {
     const int version = chatServer->pairingVersionOffered();

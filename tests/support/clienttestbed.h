@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <tuple>
+#include <utility>
 
 // One outcome of a server call.
 struct CallOutcome {
@@ -49,6 +51,12 @@ public:
     // Makes two signed-in accounts friends (request by the server, accepted by the client)
     // and waits until both contact lists show it.
     bool makeFriends(ChatClient& first, ChatClient& second);
+    // Two accounts registered in this order, as registeredClient leaves each, then made friends
+    // with the first accepting; both null when a step did not happen (the warning names it).
+    // Unpack with std::tie(alice, bob) = ...; the recovery codes go to the pointers given.
+    using ClientPair = std::pair<std::unique_ptr<ChatClient>, std::unique_ptr<ChatClient>>;
+    ClientPair registeredFriends(const QString& first, const QString& second, QString* firstCode = nullptr,
+                                 QString* secondCode = nullptr);
     // The account turns its "allowStrangers" switch on or off, as its profile dialog saves it;
     // true once the server took it.
     static bool allowStrangers(ChatClient& client, bool allow);

@@ -29,6 +29,13 @@ inline QByteArray documentBytes(qint64 size, int seed = 7)
     return bytes;
 }
 
+// A picture of `size` bytes: the PNG signature, then a document's bytes.
+inline QByteArray pictureBytes(qsizetype size, int seed)
+{
+    QByteArray png("\x89PNG\r\n\x1a\n", 8);
+    return png + documentBytes(size - png.size(), seed);
+}
+
 inline bool writeFileBytes(const QString& path, const QByteArray& bytes)
 {
     QFile file(path);
@@ -50,6 +57,16 @@ inline QJsonObject storedMessage(ChatClient& client, bool group, const QString& 
 {
     for (const QJsonValue& value : ChatClientProbe::store(client).value(group ? "groupMessages" : "messages").toArray()) {
         if (value.toObject().value("id").toString() == id)
+            return value.toObject();
+    }
+    return {};
+}
+
+// The stored private or group row of the attachment with this blob, or an empty object.
+inline QJsonObject mediaRow(ChatClient& client, bool group, const QString& blob)
+{
+    for (const QJsonValue& value : ChatClientProbe::store(client).value(group ? "groupMessages" : "messages").toArray()) {
+        if (value.toObject().value("attachment").toObject().value("blob").toString() == blob)
             return value.toObject();
     }
     return {};

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QList>
+#include <QListWidget>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -54,6 +55,23 @@ template <class T>
 T* named(QObject* root, const char* name)
 {
     return root->findChild<T*>(QLatin1String(name));
+}
+
+// The row of the list whose item carries this id as its Qt::UserRole data, or -1.
+inline int rowOf(QListWidget* list, const QString& id)
+{
+    for (int row = 0; row < list->count(); ++row) {
+        if (list->item(row)->data(Qt::UserRole).toString() == id)
+            return row;
+    }
+    return -1;
+}
+
+// The item of that row, or null.
+inline QListWidgetItem* itemFor(QListWidget* list, const QString& id)
+{
+    const int row = rowOf(list, id);
+    return row < 0 ? nullptr : list->item(row);
 }
 
 // Saves what the widget shows as <name> in the screenshots folder CTest names.
