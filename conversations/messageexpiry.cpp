@@ -49,11 +49,14 @@ void ChatClient::expireMessages()
     }
 
     // A withdrawn medium: its retracted copy keeps no attachment, so its receipt or
-    // upload record names it.
+    // upload record names it. A timed medium still on its way has no row yet: its
+    // receipt carries the timer.
     QJsonObject receipts = next.value("mediaReceipts").toObject();
     for (auto it = receipts.constBegin(); it != receipts.constEnd(); ++it) {
         const QJsonObject receipt = it.value().toObject();
-        if (receipt.contains("rid") && isWithdrawn(next, receipt.value("group").toBool() ? "group" : "private", receipt))
+        if (!receipt.contains("rid"))
+            continue;
+        if (isDue(receipt, now) || isWithdrawn(next, receipt.value("group").toBool() ? "group" : "private", receipt))
             media.insert(it.key());
     }
     QJsonObject transfers = next.value("transfers").toObject();

@@ -260,6 +260,19 @@ private slots:
                                {"scope", "me"}, {"manifest", manifestOf('9', true)}}}}}}
             << QStringList{"w"} << QStringList() << QStringList{"9.download"} << QStringList()
             << QJsonObject{{blobNo('9'), QJsonObject{{"removed", true}}}} << QStringList() << true;
+        // The sender's copy went before it arrived: the reception never ends in a row.
+        const auto onItsWay = [&](qint64 disappears) {
+            return QJsonObject{{"rid", blobNo('e')}, {"from", "2002"}, {"id", "t"}, {"group", false}, {"scope", "me"},
+                               {"manifest", manifestOf('5', true)}, {"disappears", disappears}};
+        };
+        QTest::newRow("timed medium still on its way, due")
+            << QJsonObject{{"mediaReceipts", QJsonObject{{blobNo('5'), onItsWay(now - 1)}}}}
+            << QStringList() << QStringList() << QStringList{"5.download"} << QStringList()
+            << QJsonObject{{blobNo('5'), QJsonObject{{"removed", true}}}} << QStringList() << true;
+        QTest::newRow("timed medium still on its way, not due")
+            << QJsonObject{{"mediaReceipts", QJsonObject{{blobNo('5'), onItsWay(now + 600)}}}}
+            << QStringList() << QStringList() << QStringList() << QStringList{"5.download"}
+            << QJsonObject{{blobNo('5'), onItsWay(now + 600)}} << QStringList() << false;
     }
 
     void sweep()
