@@ -354,6 +354,8 @@ private:
     friend class ChatClientProbe;  // tests reach into the session state
     friend QString expectedAvatarHash(const ChatClient& client, bool group, const QString& id);
     friend QString parseFriendLink(ChatClient& client, const QString& text);
+    // True when reason is the operation's previous failure again; else it becomes that one.
+    bool repeatsFailure(const QString& operation, const QString& reason);
     void strangerSendResult(const QString& id);
     void strangerInboxReply(const QJsonObject& reply);
     // Adds an accepted request's text as a received row; false when nothing was saved.
