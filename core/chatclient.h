@@ -101,6 +101,8 @@ public:
     void unblockUser(const QString& peer);
     void invalidateContacts();
     QJsonArray friends() const;
+    // The entry of friends() with this uid, or an empty object.
+    QJsonObject friendEntry(const QString& uid) const;
     QJsonArray friendRequests() const;
     QJsonArray blocked() const;
     // False from sign-in or an invalidation until the next contacts reply is saved;

@@ -171,6 +171,15 @@ QJsonArray ChatClient::friends() const
     return contactsLoaded ? accountData.value("friends").toArray() : QJsonArray();
 }
 
+QJsonObject ChatClient::friendEntry(const QString& uid) const
+{
+    for (const QJsonValue& entry : friends()) {
+        if (entry.toObject().value("uid").toString() == uid)
+            return entry.toObject();
+    }
+    return {};
+}
+
 QJsonArray ChatClient::friendRequests() const
 {
     return contactsLoaded ? decryptRequestNotes(accountData.value("requests").toArray()) : QJsonArray();

@@ -147,13 +147,9 @@ struct Requests {
         ui.acceptRequest->setEnabled(decidingId.isEmpty());
         ui.profile->setVisible(!id.isEmpty());
         ui.more->setVisible(!id.isEmpty());
-        bool friends = false;
-        for (const QJsonValue& entry : client.friends()) {
-            if (entry.toObject().value("uid").toString() == peer.value("uid").toString())
-                friends = true;
-        }
+        const QString peerUid = peer.value("uid").toString();
         ui.chat->setVisible(!id.isEmpty() && request.value("status").toString() == QLatin1String("accepted")
-                            && !peer.value("uid").toString().isEmpty() && friends);
+                            && !peerUid.isEmpty() && !client.friendEntry(peerUid).isEmpty());
     }
 
     void decideRequest(bool accept)
