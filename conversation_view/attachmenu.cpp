@@ -29,15 +29,6 @@ constexpr qint64 maxFileBytes = 2500000000;
 constexpr qint64 maxThumbnailPixels = 25000000;
 constexpr qsizetype maxThumbnailBytes = 8192;
 
-QJsonObject groupOf(ChatClient& client, const QString& gid)
-{
-    for (const QJsonValue& value : client.groups()) {
-        if (value.toObject().value("gid").toString() == gid)
-            return value.toObject();
-    }
-    return {};
-}
-
 // A small JPEG of a picture, or empty when none fits or the picture cannot be read.
 QByteArray thumbnailOf(const QString& path)
 {
@@ -67,7 +58,7 @@ QByteArray thumbnailOf(const QString& path)
 
 bool isGroupManager(ChatClient& client, const QString& gid)
 {
-    const QJsonObject group = groupOf(client, gid);
+    const QJsonObject group = client.groupEntry(gid);
     for (const QJsonValue& value : group.value("members").toArray()) {
         const QJsonObject member = value.toObject();
         if (member.value("uid").toString() == client.userId())
@@ -78,7 +69,7 @@ bool isGroupManager(ChatClient& client, const QString& gid)
 
 bool canShareGroupFiles(ChatClient& client, const QString& gid)
 {
-    const QJsonObject group = groupOf(client, gid);
+    const QJsonObject group = client.groupEntry(gid);
     if (group.isEmpty())
         return false;
     return group.value("policy").toObject().value("memberFiles").toBool(true) || isGroupManager(client, gid);

@@ -42,6 +42,15 @@ QJsonArray ChatClient::groups() const
     return shown;
 }
 
+QJsonObject ChatClient::groupEntry(const QString& gid) const
+{
+    for (const QJsonValue& group : groups()) {
+        if (group.toObject().value("gid") == QJsonValue(gid))
+            return group.toObject();
+    }
+    return {};
+}
+
 QJsonArray ChatClient::groupInvites() const
 {
     if (!groupsLoaded || !contactsLoaded)

@@ -185,6 +185,8 @@ public:
     void pruneStrangerInbox();
     void pollAvatars();
     QJsonArray groups() const;
+    // The first entry of groups() with this gid, or an empty object.
+    QJsonObject groupEntry(const QString& gid) const;
     QJsonArray groupInvites() const;
     QJsonArray visibleMessages(bool group) const;
     // Folds reaction messages into their targets and marks favourites.

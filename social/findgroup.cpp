@@ -7,11 +7,7 @@
 
 QJsonObject findGroup(ChatClient& client, const QString& gid)
 {
-    for (const QJsonValue& group : client.groups()) {
-        if (group.toObject().value("gid") == QJsonValue(gid))
-            return group.toObject();
-    }
-    return {};
+    return client.groupEntry(gid);
 }
 
 void closeWhenGroupChanges(ChatClient& client, QDialog* dialog, const QString& gid, bool requireManager)
