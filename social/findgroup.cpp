@@ -10,6 +10,27 @@ QJsonObject findGroup(ChatClient& client, const QString& gid)
     return client.groupEntry(gid);
 }
 
+QString lastMemberRole(const QJsonObject& group, const QString& uid)
+{
+    QString role;
+    for (const QJsonValue& value : group.value("members").toArray()) {
+        const QJsonObject member = value.toObject();
+        if (member.value("uid").toString() == uid)
+            role = member.value("role").toString();
+    }
+    return role;
+}
+
+QString firstMemberRole(const QJsonObject& group, const QString& uid)
+{
+    for (const QJsonValue& value : group.value("members").toArray()) {
+        const QJsonObject member = value.toObject();
+        if (member.value("uid") == QJsonValue(uid))
+            return member.value("role").toString();
+    }
+    return {};
+}
+
 void closeWhenGroupChanges(ChatClient& client, QDialog* dialog, const QString& gid, bool requireManager)
 {
     QObject::connect(&client, &ChatClient::changed, dialog, [&client, dialog, gid, requireManager] {
@@ -20,14 +41,8 @@ void closeWhenGroupChanges(ChatClient& client, QDialog* dialog, const QString& g
         }
         if (!requireManager)
             return;
-        for (const QJsonValue& member : group.value("members").toArray()) {
-            if (member.toObject().value("uid") != QJsonValue(client.userId()))
-                continue;
-            const QString role = member.toObject().value("role").toString();
-            if (role == QLatin1String("owner") || role == QLatin1String("admin"))
-                return;
-            break;
-        }
-        dialog->reject();
+        const QString role = firstMemberRole(group, client.userId());
+        if (role != QLatin1String("owner") && role != QLatin1String("admin"))
+            dialog->reject();
     });
 }

@@ -14,6 +14,7 @@
 #include "conversation_view/transcript.h"
 #include "core/accountnames.h"
 #include "core/chatclient.h"
+#include "social/findgroup.h"
 #include "social/opengrouplink.h"
 #include "social/opengroupsettings.h"
 #include "social/openjoingroup.h"
@@ -43,17 +44,6 @@
 #include <QVBoxLayout>
 
 namespace {
-
-QString ownRole(const QJsonObject& group, const QString& uid)
-{
-    QString role;
-    for (const QJsonValue& value : group.value("members").toArray()) {
-        const QJsonObject member = value.toObject();
-        if (member.value("uid").toString() == uid)
-            role = member.value("role").toString();
-    }
-    return role;
-}
 
 qint64 mutedUntil(const QJsonObject& group, const QString& uid)
 {
@@ -210,7 +200,7 @@ GroupWindow::GroupWindow(ChatClient& chatClient, QWidget* parent)
     ui->manage->setMenu(menu);
 
     connect(groupSettingsAction, &QAction::triggered, this, [this] {
-        const QString role = ownRole(currentGroup, client.userId());
+        const QString role = lastMemberRole(currentGroup, client.userId());
         openGroupSettings(client, this, currentGroup, role == "owner" || role == "admin");
     });
     connect(joinRequestsAction, &QAction::triggered, this, [this] { openJoinRequests(client, this, currentGroupId()); });
@@ -560,7 +550,7 @@ void GroupWindow::refreshMembers()
 void GroupWindow::updateComposer()
 {
     const QString self = client.userId();
-    const QString role = ownRole(currentGroup, self);
+    const QString role = lastMemberRole(currentGroup, self);
     const bool manager = role == "owner" || role == "admin";
     const QJsonObject policy = currentGroup.value("policy").toObject();
     QSet<QString> allowed;
@@ -674,7 +664,7 @@ void GroupWindow::pickMentions()
 void GroupWindow::updateActions()
 {
     const QString self = client.userId();
-    const QString role = ownRole(currentGroup, self);
+    const QString role = lastMemberRole(currentGroup, self);
     const bool owner = role == "owner";
     const bool manager = owner || role == "admin";
     const QListWidgetItem* selected = ui->memberList->currentItem();
