@@ -50,13 +50,6 @@ qint64 mutedUntil(const QJsonObject& group, const QString& uid)
     return group.value("mutes").toObject().value(uid).toInteger(0);
 }
 
-QPixmap avatarFromText(const QString& text)
-{
-    if (text.isEmpty())
-        return {};
-    return decodeAvatar(QByteArray::fromBase64(text.toLatin1()));
-}
-
 // Received names go into questions as plain text, never as markup.
 bool askPlain(QWidget* parent, const QString& title, const QString& text)
 {
@@ -417,7 +410,7 @@ void GroupWindow::refreshGroupList()
             const QString id = row.value("id").toString();
             auto* item = new QListWidgetItem(conversationSummary(row, row.value("name").toString()));
             if (avatars.contains(id)) {
-                const QPixmap avatar = avatarFromText(avatars.value(id));
+                const QPixmap avatar = decodeAvatarText(avatars.value(id));
                 if (!avatar.isNull())
                     item->setData(Qt::DecorationRole, avatar);
             }
@@ -822,7 +815,7 @@ void GroupWindow::showInvitations()
         for (const QJsonValue& value : client.groupInvites()) {
             const QJsonObject invite = value.toObject();
             auto* item = new QListWidgetItem(invite.value("name").toString(), list);
-            const QPixmap avatar = avatarFromText(invite.value("policy").toObject().value("avatar").toString());
+            const QPixmap avatar = decodeAvatarText(invite.value("policy").toObject().value("avatar").toString());
             if (!avatar.isNull())
                 item->setIcon(avatar);
             item->setData(Qt::UserRole, invite.value("gid").toString());
