@@ -2,6 +2,7 @@
 
 #include "account/openprofile.h"
 #include "app/question.h"
+#include "core/accountnames.h"
 #include "core/chatclient.h"
 #include "social/friendcenter.h"
 #include "social/openfriendfinder.h"
@@ -43,11 +44,6 @@ QString sourceText(ChatClient& client, const QJsonObject& row)
     if (source == QLatin1String("search"))
         return FriendCenter::tr("账号查找");
     return FriendCenter::tr("来源未记录");
-}
-
-QString shownUid(const QJsonObject& peer)
-{
-    return peer.contains("publicUid") ? peer.value("publicUid").toString() : peer.value("uid").toString();
 }
 
 // What one run of the dialog keeps.
@@ -136,7 +132,9 @@ struct Requests {
         }
         const QJsonObject peer = request.value("peer").toObject();
         ui.selectedIdentity->setVisible(!id.isEmpty());
-        ui.selectedIdentity->setText(FriendCenter::tr("@%1 · UID %2").arg(peer.value("username").toString(), shownUid(peer)));
+        ui.selectedIdentity->setText(FriendCenter::tr("@%1 · UID %2")
+                                         .arg(peer.value("username").toString(),
+                                              shownUid(client.store(), client.userId(), peer)));
         ui.selectedIdentity->setAccessibleName(FriendCenter::tr("所选账号身份"));
         viewNote->setEnabled(!request.value("note").toString().isEmpty());
         const bool waiting = requestRank(request);
@@ -206,7 +204,7 @@ struct Requests {
 
     void copyUid()
     {
-        const QString uid = shownUid(selectedRow().value("peer").toObject());
+        const QString uid = shownUid(client.store(), client.userId(), selectedRow().value("peer").toObject());
         if (!uid.isEmpty())
             QApplication::clipboard()->setText(uid);
     }
@@ -219,7 +217,8 @@ struct Requests {
             return;
         Question<QMessageBox> box(QMessageBox::Question, FriendCenter::tr("加入黑名单"),
                                   FriendCenter::tr("将 @%1（UID %2）加入黑名单？对方将无法再给你发来好友申请或私聊。")
-                                      .arg(peer.value("username").toString(), shownUid(peer)),
+                                      .arg(peer.value("username").toString(),
+                                           shownUid(client.store(), client.userId(), peer)),
                                   QMessageBox::Yes | QMessageBox::Cancel, &dialog);
         box->setTextFormat(Qt::PlainText);
         box->setDefaultButton(QMessageBox::Cancel);
