@@ -5,6 +5,7 @@
 #include "conversation_view/opentransfers.h"
 #include "conversation_view/safeattachmentname.h"
 #include "conversation_view/voicerecorder.h"
+#include "conversations/grouplist.h"
 #include "core/chatclient.h"
 #include "transfers/mediakinds.h"
 
@@ -58,13 +59,8 @@ QByteArray thumbnailOf(const QString& path)
 
 bool isGroupManager(ChatClient& client, const QString& gid)
 {
-    const QJsonObject group = client.groupEntry(gid);
-    for (const QJsonValue& value : group.value("members").toArray()) {
-        const QJsonObject member = value.toObject();
-        if (member.value("uid").toString() == client.userId())
-            return member.value("role").toString() != QLatin1String("member");
-    }
-    return false;
+    const QJsonObject own = firstWith(client.groupEntry(gid).value("members").toArray(), "uid", client.userId());
+    return !own.isEmpty() && own.value("role").toString() != QLatin1String("member");
 }
 
 bool canShareGroupFiles(ChatClient& client, const QString& gid)

@@ -25,6 +25,15 @@ QSet<QString> uidSet(const QJsonArray& entries)
     return uids;
 }
 
+QJsonObject firstWith(const QJsonArray& entries, const char* field, const QString& value)
+{
+    for (const QJsonValue& entry : entries) {
+        if (entry.toObject().value(QLatin1String(field)).toString() == value)
+            return entry.toObject();
+    }
+    return {};
+}
+
 QJsonArray ChatClient::groups() const
 {
     if (!groupsLoaded || !contactsLoaded)
@@ -44,11 +53,7 @@ QJsonArray ChatClient::groups() const
 
 QJsonObject ChatClient::groupEntry(const QString& gid) const
 {
-    for (const QJsonValue& group : groups()) {
-        if (group.toObject().value("gid") == QJsonValue(gid))
-            return group.toObject();
-    }
-    return {};
+    return firstWith(groups(), "gid", gid);
 }
 
 QJsonArray ChatClient::groupInvites() const

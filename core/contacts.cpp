@@ -1,4 +1,5 @@
 #include "core/chatclient.h"
+#include "conversations/grouplist.h"
 #include "devices/textarchive.h"
 
 #include <QSet>
@@ -173,11 +174,7 @@ QJsonArray ChatClient::friends() const
 
 QJsonObject ChatClient::friendEntry(const QString& uid) const
 {
-    for (const QJsonValue& entry : friends()) {
-        if (entry.toObject().value("uid").toString() == uid)
-            return entry.toObject();
-    }
-    return {};
+    return firstWith(friends(), "uid", uid);
 }
 
 QJsonArray ChatClient::friendRequests() const

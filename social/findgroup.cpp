@@ -1,5 +1,6 @@
 #include "social/findgroup.h"
 
+#include "conversations/grouplist.h"
 #include "core/chatclient.h"
 
 #include <QDialog>
@@ -23,12 +24,7 @@ QString lastMemberRole(const QJsonObject& group, const QString& uid)
 
 QString firstMemberRole(const QJsonObject& group, const QString& uid)
 {
-    for (const QJsonValue& value : group.value("members").toArray()) {
-        const QJsonObject member = value.toObject();
-        if (member.value("uid") == QJsonValue(uid))
-            return member.value("role").toString();
-    }
-    return {};
+    return firstWith(group.value("members").toArray(), "uid", uid).value("role").toString();
 }
 
 void closeWhenGroupChanges(ChatClient& client, QDialog* dialog, const QString& gid, bool requireManager)
