@@ -420,14 +420,20 @@ void AccountPage::submit(bool registering)
         client->login(name, ui->password->text());
 }
 
-void AccountPage::requestApproval()
+QString AccountPage::existingAccount()
 {
     const QString name = ui->identity->text().trimmed();
     if (name.isEmpty() || ui->password->text().isEmpty()) {
         setStatus(tr("先输入已有账号和密码。"));
-        return;
+        return {};
     }
-    if (!applyServer())
+    return applyServer() ? name : QString();
+}
+
+void AccountPage::requestApproval()
+{
+    const QString name = existingAccount();
+    if (name.isEmpty())
         return;
     ui->accountCard->setEnabled(false);
     if (!prepareRetain()) {
@@ -440,12 +446,8 @@ void AccountPage::requestApproval()
 
 void AccountPage::recoverWithKey()
 {
-    const QString name = ui->identity->text().trimmed();
-    if (name.isEmpty() || ui->password->text().isEmpty()) {
-        setStatus(tr("先输入已有账号和密码。"));
-        return;
-    }
-    if (!applyServer())
+    const QString name = existingAccount();
+    if (name.isEmpty())
         return;
     bool accepted = false;
     QString answer = Questions::getText(this, tr("恢复设备"), tr("输入注册时保存的账户恢复密钥。"),

@@ -46,6 +46,9 @@ private:
     void clearEnrollment();
     void resetFields();
     void submit(bool registering);
+    // The typed name of an existing account once it and its password are entered and the
+    // server is applied; else an empty text, with the reason shown.
+    QString existingAccount();
     void requestApproval();
     void recoverWithKey();
     void testConnection();

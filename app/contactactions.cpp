@@ -20,11 +20,7 @@ void MainWindow::editRemark()
     if (uid.isEmpty())
         return;
     const QString account = client->accountKey();
-    QString initial;
-    for (const QJsonValue& entry : client->friends()) {
-        if (entry.toObject().value("uid").toString() == uid)
-            initial = entry.toObject().value("remark").toString();
-    }
+    const QString initial = client->friendEntry(uid).value("remark").toString();
     bool confirmed = false;
     const QString text = Questions::getText(this, tr("好友备注"), tr("仅对自己可见"), QLineEdit::Normal, initial, &confirmed);
     // The question may have outlived the conversation or the account it was asked for.
@@ -52,11 +48,7 @@ void MainWindow::verifyDeviceKeys()
     const QString uid = currentConversation();
     if (uid.isEmpty())
         return;
-    QJsonObject peer;
-    for (const QJsonValue& entry : client->friends()) {
-        if (entry.toObject().value("uid").toString() == uid)
-            peer = entry.toObject();
-    }
+    const QJsonObject peer = client->friendEntry(uid);
     if (peer.isEmpty())
         return;
     Question<QMessageBox> held(this);

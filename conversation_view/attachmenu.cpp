@@ -4,6 +4,7 @@
 #include "conversation_view/opentransfers.h"
 #include "conversation_view/safeattachmentname.h"
 #include "conversation_view/voicerecorder.h"
+#include "conversations/grouplist.h"
 #include "core/chatclient.h"
 #include "kit/question.h"
 #include "transfers/mediakinds.h"
@@ -28,15 +29,6 @@ namespace {
 constexpr qint64 maxFileBytes = 2500000000;
 constexpr qint64 maxThumbnailPixels = 25000000;
 constexpr qsizetype maxThumbnailBytes = 8192;
-
-QJsonObject groupOf(ChatClient& client, const QString& gid)
-{
-    for (const QJsonValue& value : client.groups()) {
-        if (value.toObject().value("gid").toString() == gid)
-            return value.toObject();
-    }
-    return {};
-}
 
 // A small JPEG of a picture, or empty when none fits or the picture cannot be read.
 QByteArray thumbnailOf(const QString& path)
@@ -67,18 +59,13 @@ QByteArray thumbnailOf(const QString& path)
 
 bool isGroupManager(ChatClient& client, const QString& gid)
 {
-    const QJsonObject group = groupOf(client, gid);
-    for (const QJsonValue& value : group.value("members").toArray()) {
-        const QJsonObject member = value.toObject();
-        if (member.value("uid").toString() == client.userId())
-            return member.value("role").toString() != QLatin1String("member");
-    }
-    return false;
+    const QJsonObject own = firstWith(client.groupEntry(gid).value("members").toArray(), "uid", client.userId());
+    return !own.isEmpty() && own.value("role").toString() != QLatin1String("member");
 }
 
 bool canShareGroupFiles(ChatClient& client, const QString& gid)
 {
-    const QJsonObject group = groupOf(client, gid);
+    const QJsonObject group = client.groupEntry(gid);
     if (group.isEmpty())
         return false;
     return group.value("policy").toObject().value("memberFiles").toBool(true) || isGroupManager(client, gid);

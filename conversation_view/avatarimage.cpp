@@ -21,6 +21,11 @@ QPixmap decodeAvatar(const QByteArray& png)
     return QPixmap::fromImage(reader.read());
 }
 
+QPixmap decodeAvatarText(const QString& base64)
+{
+    return decodeAvatar(QByteArray::fromBase64(base64.toLatin1()));
+}
+
 QImage renderAvatar(const QString& name, const QByteArray& png, uint colourSeed)
 {
     static const QColor discs[] = {QColor("#365e75"), QColor("#674c77"), QColor("#3c6b60"), QColor("#77532f")};

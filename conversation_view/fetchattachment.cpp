@@ -2,6 +2,7 @@
 
 #include "conversation_view/opentransfers.h"
 #include "conversation_view/safeattachmentname.h"
+#include "conversations/visiblemessages.h"
 #include "core/chatclient.h"
 #include "kit/question.h"
 
@@ -16,18 +17,6 @@
 #include <QLocale>
 #include <QProgressBar>
 #include <QTemporaryDir>
-
-bool holdsAttachment(ChatClient& client, bool group, const QString& id, const QString& from, const QString& blob)
-{
-    const QJsonArray rows = group ? client.groupMessages() : client.messages();
-    for (const QJsonValue& value : rows) {
-        const QJsonObject row = value.toObject();
-        if (row.value("id").toString() == id && row.value("from").toString() == from
-            && row.value("attachment").toObject().value("blob").toString() == blob)
-            return true;
-    }
-    return false;
-}
 
 bool fetchAttachment(QWidget* parent, ChatClient& client, bool group, const QJsonObject& message,
                      const QString& target)
@@ -81,7 +70,7 @@ bool fetchAttachment(QWidget* parent, ChatClient& client, bool group, const QJso
     };
     QObject::connect(&client, &ChatClient::transfersChanged, &dialog, step);
     QObject::connect(&client, &ChatClient::changed, &dialog, [&] {
-        if (!holdsAttachment(client, group, id, from, blob))
+        if (findMessage(client.visibleMessages(group), {from, id, blob}).isEmpty())
             dialog.reject();
     });
 
@@ -103,15 +92,11 @@ QJsonObject currentAttachmentMessage(const QString& accountKey, ChatClient& clie
     if (accountKey.isEmpty() || accountKey != client.accountKey())
         return {};
     const QJsonObject attachment = message.value("attachment").toObject();
-    const QJsonArray rows = group ? client.groupMessages() : client.messages();
-    for (const QJsonValue& value : rows) {
-        const QJsonObject row = value.toObject();
-        if (row.value("id") == message.value("id") && row.value("from") == message.value("from")
-            && row.value("status").toString() != QLatin1String("retracted")
-            && row.value("attachment").toObject() == attachment)
-            return row;
-    }
-    return {};
+    const QJsonObject row = findMessage(client.visibleMessages(group),
+                                        {message.value("from").toString(), message.value("id").toString(),
+                                         attachment.value("blob").toString()});
+    // The whole attachment, not its blob alone: the file is verified against it.
+    return row.value("attachment").toObject() == attachment ? row : QJsonObject();
 }
 
 QUrl attachmentFileUrl(QWidget* parent, ChatClient& client, bool group, const QJsonObject& message,

@@ -21,5 +21,3 @@ QJsonObject currentAttachmentMessage(const QString& accountKey, ChatClient& clie
 // URL, or an empty URL when the download failed or the message changed.
 QUrl attachmentFileUrl(QWidget* parent, ChatClient& client, bool group, const QJsonObject& message,
                        QTemporaryDir& directory);
-// Whether the conversation still holds the message with this attachment blob.
-bool holdsAttachment(ChatClient& client, bool group, const QString& id, const QString& from, const QString& blob);

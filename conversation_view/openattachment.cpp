@@ -6,6 +6,7 @@
 #include "conversation_view/playmedia.h"
 #include "conversation_view/safeattachmentname.h"
 #include "conversation_view/showhtmlpreview.h"
+#include "conversations/visiblemessages.h"
 #include "core/chatclient.h"
 #include "kit/question.h"
 
@@ -59,7 +60,7 @@ void Media::openAttachment(QWidget* parent, ChatClient& client, bool group, cons
     ChatClient* owner = &client;
     const DialogHook prepare = [owner, group, id, from, blob](QDialog* dialog) {
         QObject::connect(owner, &ChatClient::changed, dialog, [owner, group, id, from, blob, dialog] {
-            if (!holdsAttachment(*owner, group, id, from, blob))
+            if (findMessage(owner->visibleMessages(group), {from, id, blob}).isEmpty())
                 dialog->reject();
         });
     };

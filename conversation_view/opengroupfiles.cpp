@@ -25,13 +25,6 @@ namespace {
 // Larger files travel live through the relay and are never stored.
 constexpr qint64 storedFileLimit = 5000000;
 
-bool listedGroup(ChatClient& client, const QString& gid)
-{
-    const QJsonArray groups = client.groups();
-    return std::any_of(groups.begin(), groups.end(),
-                       [&](const QJsonValue& value) { return value.toObject().value("gid").toString() == gid; });
-}
-
 } // namespace
 
 void openGroupFiles(QWidget* parent, ChatClient& client, const QString& gid)
@@ -74,7 +67,7 @@ void openGroupFiles(QWidget* parent, ChatClient& client, const QString& gid)
         const QString selected = currentRow().value("id").toString();
         const bool blocked = list->blockSignals(true);
         list->clear();
-        if (!listedGroup(client, gid)) {
+        if (client.groupEntry(gid).isEmpty()) {
             dialog.reject();
             list->blockSignals(blocked);
             return;
@@ -128,7 +121,7 @@ void openGroupFiles(QWidget* parent, ChatClient& client, const QString& gid)
     QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
 
     fill();
-    if (!listedGroup(client, gid))
+    if (client.groupEntry(gid).isEmpty())
         return;
     client.refreshGroupFiles(gid);
     Surfaces::fitDialog(&dialog);

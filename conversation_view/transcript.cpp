@@ -5,6 +5,7 @@
 #include "conversation_view/openattachment.h"
 #include "conversation_view/safeattachmentname.h"
 #include "conversation_view/weblinks.h"
+#include "conversations/visiblemessages.h"
 #include "core/chatclient.h"
 #include "kit/chatcolors.h"
 
@@ -98,15 +99,9 @@ void Transcript::render(const QString& conversation, const QString& selfUid, con
     this->names = names;
     const qsizetype first = qMax<qsizetype>(0, allRows.size() - shownCount);
 
-    if (!playingBlob.isEmpty()) {
-        const bool present = std::any_of(allRows.begin(), allRows.end(), [this](const QJsonValue& value) {
-            const QJsonObject row = value.toObject();
-            return row.value("attachment").toObject().value("blob").toString() == playingBlob
-                && row.value("status").toString() != QLatin1String("retracted");
-        });
-        if (!present)
-            stopVoice();
-    }
+    // The player knows the blob alone: any row still showing it keeps the voice playing.
+    if (!playingBlob.isEmpty() && findMessage(allRows, {.blob = playingBlob}).isEmpty())
+        stopVoice();
 
     // Rows carry no state of their own beyond the look: when it stays, only the
     // rows that came, went or changed are rendered again.
@@ -115,19 +110,8 @@ void Transcript::render(const QString& conversation, const QString& selfUid, con
         || !updateShownRows(previousRows, previousFirst, first))
         renderAll(first, look);
 
-    if (!quoteId.isEmpty()) {
-        bool quoteShown = false;
-        for (const QJsonValue& value : std::as_const(shownRows)) {
-            const QJsonObject row = value.toObject();
-            if (row.value("status").toString() != QLatin1String("retracted") && row.value("id").toString() == quoteId
-                && row.value("from").toString() == quoteFrom) {
-                quoteShown = true;
-                break;
-            }
-        }
-        if (!quoteShown)
-            clearQuote();
-    }
+    if (!quoteId.isEmpty() && findMessage(shownRows, {quoteFrom, quoteId}).isEmpty())
+        clearQuote();
 }
 
 // Everything besides the rows that the shown tables depend on.

@@ -9,6 +9,7 @@
 #include "conversation_view/mediabackend.h"
 #include "conversation_view/messagerows.h"
 #include "conversation_view/openedcopies.h"
+#include "conversations/visiblemessages.h"
 #include "core/chatclient.h"
 #include "kit/question.h"
 
@@ -369,16 +370,9 @@ bool Transcript::attachmentStillCurrent(const DragCheck& check) const
 {
     if (!client || client->accountKey() != check.accountKey)
         return false;
-    const QJsonArray rows = group ? client->groupMessages() : client->messages();
-    const QJsonValue blob = check.attachment.value("blob");
-    for (const QJsonValue& value : rows) {
-        const QJsonObject row = value.toObject();
-        if (row.value("id") == check.message.value("id") && row.value("from") == check.message.value("from")
-            && row.value("status").toString() != QLatin1String("retracted")
-            && row.value("attachment").toObject().value("blob") == blob)
-            return true;
-    }
-    return false;
+    const MessageRef message{check.message.value("from").toString(), check.message.value("id").toString(),
+                             check.attachment.value("blob").toString()};
+    return !findMessage(client->visibleMessages(group), message).isEmpty();
 }
 
 void Transcript::dragAttachment(const QJsonObject& message)

@@ -1,6 +1,7 @@
 #include "conversations/avatars.h"
 
 #include "conversations/avatarcache.h"
+#include "conversations/grouplist.h"
 #include "core/chatclient.h"
 #include "core/localsealing.h"
 #include "devices/deviceproof.h"
@@ -8,16 +9,6 @@
 #include <QDateTime>
 
 namespace {
-
-// The first entry of an array of objects whose field equals value; empty when none.
-QJsonObject firstWith(const QJsonArray& entries, const char* field, const QString& value)
-{
-    for (const QJsonValue& entry : entries) {
-        if (entry.toObject().value(QLatin1String(field)).toString() == value)
-            return entry.toObject();
-    }
-    return {};
-}
 
 // The first member entry with that uid, groups taken in order.
 QJsonObject firstMember(const QJsonArray& groups, const QString& userId)

@@ -25,6 +25,15 @@ QSet<QString> uidSet(const QJsonArray& entries)
     return uids;
 }
 
+QJsonObject firstWith(const QJsonArray& entries, const char* field, const QString& value)
+{
+    for (const QJsonValue& entry : entries) {
+        if (entry.toObject().value(QLatin1String(field)).toString() == value)
+            return entry.toObject();
+    }
+    return {};
+}
+
 QJsonArray ChatClient::groups() const
 {
     if (!groupsLoaded || !contactsLoaded)
@@ -40,6 +49,11 @@ QJsonArray ChatClient::groups() const
         shown.append(group);
     }
     return shown;
+}
+
+QJsonObject ChatClient::groupEntry(const QString& gid) const
+{
+    return firstWith(groups(), "gid", gid);
 }
 
 QJsonArray ChatClient::groupInvites() const

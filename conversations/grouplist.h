@@ -11,3 +11,5 @@
 bool pinIdentityKey(QJsonObject& pins, const QString& uid, const QString& key);
 // The "uid" texts of the entries; an entry without one contributes the empty text.
 QSet<QString> uidSet(const QJsonArray& entries);
+// The first entry of an array of objects whose field equals value; empty when none.
+QJsonObject firstWith(const QJsonArray& entries, const char* field, const QString& value);

@@ -43,6 +43,19 @@ QString favoriteKey(bool group, const QString& from, const QString& id)
     return (group ? QStringLiteral("g:") : QStringLiteral("p:")) + from + QLatin1Char(':') + id;
 }
 
+QJsonObject findMessage(const QJsonArray& rows, const MessageRef& message)
+{
+    for (const QJsonValue& value : rows) {
+        const QJsonObject row = value.toObject();
+        if ((!message.from || row.value("from").toString() == *message.from)
+            && (!message.id || row.value("id").toString() == *message.id)
+            && (!message.blob || row.value("attachment").toObject().value("blob").toString() == *message.blob)
+            && row.value("status").toString() != QLatin1String("retracted"))
+            return row;
+    }
+    return {};
+}
+
 QJsonArray ChatClient::visibleMessages(bool group) const
 {
     // A row withdrawn while the client was away must not show before its recall is known.

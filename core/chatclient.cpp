@@ -158,13 +158,19 @@ void ChatClient::fail(QString reason)
     emit failed(reason);
 }
 
-void ChatClient::failRepeated(const QString& operation, const QString& reason)
+bool ChatClient::repeatsFailure(const QString& operation, const QString& reason)
 {
     const auto previous = repeatedPollFailures.constFind(operation);
     if (previous != repeatedPollFailures.constEnd() && *previous == reason)
-        return;
+        return true;
     repeatedPollFailures.insert(operation, reason);
-    fail(reason);
+    return false;
+}
+
+void ChatClient::failRepeated(const QString& operation, const QString& reason)
+{
+    if (!repeatsFailure(operation, reason))
+        fail(reason);
 }
 
 void ChatClient::failCall(const ErrorHandler& onError, QString reason)

@@ -101,6 +101,8 @@ public:
     void unblockUser(const QString& peer);
     void invalidateContacts();
     QJsonArray friends() const;
+    // The entry of friends() with this uid, or an empty object.
+    QJsonObject friendEntry(const QString& uid) const;
     QJsonArray friendRequests() const;
     QJsonArray blocked() const;
     // False from sign-in or an invalidation until the next contacts reply is saved;
@@ -183,6 +185,8 @@ public:
     void pruneStrangerInbox();
     void pollAvatars();
     QJsonArray groups() const;
+    // The first entry of groups() with this gid, or an empty object.
+    QJsonObject groupEntry(const QString& gid) const;
     QJsonArray groupInvites() const;
     QJsonArray visibleMessages(bool group) const;
     // Folds reaction messages into their targets and marks favourites.
@@ -354,6 +358,8 @@ private:
     friend class ChatClientProbe;  // tests reach into the session state
     friend QString expectedAvatarHash(const ChatClient& client, bool group, const QString& id);
     friend QString parseFriendLink(ChatClient& client, const QString& text);
+    // True when reason is the operation's previous failure again; else it becomes that one.
+    bool repeatsFailure(const QString& operation, const QString& reason);
     void strangerSendResult(const QString& id);
     void strangerInboxReply(const QJsonObject& reply);
     // Adds an accepted request's text as a received row; false when nothing was saved.

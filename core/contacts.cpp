@@ -1,5 +1,6 @@
 #include "core/accountnames.h"
 #include "core/chatclient.h"
+#include "conversations/grouplist.h"
 #include "devices/textarchive.h"
 
 #include <QSet>
@@ -178,6 +179,11 @@ void ChatClient::invalidateContacts()
 QJsonArray ChatClient::friends() const
 {
     return contactsLoaded ? accountData.value("friends").toArray() : QJsonArray();
+}
+
+QJsonObject ChatClient::friendEntry(const QString& uid) const
+{
+    return firstWith(friends(), "uid", uid);
 }
 
 QJsonArray ChatClient::friendRequests() const

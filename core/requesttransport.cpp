@@ -398,12 +398,8 @@ void ChatClient::settleCall(const std::shared_ptr<CallContext>& context, const Q
 
     if ((op == "contacts" || op == "sync" || op == "send") && message == lastError)
         return;
-    if (quietRepeatPolls().contains(op)) {
-        const auto previous = repeatedPollFailures.constFind(op);
-        if (previous != repeatedPollFailures.constEnd() && *previous == message)
-            return;
-        repeatedPollFailures.insert(op, message);
-    }
+    if (quietRepeatPolls().contains(op) && repeatsFailure(op, message))
+        return;
     lastError = message;
     if (!transportMessage.isEmpty())
         appendLog(op + QStringLiteral(" transport failed (%1)").arg(socketError));

@@ -85,6 +85,23 @@ qint64 waitAfter(qint64 attempts)
     return 3600;
 }
 
+// The hash of message keyed with localSecret, or empty when hashing failed; message is
+// wiped either way.
+QByteArray keyedHash(QByteArray& message, const QByteArray& localSecret)
+{
+    QByteArray hash(keySize, '\0');
+    const bool ok = crypto_generichash(mutableBytes(hash), keySize, constBytes(message),
+                                       static_cast<unsigned long long>(message.size()), constBytes(localSecret),
+                                       static_cast<size_t>(localSecret.size()))
+        == 0;
+    wipeBytes(message);
+    if (!ok) {
+        wipeBytes(hash);
+        return {};
+    }
+    return hash;
+}
+
 QString tagOf(const QString& accountPassword, const QByteArray& localSecret)
 {
     QByteArray password = accountPassword.toUtf8();
@@ -94,13 +111,8 @@ QString tagOf(const QString& accountPassword, const QByteArray& localSecret)
     message.append(tagLabel, sizeof tagLabel);
     message.append(password);
     wipeBytes(password);
-    QByteArray tag(keySize, '\0');
-    const bool ok = crypto_generichash(mutableBytes(tag), keySize, constBytes(message),
-                                       static_cast<unsigned long long>(message.size()), constBytes(localSecret),
-                                       static_cast<size_t>(localSecret.size()))
-        == 0;
-    wipeBytes(message);
-    return ok ? encoded(tag) : QString();
+    const QByteArray tag = keyedHash(message, localSecret);
+    return tag.isEmpty() ? QString() : encoded(tag);
 }
 
 } // namespace
@@ -227,14 +239,9 @@ QByteArray deriveCredentialKey(const QByteArray& localSecret, const QString& con
     message.reserve(contextBytes.size() + methodBytes.size() + secretUtf8.size() + 2);
     message.append(contextBytes).append('\0').append(methodBytes).append('\0').append(secretUtf8);
 
-    QByteArray prehash(keySize, '\0');
-    const bool hashed = crypto_generichash(mutableBytes(prehash), keySize, constBytes(message),
-                                           static_cast<unsigned long long>(message.size()), constBytes(localSecret),
-                                           static_cast<size_t>(localSecret.size()))
-        == 0;
-    wipeBytes(message);
+    QByteArray prehash = keyedHash(message, localSecret);
     QByteArray key;
-    if (hashed) {
+    if (!prehash.isEmpty()) {
         key = QByteArray(keySize, '\0');
         if (crypto_pwhash(mutableBytes(key), keySize, prehash.constData(), keySize, constBytes(salt),
                           credentialOpsLimit, credentialMemLimit, crypto_pwhash_ALG_ARGON2ID13)

@@ -1,5 +1,6 @@
 #include "social/findgroup.h"
 
+#include "conversations/grouplist.h"
 #include "core/chatclient.h"
 
 #include <QDialog>
@@ -7,11 +8,23 @@
 
 QJsonObject findGroup(ChatClient& client, const QString& gid)
 {
-    for (const QJsonValue& group : client.groups()) {
-        if (group.toObject().value("gid") == QJsonValue(gid))
-            return group.toObject();
+    return client.groupEntry(gid);
+}
+
+QString lastMemberRole(const QJsonObject& group, const QString& uid)
+{
+    QString role;
+    for (const QJsonValue& value : group.value("members").toArray()) {
+        const QJsonObject member = value.toObject();
+        if (member.value("uid").toString() == uid)
+            role = member.value("role").toString();
     }
-    return {};
+    return role;
+}
+
+QString firstMemberRole(const QJsonObject& group, const QString& uid)
+{
+    return firstWith(group.value("members").toArray(), "uid", uid).value("role").toString();
 }
 
 void closeWhenGroupChanges(ChatClient& client, QDialog* dialog, const QString& gid, bool requireManager)
@@ -24,14 +37,8 @@ void closeWhenGroupChanges(ChatClient& client, QDialog* dialog, const QString& g
         }
         if (!requireManager)
             return;
-        for (const QJsonValue& member : group.value("members").toArray()) {
-            if (member.toObject().value("uid") != QJsonValue(client.userId()))
-                continue;
-            const QString role = member.toObject().value("role").toString();
-            if (role == QLatin1String("owner") || role == QLatin1String("admin"))
-                return;
-            break;
-        }
-        dialog->reject();
+        const QString role = firstMemberRole(group, client.userId());
+        if (role != QLatin1String("owner") && role != QLatin1String("admin"))
+            dialog->reject();
     });
 }

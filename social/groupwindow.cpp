@@ -14,6 +14,7 @@
 #include "kit/livelanguage.h"
 #include "kit/question.h"
 #include "kit/unreadrowdelegate.h"
+#include "social/findgroup.h"
 #include "social/opengrouplink.h"
 #include "social/opengroupsettings.h"
 #include "social/openjoingroup.h"
@@ -42,27 +43,9 @@
 
 namespace {
 
-QString ownRole(const QJsonObject& group, const QString& uid)
-{
-    QString role;
-    for (const QJsonValue& value : group.value("members").toArray()) {
-        const QJsonObject member = value.toObject();
-        if (member.value("uid").toString() == uid)
-            role = member.value("role").toString();
-    }
-    return role;
-}
-
 qint64 mutedUntil(const QJsonObject& group, const QString& uid)
 {
     return group.value("mutes").toObject().value(uid).toInteger(0);
-}
-
-QPixmap avatarFromText(const QString& text)
-{
-    if (text.isEmpty())
-        return {};
-    return decodeAvatar(QByteArray::fromBase64(text.toLatin1()));
 }
 
 // Received names go into questions as plain text, never as markup.
@@ -158,7 +141,7 @@ QAction* GroupWindow::buildManageMenu()
 void GroupWindow::connectManageMenu(QAction* markUnreadAction)
 {
     connect(groupSettingsAction, &QAction::triggered, this, [this] {
-        const QString role = ownRole(currentGroup, client.userId());
+        const QString role = lastMemberRole(currentGroup, client.userId());
         openGroupSettings(client, this, currentGroup, role == "owner" || role == "admin");
     });
     connect(joinRequestsAction, &QAction::triggered, this, [this] { openJoinRequests(client, this, currentGroupId()); });
@@ -383,7 +366,7 @@ void GroupWindow::refreshGroupList()
             const QString id = row.value("id").toString();
             auto* item = new QListWidgetItem(conversationSummary(row, row.value("name").toString()));
             if (avatars.contains(id)) {
-                const QPixmap avatar = avatarFromText(avatars.value(id));
+                const QPixmap avatar = decodeAvatarText(avatars.value(id));
                 if (!avatar.isNull())
                     item->setData(Qt::DecorationRole, avatar);
             }
@@ -516,7 +499,7 @@ void GroupWindow::refreshMembers()
 void GroupWindow::updateComposer()
 {
     const QString self = client.userId();
-    const QString role = ownRole(currentGroup, self);
+    const QString role = lastMemberRole(currentGroup, self);
     const bool manager = role == "owner" || role == "admin";
     const QJsonObject policy = currentGroup.value("policy").toObject();
     QSet<QString> allowed;
@@ -630,7 +613,7 @@ void GroupWindow::pickMentions()
 void GroupWindow::updateActions()
 {
     const QString self = client.userId();
-    const QString role = ownRole(currentGroup, self);
+    const QString role = lastMemberRole(currentGroup, self);
     const bool owner = role == "owner";
     const bool manager = owner || role == "admin";
     const QListWidgetItem* selected = ui->memberList->currentItem();
@@ -788,7 +771,7 @@ void GroupWindow::showInvitations()
         for (const QJsonValue& value : client.groupInvites()) {
             const QJsonObject invite = value.toObject();
             auto* item = new QListWidgetItem(invite.value("name").toString(), list);
-            const QPixmap avatar = avatarFromText(invite.value("policy").toObject().value("avatar").toString());
+            const QPixmap avatar = decodeAvatarText(invite.value("policy").toObject().value("avatar").toString());
             if (!avatar.isNull())
                 item->setIcon(avatar);
             item->setData(Qt::UserRole, invite.value("gid").toString());

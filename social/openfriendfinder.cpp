@@ -1,6 +1,7 @@
 #include "social/openfriendfinder.h"
 
 #include "conversation_view/avatarimage.h"
+#include "core/accountnames.h"
 #include "core/chatclient.h"
 #include "kit/question.h"
 #include "social/friendcenter.h"
@@ -33,18 +34,13 @@ QString relationshipText(const QString& relationship)
     return QString();
 }
 
-QString cardPublicUid(const QJsonObject& card)
-{
-    return card.contains("publicUid") ? card.value("publicUid").toString() : card.value("uid").toString();
-}
-
-// The client emits every window's cards: this one must answer the identity we asked for.
-bool cardAnswers(const QString& pending, const QJsonObject& card)
+// The client emits every window's cards: this one must answer the identity we asked for,
+// where publicUid is the UID the card shows.
+bool cardAnswers(const QString& pending, const QJsonObject& card, const QString& publicUid)
 {
     const QString uid = card.value("uid").toString();
     if (pending.isEmpty() || uid.isEmpty())
         return false;
-    const QString publicUid = cardPublicUid(card);
     const QString username = card.value("username").toString();
     return pending == uid || pending == "uid:" + uid || pending == publicUid || pending == "uid:" + publicUid
         || pending == "@" + username || pending.compare(username, Qt::CaseInsensitive) == 0
@@ -110,14 +106,15 @@ struct Finder {
 
     void showLookupCard(const QJsonObject& card)
     {
-        if (!cardAnswers(pendingLookup, card))
+        const QString publicUid = shownUid(client.store(), client.userId(), card);
+        if (!cardAnswers(pendingLookup, card, publicUid))
             return;
         shownCard = card;
         ui.identityCard->show();
         ui.viewProfile->show();
         ui.findAccount->setEnabled(true);
         ui.displayName->setText(friendDisplayName(card));
-        ui.identity->setText(FriendCenter::tr("@%1 · UID %2").arg(card.value("username").toString(), cardPublicUid(card)));
+        ui.identity->setText(FriendCenter::tr("@%1 · UID %2").arg(card.value("username").toString(), publicUid));
         ui.portrait->setPixmap(peerAvatar(client, card));
         const QString relationship = card.value("relationship").toString();
         ui.feedback->setText(relationshipText(relationship));

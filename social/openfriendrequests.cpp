@@ -1,5 +1,6 @@
 #include "social/openfriendrequests.h"
 
+#include "core/accountnames.h"
 #include "core/chatclient.h"
 #include "kit/question.h"
 #include "social/friendcenter.h"
@@ -43,11 +44,6 @@ QString sourceText(ChatClient& client, const QJsonObject& row)
     if (source == QLatin1String("search"))
         return FriendCenter::tr("账号查找");
     return FriendCenter::tr("来源未记录");
-}
-
-QString shownUid(const QJsonObject& peer)
-{
-    return peer.contains("publicUid") ? peer.value("publicUid").toString() : peer.value("uid").toString();
 }
 
 // What one run of the dialog keeps.
@@ -136,7 +132,9 @@ struct Requests {
         }
         const QJsonObject peer = request.value("peer").toObject();
         ui.selectedIdentity->setVisible(!id.isEmpty());
-        ui.selectedIdentity->setText(FriendCenter::tr("@%1 · UID %2").arg(peer.value("username").toString(), shownUid(peer)));
+        ui.selectedIdentity->setText(FriendCenter::tr("@%1 · UID %2")
+                                         .arg(peer.value("username").toString(),
+                                              shownUid(client.store(), client.userId(), peer)));
         ui.selectedIdentity->setAccessibleName(FriendCenter::tr("所选账号身份"));
         viewNote->setEnabled(!request.value("note").toString().isEmpty());
         const bool waiting = requestRank(request);
@@ -147,13 +145,9 @@ struct Requests {
         ui.acceptRequest->setEnabled(decidingId.isEmpty());
         ui.profile->setVisible(!id.isEmpty());
         ui.more->setVisible(!id.isEmpty());
-        bool friends = false;
-        for (const QJsonValue& entry : client.friends()) {
-            if (entry.toObject().value("uid").toString() == peer.value("uid").toString())
-                friends = true;
-        }
+        const QString peerUid = peer.value("uid").toString();
         ui.chat->setVisible(!id.isEmpty() && request.value("status").toString() == QLatin1String("accepted")
-                            && !peer.value("uid").toString().isEmpty() && friends);
+                            && !peerUid.isEmpty() && !client.friendEntry(peerUid).isEmpty());
     }
 
     void decideRequest(bool accept)
@@ -210,7 +204,7 @@ struct Requests {
 
     void copyUid()
     {
-        const QString uid = shownUid(selectedRow().value("peer").toObject());
+        const QString uid = shownUid(client.store(), client.userId(), selectedRow().value("peer").toObject());
         if (!uid.isEmpty())
             QApplication::clipboard()->setText(uid);
     }
@@ -223,7 +217,8 @@ struct Requests {
             return;
         Question<QMessageBox> box(QMessageBox::Question, FriendCenter::tr("加入黑名单"),
                                   FriendCenter::tr("将 @%1（UID %2）加入黑名单？对方将无法再给你发来好友申请或私聊。")
-                                      .arg(peer.value("username").toString(), shownUid(peer)),
+                                      .arg(peer.value("username").toString(),
+                                           shownUid(client.store(), client.userId(), peer)),
                                   QMessageBox::Yes | QMessageBox::Cancel, &dialog);
         box->setTextFormat(Qt::PlainText);
         box->setDefaultButton(QMessageBox::Cancel);

@@ -69,7 +69,7 @@ void refreshPhoto(GroupSettingsContext& context)
 
 void showGroupAvatar(const QString& base64, QLabel* label)
 {
-    const QPixmap picture = decodeAvatar(QByteArray::fromBase64(base64.toLatin1()));
+    const QPixmap picture = decodeAvatarText(base64);
     if (picture.isNull())
         label->setText(QObject::tr("未设置"));
     else

@@ -242,6 +242,29 @@ private slots:
         }));
     }
 
+    // A card may carry an empty public UID: it names the account by its uid, as every text does.
+    void cardWithEmptyPublicUid()
+    {
+        auto peer = newPeer();
+        QVERIFY(peer);
+        LocalChatServer& server = bed->server();
+        const LocalChatServer::Handler real = server.handler("friend_find");
+        server.setHandler("friend_find", [real](const QJsonObject& request, const QString& uid) {
+            QJsonObject reply = real(request, uid);
+            reply.insert("publicUid", QString());
+            return reply;
+        });
+        const auto restore = qScopeGuard([&] { server.setHandler("friend_find", real); });
+        QSignalSpy found(me.get(), &ChatClient::friendFound);
+        QVERIFY(runFinder(*me, peer->userId(), "search", [&](QDialog* dialog) {
+            QTRY_COMPARE_WITH_TIMEOUT(found.count(), 1, 30000);
+            QCOMPARE(found.first().first().toJsonObject().value("publicUid"), QJsonValue(QString()));
+            QVERIFY(named<QFrame>(dialog, "identityCard")->isVisible());
+            QCOMPARE(named<QLabel>(dialog, "identity")->text(), "@" + nameOf(*peer) + " · UID " + peer->userId());
+            dialog->reject();
+        }));
+    }
+
     void ownAccountOffersNoRequest()
     {
         QVERIFY(runFinder(*me, "finder", "search", [&](QDialog* dialog) {
@@ -762,6 +785,55 @@ private slots:
                 return entry.toObject().value("uid").toString() == asker->userId();
             });
         }, 30000));
+    }
+
+    // A request row may come without the peer's public UID: the row names the peer as the
+    // rest of the client does, by the public UID the friend requests list holds.
+    void requestRowWithoutPublicUid()
+    {
+        LocalChatServer& server = bed->server();
+        const LocalChatServer::Handler real = server.handler("friend_activity");
+        server.setHandler("friend_activity", [real](const QJsonObject& request, const QString& uid) {
+            QJsonObject reply = real(request, uid);
+            QJsonArray rows = reply.value("rows").toArray();
+            for (qsizetype i = 0; i < rows.size(); ++i) {
+                QJsonObject row = rows.at(i).toObject();
+                QJsonObject peer = row.value("peer").toObject();
+                peer.remove("publicUid");
+                row.insert("peer", peer);
+                rows.replace(i, row);
+            }
+            reply.insert("rows", rows);
+            return reply;
+        });
+        const auto restore = qScopeGuard([&] { server.setHandler("friend_activity", real); });
+        auto peer = newPeer();
+        auto asker = newPeer();
+        QVERIFY(peer && asker);
+        asker->submitFriendRequest("uid:" + peer->userId(), QString(), "search", QString());
+        QVERIFY(waitForRow(*peer, asker->userId(), "pending"));
+        QVERIFY(QTest::qWaitFor([&] {
+            const QJsonArray requests = peer->friendRequests();
+            return std::any_of(requests.begin(), requests.end(), [&](const QJsonValue& entry) {
+                return entry.toObject().value("uid").toString() == asker->userId()
+                    && entry.toObject().value("publicUid").toString() == publicUidOf(*asker);
+            });
+        }, 30000));
+        const QJsonArray rows = peer->friendActivityRows();
+        QVERIFY(std::all_of(rows.begin(), rows.end(), [](const QJsonValue& row) {
+            return !row.toObject().value("peer").toObject().contains("publicUid");
+        }));
+
+        bool ran = false;
+        auto watcher = onDialog(requestsTitle, [&](QDialog* dialog) {
+            ran = true;
+            QCOMPARE(named<QListWidget>(dialog, "requestList")->currentRow(), 0);
+            QCOMPARE(named<QLabel>(dialog, "selectedIdentity")->text(),
+                     "@" + nameOf(*asker) + " · UID " + publicUidOf(*asker));
+            dialog->reject();
+        });
+        QVERIFY(openFriendRequests(*peer, nullptr).isEmpty());
+        QVERIFY(ran);
     }
 
     void ownAccountCannotBeBlocked()

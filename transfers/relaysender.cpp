@@ -3,8 +3,8 @@
 #include "core/chatclient.h"
 #include "core/localsealing.h"
 #include "transfers/attachmentmanifest.h"
+#include "transfers/transferrecords.h"
 
-#include <QFile>
 #include <QTimer>
 
 namespace {
@@ -186,12 +186,8 @@ void ChatClient::sendRelayChunk(const QString& key, QJsonObject record)
                 recordRelayOutcome({}, next, false, bufferedPauseMs);
                 return;
             }
-            const qint64 length = qMin(chunkBytes, size - next * chunkBytes) + 16;
-            QFile staging(transferStagingPath(blob, true));
-            QByteArray sealed;
-            if (staging.open(QIODevice::ReadOnly) && staging.seek(next * (chunkBytes + 16)))
-                sealed = staging.read(length);
-            if (sealed.size() != length) {
+            const QByteArray sealed = readStagedChunk(transferStagingPath(blob, true), next, chunkBytes, size);
+            if (sealed.isEmpty()) {
                 stepFailure("local_io");
                 return;
             }

@@ -2,6 +2,7 @@
 #include "core/requesttransport.h"
 #include "transfers/attachmentmanifest.h"
 #include "transfers/mediakinds.h"
+#include "transfers/transferrecords.h"
 
 #include <QFile>
 #include <QTimer>
@@ -125,12 +126,8 @@ void ChatClient::startBlobStep(const QString& key, const QJsonObject& record)
             transferFailed(key, record, "invalid_progress");
             return;
         }
-        const qint64 length = qMin(chunkBytes, size - next * chunkBytes) + 16;
-        QFile staging(transferStagingPath(blob, true));
-        QByteArray sealed;
-        if (staging.open(QIODevice::ReadOnly) && staging.seek(next * (chunkBytes + 16)))
-            sealed = staging.read(length);
-        if (sealed.size() != length) {
+        const QByteArray sealed = readStagedChunk(transferStagingPath(blob, true), next, chunkBytes, size);
+        if (sealed.isEmpty()) {
             transferFailed(key, record, "local_io");
             return;
         }

@@ -3,9 +3,21 @@
 #include "core/chatclient.h"
 #include "transfers/attachmentmanifest.h"
 
+#include <QFile>
+
 QString transferStagingPath(const QString& storePath, const QString& blob, bool upload)
 {
     return storePath + "." + blob + (upload ? ".upload" : ".download");
+}
+
+QByteArray readStagedChunk(const QString& path, qint64 index, qint64 chunkBytes, qint64 size)
+{
+    const qint64 length = qMin(chunkBytes, size - index * chunkBytes) + 16;
+    QFile staging(path);
+    QByteArray sealed;
+    if (staging.open(QIODevice::ReadOnly) && staging.seek(index * (chunkBytes + 16)))
+        sealed = staging.read(length);
+    return sealed.size() == length ? sealed : QByteArray();
 }
 
 QString ChatClient::transferStagingPath(const QString& blob, bool upload) const

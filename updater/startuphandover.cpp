@@ -13,7 +13,6 @@
 #include <QLockFile>
 #include <QProcess>
 #include <QSaveFile>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QUuid>
@@ -253,8 +252,7 @@ void confirmUpdateChild()
     // Only the ready file of a hand-over in the update store is ever written.
     const QFileInfo ready(arguments.at(at + 1));
     const QFileInfo directory(ready.absolutePath());
-    const QString store = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + "/desktop-updates";
-    if (ready.fileName() != QLatin1String("ready") || directory.absolutePath() != QDir::cleanPath(store)
+    if (ready.fileName() != QLatin1String("ready") || directory.absolutePath() != QDir::cleanPath(updateStoreDir())
         || !directory.fileName().startsWith(QLatin1String(".start-")) || !directory.isDir()) {
         QCoreApplication::exit(2);
         return;
