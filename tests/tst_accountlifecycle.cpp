@@ -57,6 +57,8 @@ private slots:
     {
         auto second = bed->addDevice(*alice, "alice");
         QVERIFY(second);
+        // The second device asks only when the test says: its own poll would learn of the change first.
+        QVERIFY(ClientTestbed::quiesce(*second));
         QStringList order;
         connect(alice.get(), &ChatClient::savedCredentialRevoked, this, [&] { order << "revoked"; });
         connect(alice.get(), &ChatClient::passwordChanged, this, [&] {

@@ -272,7 +272,8 @@ private slots:
         bed->server().holdReplies("blob_get");
         ModalAnswers answers;
         answers.then([&](QWidget*) {
-            QTRY_VERIFY(!bed->server().receivedFor("blob_get").isEmpty());
+            // This download's own request, held: earlier tests' requests do not count.
+            QTRY_VERIFY(bed->server().heldCount("blob_get") > 0);
             alice->retractMessage(id);
         });
         transcript->activateLink(QUrl(QString("#media%1").arg(index)));

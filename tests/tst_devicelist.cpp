@@ -88,6 +88,8 @@ private slots:
         alice->approveDevice(laptopKey);
         QTRY_VERIFY(bed->server().activeKeys(aliceUid).contains(laptopKey));
         QVERIFY(bed->signIn(*laptop, "alice"));
+        // Only the test asks for the laptop's list: its own poll would meet the revocation first.
+        QVERIFY(ClientTestbed::quiesce(*laptop));
 
         alice->revokeDevice(laptopKey);
         QTRY_VERIFY(!bed->server().activeKeys(aliceUid).contains(laptopKey));

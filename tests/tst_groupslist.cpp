@@ -298,6 +298,8 @@ private slots:
     void firstListOfSessionAnnouncesItselfOnce()
     {
         QFETCH(bool, differs);
+        // No list of the old session under way: it would meet the hold meant for the new one.
+        QVERIFY(quiet(*bob));
         bob->logout();
         LocalChatServer::Fault hold;
         hold.hold = true;

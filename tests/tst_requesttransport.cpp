@@ -333,17 +333,20 @@ private slots:
     void replyAfterResetRunsNothing()
     {
         auto client = signedInClient();
-        LocalChatServer::Fault delay;
-        delay.delayMs = 400;
-        bed->server().injectFault("lookup", delay);
+        // Held, not delayed: however slow the machine, the reply leaves only after the reset.
+        LocalChatServer::Fault hold;
+        hold.hold = true;
+        bed->server().injectFault("lookup", hold);
         QSignalSpy failed(client.get(), &ChatClient::failed);
         bool ran = false;
         client->call({{"op", "lookup"}}, [&](const QJsonObject&) { ran = true; }, [&](const QString&) { ran = true; });
         // Written before the reset; its reply comes after it and is dropped.
-        QTRY_COMPARE(bed->server().receivedFor("lookup").size(), 1);
+        QTRY_COMPARE(bed->server().heldCount("lookup"), 1);
         client->resetSession();
         QCOMPARE(ChatClientProbe::callsUnderWay(*client), 1);
+        QCOMPARE(bed->server().releaseHeld("lookup"), 1);
         QTRY_COMPARE(ChatClientProbe::callsUnderWay(*client), 0);
+        QVERIFY(!bed->server().releasedAnswers("lookup").last().isEmpty());
         QVERIFY(!ran);
         QCOMPARE(failed.size(), 0);
         QVERIFY(clientLogLines(*client).isEmpty());

@@ -140,9 +140,12 @@ private slots:
         QCOMPARE(countReported(failed, reason), 1);
 
         // The latest message that does not open: the list shows it as the preview.
+        // Bob's poll waits until the copy is damaged, or it may fetch it whole first.
+        QVERIFY(ClientTestbed::quiesce(*bob));
         const QString last = sendAccepted(group, "sealed badly again");
         QVERIFY(!last.isEmpty());
         QVERIFY(bed->server().damageStoredCopy(bobUid, group, aliceUid, last));
+        ChatClientProbe::setPolling(*bob, true);
         QTRY_VERIFY_WITH_TIMEOUT(!rowWithId(storedOf(*bob, group), aliceUid, last).isEmpty(), slow);
         QJsonObject entry;
         for (const QJsonValue& value : bob->conversationList()) {
