@@ -1,5 +1,6 @@
 #include "app/historysearch.h"
 
+#include "core/accountnames.h"
 #include "core/chatclient.h"
 #include "kit/question.h"
 
@@ -69,17 +70,21 @@ void openHistorySearch(QWidget* parent, ChatClient& client, bool favoritesOnly)
         const QJsonArray found = client.searchMessages(query->text(), from, to, favorites->isChecked(),
                                                        kind->currentData(Qt::UserRole).toString());
         results->clear();
+        // Accounts are named as the window header names them; a group keeps its id.
+        const QJsonObject store = client.store();
+        const QString self = client.userId();
         for (qsizetype i = found.size() - 1; i >= 0 && results->count() < limit; --i) {
             const QJsonObject row = found.at(i).toObject();
             const QString when
                 = QDateTime::fromSecsSinceEpoch(row.value("created").toInteger()).toString("yyyy-MM-dd HH:mm");
+            const bool group = row.value("group").toBool();
+            const QString scope = row.value("scope").toString();
             auto* item = new QListWidgetItem(QStringLiteral("%1\u3000%2 %3\n%4")
-                                                 .arg(when,
-                                                      row.value("group").toBool() ? QObject::tr("群")
-                                                                                  : QObject::tr("私聊"),
-                                                      row.value("scope").toString(), row.value("text").toString()),
+                                                 .arg(when, group ? QObject::tr("群") : QObject::tr("私聊"),
+                                                      group ? scope : shownUid(store, self, scope),
+                                                      row.value("text").toString()),
                                              results);
-            item->setData(Qt::ToolTipRole, row.value("from").toString());
+            item->setData(Qt::ToolTipRole, shownUid(store, self, row.value("from").toString()));
         }
         more->setVisible(results->count() < found.size());
     };

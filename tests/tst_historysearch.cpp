@@ -142,6 +142,27 @@ private slots:
         });
     }
 
+    // A direct chat and an author are named by the public UID, as the window header does.
+    void accountsNamedAsTheHeaderDoes()
+    {
+        QVERIFY(ClientTestbed::quiesce(*client));
+        QJsonObject next = client->store();
+        next.insert("friends", QJsonArray{QJsonObject{{"uid", "peer-1"}, {"publicUid", "Ppeer-1"}}});
+        QVERIFY(client->saveStore(next));
+        withDialog(*client, false, [&](QDialog& dialog) {
+            QTest::keyClicks(dialog.findChild<QLineEdit*>("historyQuery"), "note 298");
+            auto* results = dialog.findChild<QListWidget*>("historyResults");
+            QCOMPARE(results->count(), 1);
+            QVERIFY2(results->item(0)->text().contains("\u3000私聊 Ppeer-1\nnote 298"),
+                     qPrintable(results->item(0)->text()));
+            QCOMPARE(results->item(0)->data(Qt::ToolTipRole).toString(), QString("Ppeer-1"));
+            QTest::keyClick(dialog.findChild<QLineEdit*>("historyQuery"), Qt::Key_Backspace);
+            QTest::keyClicks(dialog.findChild<QLineEdit*>("historyQuery"), "9");
+            QCOMPARE(results->count(), 1);
+            QCOMPARE(results->item(0)->data(Qt::ToolTipRole).toString(), client->store().value("publicUid").toString());
+        });
+    }
+
     void signOutClosesTheDialog()
     {
         bool open = false;
