@@ -20,11 +20,12 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMainWindow>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
+#include <QTimer>
 
 #include <memory>
 
@@ -573,13 +574,19 @@ private slots:
             card->setOffer("velmor://device-pair/offer?v=2");
         else
             card->startNearby();
-        auto* session = card->findChild<LoginNearby::Session*>();
+        QPointer<LoginNearby::Session> session = card->findChild<LoginNearby::Session*>();
         QVERIFY(session);
         if (state == "suspended")
             card->setNearbySuspended(true);
-        // The card's own tick would close it a moment later; no event runs until the proof is in.
-        while (state == "expired" && QDateTime::currentSecsSinceEpoch() < expires)
-            QThread::msleep(5);
+        if (state == "expired") {
+            // The card's own tick would close it once the time is up; with the tick held, the proof
+            // meets a card that is still open on an expired request.
+            const QList<QTimer*> ticks = card->findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly);
+            QCOMPARE(ticks.size(), 1);
+            ticks.first()->stop();
+            QTRY_VERIFY_WITH_TIMEOUT(!isLiveRequest(madeRequest("r1", expires)), 5000);
+            QVERIFY2(session, "the card closed before the proof came");
+        }
         QSignalSpy failed(device.client.get(), &ChatClient::failed);
         emit session->received("velmor://device-pair/offer?v=2");
         // The client refuses this proof out loud: a refusal shows that it got there.
