@@ -31,15 +31,6 @@
 
 namespace {
 
-// How the windows name the platform of a device of this build.
-#if defined(Q_OS_WIN)
-const QString thisPlatformLabel = QStringLiteral("Windows");
-#elif defined(Q_OS_MACOS)
-const QString thisPlatformLabel = QStringLiteral("macOS");
-#else
-const QString thisPlatformLabel = QStringLiteral("Linux");
-#endif
-
 const QString approverDone = QStringLiteral("附近验证已完成，请确认是否批准登录。");
 const QString requesterDone = QStringLiteral("附近验证已完成，等待已登录设备批准。");
 

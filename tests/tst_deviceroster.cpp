@@ -37,15 +37,6 @@ bool selectKey(QWidget* dialog, const QString& key)
     return false;
 }
 
-// How the windows name the platform of a device of this build.
-#if defined(Q_OS_WIN)
-const QString thisPlatformLabel = QStringLiteral("Windows");
-#elif defined(Q_OS_MACOS)
-const QString thisPlatformLabel = QStringLiteral("macOS");
-#else
-const QString thisPlatformLabel = QStringLiteral("Linux");
-#endif
-
 QString currentText(QWidget* dialog)
 {
     QListWidgetItem* item = named<QListWidget>(dialog, "deviceRoster")->currentItem();

@@ -30,6 +30,15 @@
 #include <functional>
 #include <memory>
 
+// How the windows name the platform of a device of this build.
+#if defined(Q_OS_WIN)
+inline const QString thisPlatformLabel = QStringLiteral("Windows");
+#elif defined(Q_OS_MACOS)
+inline const QString thisPlatformLabel = QStringLiteral("macOS");
+#else
+inline const QString thisPlatformLabel = QStringLiteral("Linux");
+#endif
+
 // Settings of this test process go to `directory`, never to the user's own.
 inline void isolateSettings(const QString& directory)
 {
